@@ -1,0 +1,97 @@
+// The portal's entry point.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "app/config/config.hpp"
+#include "app/db/db.hpp"
+#include "app/delivery/web/init.hpp"
+#include "app/service/langsService/langsService.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "app/utils/version/version.hpp"
+#include "lib/log/log.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage of brevalo:\n"
+    "  -version\n"
+    "    \tShow version information\n";
+
+// The one option, -version (also --version, -version=true|false). Returns the exit status for
+// a malformed command line or a help request, or -1 to go on.
+int ParseFlags(int argc, char** argv, bool& version) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage, stderr);
+      return 0;
+    }
+    if (name != "version") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s", static_cast<int>(name.size()),
+                   name.data(), kUsage);
+      return 2;
+    }
+    if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" ||
+        value == "TRUE" || value == "True") {
+      version = true;
+    } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
+               value == "FALSE" || value == "False") {
+      version = false;
+    } else {
+      std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n%s",
+                   static_cast<int>(value.size()), value.data(), kUsage);
+      return 2;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Stop signals are taken by Run with sigwait; block them before any thread exists so that
+  // every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Process initialisation: configuration, database, translation store, language service.
+  config::Init();
+  db::Init();
+  i18n::TransStore();
+  langsService::LangSrv();
+
+  bool show_version = false;
+  if (int status = ParseFlags(argc, argv, show_version); status >= 0) return status;
+  if (show_version) {
+    logging::Println(version::String());
+    return 0;
+  }
+
+  auto srv = server::New();
+  if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
+
+  if (auto st = langsService::LangSrv().LoadTranslations(); !st) {
+    logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());
+  } else {
+    logging::Println("Translations loaded successfully on startup");
+  }
+
+  if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
+  return 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The process-wide configuration, read once from the environment and .env.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+
+namespace config {
+
+struct ServerConfig {
+  int64_t Port = 0;
+  std::string Host;
+};
+
+struct DatabaseConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+  int64_t MaxIdleConns = 0;
+  int64_t MaxOpenConns = 0;
+  std::chrono::nanoseconds ConnMaxLifetime{0};
+
+  // "%s:%s@tcp(%s:%d)/%s?charset=utf8mb4&parseTime=True&loc=Local", nothing escaped.
+  std::string GetDSN() const;
+};
+
+struct AuthConfig {
+  std::string JWTSecret;
+  int64_t JWTExpiration = 0;      // seconds
+  int64_t RefreshExpiration = 0;  // seconds
+};
+
+struct GoogleOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  // Endpoints, Google's published addresses by default; tests point them at a stand-in.
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string UserInfoURL;
+  int64_t TimeoutSeconds = 0;  // connect and total limit of each outgoing request
+};
+
+struct OAuthConfig {
+  GoogleOAuthConfig Google;
+};
+
+struct AppConfig {
+  std::string Name;
+  std::string Version;
+  std::string Environment;
+  std::string BaseURL;
+};
+
+struct EmailConfig {
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromEmail;
+  std::string FromName;
+  std::string AdminEmail;
+  bool Enabled = false;
+  int64_t TimeoutSeconds = 0;  // connect and per-reply limit of an SMTP exchange
+};
+
+struct I18n {
+  std::vector<std::string> Langs;
+};
+
+struct PdfPrinter {
+  std::string ServerUrl;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  AuthConfig Auth;
+  OAuthConfig OAuth;
+  AppConfig App;
+  EmailConfig Email;
+  ::config::I18n I18n;  // qualified: the member shares the type's name
+  PdfPrinter Pdf;
+};
+
+// The process-wide configuration; built by Init on first use and read-only afterwards.
+const Config& Get();
+// Builds the configuration (reads .env from the working directory, then the environment);
+// called once at process start. Problems are logged, never fatal.
+void Init();
+
+// Builds a fresh Config from .env in the working directory and the process environment
+// (the environment wins); used by Init and by tests.
+Config Load();
+
+}  // namespace config

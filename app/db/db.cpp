@@ -1,0 +1,53 @@
+#include "app/db/db.hpp"
+
+#include <cstdio>
+
+#include "lib/log/log.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace db {
+
+namespace {
+std::shared_ptr<sql::DB>& Handle() {
+  static std::shared_ptr<sql::DB> handle;
+  return handle;
+}
+}  // namespace
+
+std::shared_ptr<sql::DB> DB() { return Handle(); }
+
+const errors::Error& ErrNoDatabase() {
+  static const errors::Error err = errors::Error::New("no database connection");
+  return err;
+}
+
+errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig& cfg) {
+  auto options = sql::ParseDSN(cfg.GetDSN());
+  if (!options) return errors::Fail(errors::Wrap("failed to connect to database", options.error()));
+  options->max_open = static_cast<int>(cfg.MaxOpenConns);
+  options->max_idle = static_cast<int>(cfg.MaxIdleConns);
+  options->conn_max_lifetime = cfg.ConnMaxLifetime;
+  auto opened = sql::DB::Open(*options);
+  if (!opened) {
+    // The data layer's own report of the failed open, on standard output.
+    std::printf("%s\n", ("[error] failed to initialize database, got error " +
+                         opened.error().Text()).c_str());
+    std::fflush(stdout);
+    return errors::Fail(errors::Wrap("failed to connect to database", opened.error()));
+  }
+  logging::Println("✓ Database connection established successfully");
+  return *opened;
+}
+
+void Init() {
+  if (Handle()) return;
+  auto opened = newMySQLDB(config::Get().Database);
+  if (!opened) {
+    logging::Error("⚠️ No connection to database was possible to establish",
+                   {{"error", opened.error().Text()}});
+    return;
+  }
+  Handle() = *opened;
+}
+
+}  // namespace db

@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide database handle.
+#include <memory>
+
+#include "app/config/config.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace sql {
+class DB;
+}
+
+namespace db {
+
+// The handle opened at start, or nullptr when the database was unreachable then. It never
+// changes afterwards; callers that get nullptr answer with their database error.
+std::shared_ptr<sql::DB> DB();
+
+// Opens the handle once (logging success or failure); called during process start.
+void Init();
+
+// Opens a handle with the pool limits of cfg.
+errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig& cfg);
+
+// The error every operation returns when the process runs without a database.
+const errors::Error& ErrNoDatabase();
+
+}  // namespace db

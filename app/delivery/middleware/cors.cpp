@@ -1,0 +1,18 @@
+#include "app/delivery/middleware/cors.hpp"
+
+namespace middleware {
+
+web::Handler CORSMiddleware() {
+  return [](web::Ctx& ctx) -> errors::Status {
+    ctx.SetHeader("Access-Control-Allow-Origin", "*");
+    ctx.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (ctx.Method() == "OPTIONS") {
+      ctx.Status(200);
+      return ctx.Send("OK", "text/plain; charset=utf-8");
+    }
+    return ctx.Next();
+  };
+}
+
+}  // namespace middleware

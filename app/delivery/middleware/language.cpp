@@ -1,0 +1,81 @@
+#include "app/delivery/middleware/language.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
+
+#include "app/service/langsService/langsService.hpp"
+
+namespace middleware {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, no sign, at most 4294967295.
+std::optional<uint64_t> ParseUint32(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return v;
+}
+
+bool TryId(web::Ctx& ctx, const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  auto id = ParseUint32(*value);
+  if (!id || *id == 0) return false;
+  auto lang = langsService::LangSrv().GetLanguageById(*id);
+  if (!lang) return false;
+  ctx.SetLocal("langID", *id);
+  ctx.SetLocal("lang", std::move(*lang));
+  return true;
+}
+
+}  // namespace
+
+std::string parseAcceptLanguage(std::string_view header) {
+  std::string_view first = header.substr(0, header.find(','));
+  first = Trim(first);
+  if (first.empty()) return "";
+  if (auto semi = first.find(';'); semi != std::string_view::npos) {
+    first = Trim(first.substr(0, semi));
+  }
+  if (auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
+  std::string out(first);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+web::Handler LanguageMiddleware() {
+  return [](web::Ctx& ctx) -> errors::Status {
+    auto& service = langsService::LangSrv();
+    if (TryId(ctx, ctx.Query("lang_id"))) return ctx.Next();
+    if (TryId(ctx, ctx.CookieValue("lang_id"))) return ctx.Next();
+    if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
+      auto code = parseAcceptLanguage(header);
+      if (!code.empty()) {
+        if (auto lang = service.GetLanguageByISOCode(code)) {
+          ctx.SetLocal("langID", lang->ID);
+          ctx.SetLocal("lang", std::move(*lang));
+          return ctx.Next();
+        }
+      }
+    }
+    if (auto lang = service.GetDefaultLanguage()) {
+      ctx.SetLocal("langID", lang->ID);
+      ctx.SetLocal("lang", std::move(*lang));
+    }
+    return ctx.Next();
+  };
+}
+
+}  // namespace middleware

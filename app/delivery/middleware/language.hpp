@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "lib/web/web.hpp"
+
+namespace middleware {
+
+// Chooses the request's language (query "lang_id", cookie "lang_id", Accept-Language, the
+// default language) and stores "langID" (uint64_t) and "lang" (view::Language).
+web::Handler LanguageMiddleware();
+
+// The lower-case primary code of the first entry of an Accept-Language header, or "".
+std::string parseAcceptLanguage(std::string_view header);
+
+}  // namespace middleware

@@ -1,0 +1,52 @@
+#include "app/delivery/web/api/lang.hpp"
+
+#include <charconv>
+
+namespace api {
+
+namespace {
+
+// A decimal integer with an optional sign, else 0; used as an unsigned id, so a negative
+// number names no language.
+uint64_t ParseLangID(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return 0;
+  std::string_view s = *value;
+  if (s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  // "+-5" must not parse.
+  if (value->front() == '+' && s.front() == '-') return 0;
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+LangHandler NewLangHandler() { return LangHandler(langsService::LangSrv()); }
+
+void LangHandler::InitLanguage(web::Group& api, const config::Config& /*cfg*/) {
+  LangHandler self = *this;
+  api.Get("/langs", [self](web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
+  api.Get("/translations", [self](web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
+  api.Get("/translations/reload",
+          [self](web::Ctx& ctx) mutable { return self.ReloadTranslations(ctx); });
+}
+
+errors::Status LangHandler::GetLanguages(web::Ctx& ctx) {
+  return response::Send(ctx, service->GetActive(ctx));
+}
+
+errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
+  const uint64_t lang_id = ParseLangID(ctx.Query("lang_id"));
+  const std::string scope = ctx.Query("scope").value_or("");
+  std::vector<std::string> components;
+  // Commas do not separate: "a,b" names one component.
+  if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
+  return response::Send(ctx, service->GetTranslations(ctx, lang_id, scope, components));
+}
+
+errors::Status LangHandler::ReloadTranslations(web::Ctx& ctx) {
+  return response::Send(ctx, service->ReloadTranslationsResponse(ctx));
+}
+
+}  // namespace api

@@ -1,0 +1,59 @@
+#include "app/delivery/web/api/restricted/product_description.hpp"
+
+#include <any>
+#include <optional>
+
+#include "app/db/db.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/text/strconv.hpp"
+
+namespace restricted {
+
+namespace {
+
+// A signed decimal (optional sign, digits, within 64 bits) taken as its two's-complement
+// unsigned value, so "-1" becomes 18446744073709551615. Absent or empty fails.
+std::optional<uint64_t> ParseID(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto v = text::ParseInt(*value);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
+
+}  // namespace
+
+ProductDescriptionHandler NewProductDescriptionHandler(
+    productDescriptionService::ProductDescriptionService service, const config::Config& cfg) {
+  return ProductDescriptionHandler(std::move(service), cfg);
+}
+
+web::Group& ProductDescriptionHandlerRoutes(web::Group& router) {
+  auto handler = std::make_shared<const ProductDescriptionHandler>(
+      NewProductDescriptionHandler(productDescriptionService::New(db::DB()), config::Get()));
+  router.Get("/get-product-description",
+             [handler](web::Ctx& ctx) { return handler->GetProductDescription(ctx); });
+  return router;
+}
+
+errors::Status ProductDescriptionHandler::GetProductDescription(web::Ctx& ctx) const {
+  const std::any* local = ctx.Local("userID");
+  const uint64_t* user_id = local ? std::any_cast<uint64_t>(local) : nullptr;
+  if (user_id == nullptr) return responseErrors::SendError(ctx, responseErrors::ErrInvalidBody);
+
+  uint64_t ids[3] = {};
+  const char* names[3] = {"productID", "productShopID", "productLangID"};
+  for (int i = 0; i < 3; ++i) {
+    auto id = ParseID(ctx.Query(names[i]));
+    if (!id) return responseErrors::SendError(ctx, responseErrors::ErrBadAttribute);
+    ids[i] = *id;
+  }
+
+  auto product = productDescriptionService.GetProductDescription(*user_id, ids[0], ids[1], ids[2]);
+  if (!product) return responseErrors::SendError(ctx, product.error());
+  std::string body;
+  model::WriteJSON(body, *product);
+  ctx.Status(200);
+  return ctx.JSON(std::move(body));
+}
+
+}  // namespace restricted

@@ -1,0 +1,31 @@
+#pragma once
+// The restricted API's product-description route, behind the authentication guard.
+#include "app/config/config.hpp"
+#include "app/service/productDescriptionService/productDescriptionService.hpp"
+#include "lib/web/web.hpp"
+
+namespace restricted {
+
+class ProductDescriptionHandler {
+ public:
+  ProductDescriptionHandler(productDescriptionService::ProductDescriptionService service,
+                            const config::Config& cfg)
+      : productDescriptionService(std::move(service)), config(&cfg) {}
+
+  // GET /get-product-description?productID=&productShopID=&productLangID=
+  // 200 with the record itself (no envelope), or the catalogue's status and message.
+  errors::Status GetProductDescription(web::Ctx& ctx) const;
+
+ private:
+  productDescriptionService::ProductDescriptionService productDescriptionService;
+  const config::Config* config;  // not consulted by this feature
+};
+
+ProductDescriptionHandler NewProductDescriptionHandler(
+    productDescriptionService::ProductDescriptionService service, const config::Config& cfg);
+
+// Registers GET /get-product-description on router (the restricted group's
+// "/product-description" sub-group) over the process-wide database; returns router.
+web::Group& ProductDescriptionHandlerRoutes(web::Group& router);
+
+}  // namespace restricted

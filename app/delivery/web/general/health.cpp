@@ -1,0 +1,19 @@
+#include "app/delivery/web/general/general.hpp"
+#include "lib/json/writer.hpp"
+
+namespace general {
+
+void InitHealth(web::App& app, const config::Config& cfg) {
+  app.Get("/health", [&cfg](web::Ctx& ctx) -> errors::Status {
+    std::string body;
+    json::Writer(body)
+        .BeginObject()
+        .Key("app").String(cfg.App.Name)
+        .Key("status").String("ok")
+        .Key("version").String(cfg.App.Version)
+        .EndObject();
+    return ctx.JSON(std::move(body));
+  });
+}
+
+}  // namespace general

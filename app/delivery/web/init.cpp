@@ -1,0 +1,230 @@
+#include "app/delivery/web/init.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "app/delivery/middleware/cors.hpp"
+#include "app/delivery/middleware/language.hpp"
+#include "app/delivery/web/api/lang.hpp"
+#include "app/delivery/web/api/settings.hpp"
+#include "app/delivery/web/general/general.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/format.hpp"
+
+namespace server {
+
+namespace {
+
+// "HH:MM:SS", refreshed every 500 ms by one background thread and read by every request.
+// Eight characters fit one atomic word, so readers never see a torn text.
+std::atomic<uint64_t> g_clock{0};
+
+uint64_t PackClock() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  uint64_t v = 0;
+  std::memcpy(&v, buf, 8);
+  return v;
+}
+
+void StartClock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_clock.store(PackClock());
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        g_clock.store(PackClock());
+      }
+    }).detach();
+  });
+}
+
+std::string_view StatusColor(int status) {
+  if (status >= 200 && status < 300) return "\x1b[92m";
+  if (status >= 300 && status < 400) return "\x1b[94m";
+  if (status >= 400 && status < 500) return "\x1b[93m";
+  return "\x1b[91m";
+}
+
+std::string_view MethodColor(std::string_view m) {
+  if (m == "GET") return "\x1b[96m";
+  if (m == "POST") return "\x1b[92m";
+  if (m == "PUT") return "\x1b[93m";
+  if (m == "DELETE") return "\x1b[91m";
+  if (m == "PATCH") return "\x1b[97m";
+  if (m == "HEAD") return "\x1b[95m";
+  if (m == "OPTIONS") return "\x1b[94m";
+  return "\x1b[0m";
+}
+
+void PadLeft(std::string& out, std::string_view s, std::size_t width) {
+  if (s.size() < width) out.append(width - s.size(), ' ');
+  out.append(s);
+}
+
+void PadRight(std::string& out, std::string_view s, std::size_t width) {
+  out.append(s);
+  if (s.size() < width) out.append(width - s.size(), ' ');
+}
+
+}  // namespace
+
+std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
+                             std::string_view ip, std::string_view method, std::string_view path,
+                             std::size_t path_width, const errors::Error* err) {
+  std::string line;
+  line.reserve(128 + path.size());
+  line.append(clock);
+  line.append(" |");
+  line.append(StatusColor(status));
+  line.push_back(' ');
+  PadLeft(line, std::to_string(status), 3);
+  line.append(" \x1b[0m| ");
+  PadLeft(line, text::DurationString(elapsed), 13);
+  line.append(" | ");
+  PadLeft(line, ip, 15);
+  line.append(" |");
+  line.append(MethodColor(method));
+  line.push_back(' ');
+  PadRight(line, method, 7);
+  line.append(" \x1b[0m| ");
+  PadRight(line, path, path_width);
+  line.push_back(' ');
+  if (err != nullptr) {
+    line.append("\x1b[91m | ");
+    line.append(err->Text());
+    line.append("\x1b[0m");
+  }
+  line.push_back('\n');
+  return line;
+}
+
+errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err) {
+  const int status = err.HttpStatus().value_or(500);
+  std::string body;
+  json::Writer(body).BeginObject().Key("error").String(err.Text()).EndObject();
+  ctx.Status(status);
+  return ctx.JSON(std::move(body));
+}
+
+web::Handler RecoveryMiddleware() {
+  return [](web::Ctx& ctx) -> errors::Status {
+    try {
+      return ctx.Next();
+    } catch (const std::exception& e) {
+      return errors::Fail(errors::Error::New(e.what()));
+    } catch (...) {
+      return errors::Fail(errors::Error::New("unknown error"));
+    }
+  };
+}
+
+web::Handler RequestLogger(const web::App& app) {
+  StartClock();
+  auto width = std::make_shared<std::atomic<std::size_t>>(0);
+  return [&app, width](web::Ctx& ctx) -> errors::Status {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = ctx.Next();
+    std::optional<errors::Error> chain_err;
+    if (!result) {
+      chain_err = result.error();
+      // Answer now so that the logged status is the final one.
+      if (!customErrorHandler(ctx, *chain_err)) ctx.Status(500);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::size_t w = width->load(std::memory_order_relaxed);
+    if (w == 0) {
+      w = 15;
+      for (const auto& p : app.RoutePaths()) w = std::max(w, p.size());
+      width->store(w, std::memory_order_relaxed);
+    }
+    const uint64_t packed = g_clock.load(std::memory_order_relaxed);
+    char clock[8];
+    std::memcpy(clock, &packed, 8);
+    const std::string line = FormatAccessLine(
+        std::string_view(clock, 8), ctx.StatusCode(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), ctx.IP(), ctx.Method(),
+        ctx.Path(), w, chain_err ? &*chain_err : nullptr);
+    // One write per line keeps lines of concurrent requests whole.
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+    return errors::Ok();
+  };
+}
+
+std::unique_ptr<Server> New() {
+  auto s = std::make_unique<Server>();
+  web::Settings settings;
+  settings.error_handler = customErrorHandler;
+  s->app = std::make_unique<web::App>(std::move(settings));
+  s->cfg = &config::Get();
+  return s;
+}
+
+errors::Status Server::Setup() {
+  auto& a = *app;
+  a.Use(RecoveryMiddleware());
+  a.Use(RequestLogger(a));
+  a.Use(middleware::CORSMiddleware());
+  a.Use(middleware::LanguageMiddleware());
+
+  general::InitHealth(a, *cfg);
+  general::Favicon(a, *cfg);
+  general::InitSwagger(a);
+
+  api.emplace(a.MakeGroup("/api/v1"));
+  public_.emplace(api->MakeGroup("/public"));
+  restricted.emplace(api->MakeGroup("/restricted"));
+
+  api::NewLangHandler().InitLanguage(*api, *cfg);
+  api::SettingsHandler{}.InitSettings(*api, *cfg);
+
+  general::InitBo(a);
+  return errors::Ok();
+}
+
+errors::Status Server::Run() {
+  const std::string host = cfg->Server.Host;
+  const int port = static_cast<int>(cfg->Server.Port);
+  const std::string addr = host + ":" + std::to_string(port);
+  logging::Println("Starting server on " + addr);
+  logging::Println("Swagger UI available at http://" + addr + "/swagger/index.html");
+  logging::Println("OpenAPI JSON available at http://" + addr + "/openapi.json");
+
+  std::thread listener([this, host, port] {
+    auto served = app->Listen(host, port);
+    if (!served) logging::Println("Server stopped: " + served.error().Text());
+  });
+
+  // SIGINT and SIGTERM are blocked in every thread (main blocks them before any thread
+  // starts), so the first one is taken here and later ones stay pending, without effect.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+
+  logging::Println("Shutting down server...");
+  auto down = app->Shutdown(std::chrono::seconds(10));
+  if (!down) {
+    logging::Fatal("Shutdown error:" + down.error().Text());
+  }
+  listener.join();
+  logging::Println("Server exited cleanly");
+  return errors::Ok();
+}
+
+}  // namespace server

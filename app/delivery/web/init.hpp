@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP server object: the framework application, the configuration and the route groups.
+// (This package is `web` in the system's layout; its namespace is `server` so that it stays
+// apart from the framework's namespace `web` in lib/web.)
+#include <memory>
+#include <optional>
+
+#include "app/config/config.hpp"
+#include "lib/web/web.hpp"
+
+namespace server {
+
+class Server {
+ public:
+  web::App& App() { return *app; }
+  const config::Config& Cfg() const { return *cfg; }
+
+  // Installs the middleware and registers every route.
+  errors::Status Setup();
+  // Listens until SIGINT or SIGTERM, then shuts down within 10 seconds. Returns only after the
+  // stop signal; a failed shutdown ends the process with status 1.
+  errors::Status Run();
+
+  std::unique_ptr<web::App> app;
+  const config::Config* cfg = nullptr;
+  std::optional<web::Group> api;
+  std::optional<web::Group> public_;
+  std::optional<web::Group> restricted;
+};
+
+// A server whose application answers framework errors with customErrorHandler.
+std::unique_ptr<Server> New();
+
+// Answers every error that reaches the framework: the status of a framework error (or 500)
+// and {"error": <text>} untranslated.
+errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err);
+
+// The first two layers of every request.
+web::Handler RecoveryMiddleware();
+web::Handler RequestLogger(const web::App& app);
+
+// One access-log line, as RequestLogger writes it (exposed for tests).
+std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
+                             std::string_view ip, std::string_view method, std::string_view path,
+                             std::size_t path_width, const errors::Error* err);
+
+}  // namespace server

@@ -1,0 +1,102 @@
+#include "app/langs/langs.hpp"
+
+#include "app/db/db.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace langs {
+
+namespace {
+
+constexpr std::string_view kLanguageColumns =
+    "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
+    "date_format_short, rtl, is_default, active, flag FROM orbo_language ";
+
+model::Language LanguageFromRow(const sql::Row& r) {
+  model::Language l;
+  l.ID = r.Uint("id");
+  l.CreatedAt = r.TimeOr("created_at");
+  l.UpdatedAt = r.OptTime("updated_at");
+  l.DeletedAt = r.OptTime("deleted_at");
+  l.Name = r.Text("name");
+  l.ISOCode = r.Text("iso_code");
+  l.LangCode = r.Text("lang_code");
+  l.DateFormat = r.Text("date_format");
+  l.DateFormatShort = r.Text("date_format_short");
+  l.RTL = r.Bool("rtl");
+  l.IsDefault = r.Bool("is_default");
+  l.Active = r.Bool("active");
+  l.Flag = r.Text("flag");
+  return l;
+}
+
+errors::Result<view::Language> FirstLanguage(std::string_view where, const sql::Args& args) {
+  auto handle = db::DB();
+  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  std::string q(kLanguageColumns);
+  q += where;
+  auto row = handle->First(q, args);
+  if (!row) return errors::Fail(row.error());
+  return view::Language::From(LanguageFromRow(*row));
+}
+
+}  // namespace
+
+errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+  auto handle = db::DB();
+  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  std::string q(kLanguageColumns);
+  q += "WHERE active = ? AND deleted_at IS NULL";
+  auto rows = handle->Query(q, {true});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<view::Language> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(view::Language::From(LanguageFromRow(r)));
+  return out;
+}
+
+errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+  auto handle = db::DB();
+  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  // One join in place of a query per relation; the result is the same rows with relations.
+  auto rows = handle->Query(
+      "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name AS scope_name, "
+      "c.name AS component_name FROM orbo_translations t "
+      "LEFT JOIN orbo_scopes s ON s.id = t.scope_id "
+      "LEFT JOIN orbo_components c ON c.id = t.component_id");
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<model::Translation> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    model::Translation t;
+    t.LangID = r.Uint("lang_id");
+    t.ScopeID = r.Uint("scope_id");
+    t.ComponentID = r.Uint("component_id");
+    t.Key = r.Text("key");
+    t.Data = r.OptText("data");
+    t.Language.ID = t.LangID;
+    t.Scope.ID = t.ScopeID;
+    t.Scope.Name = r.Text("scope_name");
+    t.Component.ID = t.ComponentID;
+    t.Component.Name = r.Text("component_name");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+errors::Result<view::Language> LangsRepo::GetDefault() const {
+  return FirstLanguage("WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
+}
+
+errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view iso_code) const {
+  // An empty code puts no condition on the code, as a zero-value filter would.
+  if (iso_code.empty()) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage("WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                       {iso_code});
+}
+
+errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
+  if (id == 0) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage("WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
+}
+
+}  // namespace langs

@@ -1,0 +1,260 @@
+#include "app/model/customer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+namespace model {
+
+const std::string_view CustomerColumns =
+    "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, "
+    "is_active, email_verified, email_verification_token, email_verification_expires, "
+    "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, "
+    "lang, created_at, updated_at, deleted_at";
+
+const std::string_view RefreshTokenColumns =
+    "id, customer_id, token_hash, expires_at, created_at";
+
+bool Customer::IsAdmin() const { return Role == RoleAdmin; }
+
+bool Customer::CanManageUsers() const { return Role == RoleAdmin; }
+
+std::string Customer::FullName() const {
+  if (!FirstName.empty() || !LastName.empty()) return FirstName + " " + LastName;
+  return Email;
+}
+
+view::UserSession Customer::ToSession() const {
+  view::UserSession s;
+  s.UserID = ID;
+  s.Email = Email;
+  s.Role = Role;
+  s.FirstName = FirstName;
+  s.LastName = LastName;
+  s.Lang = Lang;
+  return s;
+}
+
+Customer Customer::FromRow(const sql::Row& r) {
+  Customer c;
+  c.ID = r.Uint("id");
+  c.Email = r.Text("email");
+  c.Password = r.Text("password");
+  c.FirstName = r.Text("first_name");
+  c.LastName = r.Text("last_name");
+  c.Role = r.Text("role");
+  c.Provider = r.Text("provider");
+  c.ProviderID = r.Text("provider_id");
+  c.AvatarURL = r.Text("avatar_url");
+  c.IsActive = r.Bool("is_active");
+  c.EmailVerified = r.Bool("email_verified");
+  c.EmailVerificationToken = r.Text("email_verification_token");
+  c.EmailVerificationExpires = r.OptTime("email_verification_expires");
+  c.PasswordResetToken = r.Text("password_reset_token");
+  c.PasswordResetExpires = r.OptTime("password_reset_expires");
+  c.LastPasswordResetRequest = r.OptTime("last_password_reset_request");
+  c.LastLoginAt = r.OptTime("last_login_at");
+  c.Lang = r.Text("lang");
+  c.CreatedAt = r.TimeOr("created_at");
+  c.UpdatedAt = r.TimeOr("updated_at");
+  c.DeletedAt = r.OptTime("deleted_at");
+  return c;
+}
+
+namespace {
+
+std::string_view ColumnOf(CustomerBy by) {
+  switch (by) {
+    case CustomerBy::ID:
+      return "id";
+    case CustomerBy::Email:
+      return "email";
+    case CustomerBy::EmailVerificationToken:
+      return "email_verification_token";
+    case CustomerBy::PasswordResetToken:
+      return "password_reset_token";
+    case CustomerBy::ProviderID:
+      return "provider_id";
+  }
+  return "id";
+}
+
+// The writable columns in the order of Values below; id is assigned by the database.
+constexpr std::string_view kWritable[] = {
+    "email",          "password",
+    "first_name",     "last_name",
+    "role",           "provider",
+    "provider_id",    "avatar_url",
+    "is_active",      "email_verified",
+    "email_verification_token", "email_verification_expires",
+    "password_reset_token",     "password_reset_expires",
+    "last_password_reset_request", "last_login_at",
+    "lang",           "created_at",
+    "updated_at",     "deleted_at",
+};
+
+sql::Args Values(const Customer& c) {
+  return {c.Email,
+          c.Password,
+          c.FirstName,
+          c.LastName,
+          c.Role,
+          c.Provider,
+          c.ProviderID,
+          c.AvatarURL,
+          c.IsActive,
+          c.EmailVerified,
+          c.EmailVerificationToken,
+          c.EmailVerificationExpires,
+          c.PasswordResetToken,
+          c.PasswordResetExpires,
+          c.LastPasswordResetRequest,
+          c.LastLoginAt,
+          c.Lang,
+          c.CreatedAt,
+          c.UpdatedAt,
+          c.DeletedAt};
+}
+
+const std::string& InsertSQL() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO orbo_customers (";
+    std::string marks;
+    for (size_t i = 0; i < std::size(kWritable); ++i) {
+      if (i) {
+        s += ", ";
+        marks += ", ";
+      }
+      s += kWritable[i];
+      marks += '?';
+    }
+    return s + ") VALUES (" + marks + ")";
+  }();
+  return sql;
+}
+
+const std::string& UpdateSQL() {
+  static const std::string sql = [] {
+    std::string s = "UPDATE orbo_customers SET ";
+    for (size_t i = 0; i < std::size(kWritable); ++i) {
+      if (i) s += ", ";
+      s += kWritable[i];
+      s += " = ?";
+    }
+    return s + " WHERE id = ? AND deleted_at IS NULL";
+  }();
+  return sql;
+}
+
+// Times are stored to the microsecond at most; keeping the record's copy at the same
+// precision lets a saved record compare equal to the row read back.
+Time NowMicros() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value) {
+  std::string q = "SELECT ";
+  q += CustomerColumns;
+  q += " FROM orbo_customers WHERE ";
+  q += ColumnOf(by);
+  q += " = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+  auto row = db.First(q, {value});
+  if (!row) return errors::Fail(row.error());
+  return Customer::FromRow(*row);
+}
+
+errors::Status CreateCustomer(sql::DB& db, Customer& c) {
+  // The column defaults stand in for zero values, as the table declares them.
+  if (c.Role.empty()) c.Role = RoleUser;
+  if (c.Provider.empty()) c.Provider = ProviderLocal;
+  if (c.Lang.empty()) c.Lang = "en";
+  c.IsActive = true;  // false is the zero value, so the column default applies
+  c.CreatedAt = c.UpdatedAt = NowMicros();
+  auto res = db.Exec(InsertSQL(), Values(c));
+  if (!res) return errors::Fail(res.error());
+  c.ID = res->last_insert_id;
+  return errors::Ok();
+}
+
+errors::Status SaveCustomer(sql::DB& db, Customer& c) {
+  c.UpdatedAt = NowMicros();
+  sql::Args args = Values(c);
+  args.emplace_back(c.ID);
+  auto res = db.Exec(UpdateSQL(), args);
+  if (!res) return errors::Fail(res.error());
+  return errors::Ok();
+}
+
+RefreshToken RefreshToken::FromRow(const sql::Row& r) {
+  RefreshToken t;
+  t.ID = r.Uint("id");
+  t.CustomerID = r.Uint("customer_id");
+  t.TokenHash = r.Text("token_hash");
+  t.ExpiresAt = r.TimeOr("expires_at");
+  t.CreatedAt = r.TimeOr("created_at");
+  return t;
+}
+
+namespace {
+
+struct ColumnDef {
+  std::string_view name;
+  std::string_view definition;
+};
+
+constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
+    {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+    {"customer_id", "BIGINT UNSIGNED NOT NULL"},
+    {"token_hash", "VARCHAR(64) NOT NULL"},
+    {"expires_at", "DATETIME(3) NOT NULL"},
+    {"created_at", "DATETIME(3) NULL"},
+}};
+
+}  // namespace
+
+errors::Status MigrateRefreshTokens(sql::DB& db) {
+  std::string create = "CREATE TABLE IF NOT EXISTS orbo_refresh_tokens (";
+  for (const auto& col : kRefreshTokenColumns) {
+    create += col.name;
+    create += ' ';
+    create += col.definition;
+    create += ", ";
+  }
+  create +=
+      "INDEX idx_orbo_refresh_tokens_customer_id (customer_id), "
+      "UNIQUE INDEX idx_orbo_refresh_tokens_token_hash (token_hash)"
+      ") DEFAULT CHARSET=utf8mb4";
+  if (auto res = db.Exec(create); !res) return errors::Fail(res.error());
+
+  // A table made by an older release may lack columns; add each missing one.
+  auto present = db.Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+      {RefreshToken::TableName()});
+  if (!present) return errors::Fail(present.error());
+  for (const auto& col : kRefreshTokenColumns) {
+    bool found = false;
+    for (const auto& row : *present) {
+      std::string name = row.Text("COLUMN_NAME");
+      if (name.size() == col.name.size() &&
+          std::equal(name.begin(), name.end(), col.name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    std::string alter = "ALTER TABLE orbo_refresh_tokens ADD COLUMN ";
+    alter += col.name;
+    alter += ' ';
+    // A primary key cannot be added next to an existing one; the plain column is enough.
+    alter += col.name == "id" ? std::string_view("BIGINT UNSIGNED NOT NULL") : col.definition;
+    if (auto res = db.Exec(alter); !res) return errors::Fail(res.error());
+  }
+  return errors::Ok();
+}
+
+}  // namespace model

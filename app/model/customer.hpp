@@ -1,0 +1,119 @@
+#pragma once
+// Records of the account side: the customer account and the issued refresh tokens, with their
+// column lists, row mapping and the statements that read and write them.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/view/auth.hpp"
+#include "lib/errors/errors.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace model {
+
+using Time = std::chrono::system_clock::time_point;
+
+// "user" or "admin".
+using CustomerRole = std::string;
+inline constexpr std::string_view RoleUser = "user";
+inline constexpr std::string_view RoleAdmin = "admin";
+
+// "local" (e-mail and password) or "google".
+using AuthProvider = std::string;
+inline constexpr std::string_view ProviderLocal = "local";
+inline constexpr std::string_view ProviderGoogle = "google";
+
+struct Customer {
+  uint64_t ID = 0;
+  std::string Email;
+  std::string Password;  // bcrypt hash; empty for accounts created through Google
+  std::string FirstName;
+  std::string LastName;
+  CustomerRole Role;
+  AuthProvider Provider;
+  std::string ProviderID;
+  std::string AvatarURL;
+  bool IsActive = false;
+  bool EmailVerified = false;
+  std::string EmailVerificationToken;
+  std::optional<Time> EmailVerificationExpires;
+  std::string PasswordResetToken;
+  std::optional<Time> PasswordResetExpires;
+  std::optional<Time> LastPasswordResetRequest;
+  std::optional<Time> LastLoginAt;
+  std::string Lang;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+
+  static constexpr const char* TableName() { return "orbo_customers"; }
+
+  bool IsAdmin() const;
+  bool CanManageUsers() const;
+  // "First Last" as stored (a missing part leaves its blank), or the e-mail when both are empty.
+  std::string FullName() const;
+  view::UserSession ToSession() const;
+
+  // Reads a row selected with CustomerColumns; NULL text columns become "".
+  static Customer FromRow(const sql::Row& row);
+};
+
+// The column list of every customer SELECT.
+extern const std::string_view CustomerColumns;
+
+// The conditions customers are looked up by.
+enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, ProviderID };
+
+// The not-deleted customer with the lowest id matching `column = value`;
+// sql::ErrRecordNotFound when there is none.
+errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value);
+// Inserts c, writing the column defaults for an empty Role, Provider, Lang and a false
+// IsActive. Fills ID, CreatedAt, UpdatedAt (and the defaulted fields) on success.
+errors::Status CreateCustomer(sql::DB& db, Customer& c);
+// Writes every column of c back and refreshes UpdatedAt.
+errors::Status SaveCustomer(sql::DB& db, Customer& c);
+
+struct RefreshToken {
+  uint64_t ID = 0;
+  uint64_t CustomerID = 0;
+  std::string TokenHash;  // lowercase hex SHA-256 of the raw token's text
+  Time ExpiresAt{};
+  Time CreatedAt{};
+
+  static constexpr const char* TableName() { return "orbo_refresh_tokens"; }
+  static RefreshToken FromRow(const sql::Row& row);
+};
+
+extern const std::string_view RefreshTokenColumns;
+
+// Creates orbo_refresh_tokens with its indexes when missing and adds missing columns.
+errors::Status MigrateRefreshTokens(sql::DB& db);
+
+// The bodies the auth endpoints accept, bound from JSON or forms under the same names.
+struct LoginRequest {
+  std::string Email;
+  std::string Password;
+};
+
+struct RegisterRequest {
+  std::string ErrorMsg;  // accepted, never read
+  std::string Email;
+  std::string Password;
+  std::string ConfirmPassword;
+  std::string FirstName;
+  std::string LastName;
+  std::string Lang;
+};
+
+struct ResetPasswordRequest {
+  std::string Token;
+  std::string Password;
+};
+
+struct CompleteRegistrationRequest {
+  std::string Token;
+};
+
+}  // namespace model

@@ -1,0 +1,308 @@
+// Construction of AuthService, access tokens (HS256 JWTs) and refresh tokens.
+#include "app/service/authService/auth.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "app/db/db.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace authService {
+
+namespace re = responseErrors;
+using errors::Fail;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+const errors::Error& ErrNoSecret() {
+  static const errors::Error err = errors::Error::New("AUTH_JWT_SECRET is not configured");
+  return err;
+}
+
+constexpr std::string_view kHeaderJSON = R"({"alg":"HS256","typ":"JWT"})";
+
+int64_t UnixSeconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::optional<crypto::Algo> HmacAlgo(std::string_view alg) {
+  if (alg == "HS256") return crypto::Algo::Sha256;
+  if (alg == "HS384") return crypto::Algo::Sha384;
+  if (alg == "HS512") return crypto::Algo::Sha512;
+  return std::nullopt;
+}
+
+errors::Result<boost::json::object> DecodeSegment(std::string_view segment) {
+  auto bytes = crypto::Base64UrlDecode(segment);
+  if (!bytes) return Fail(errors::Error::New("token segment is not base64url"));
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*bytes, ec);
+  if (ec || !v.is_object()) return Fail(errors::Error::New("token segment is not a JSON object"));
+  return std::move(v.as_object());
+}
+
+// Text claims: a string, or null / absent for the empty text.
+bool ReadText(const boost::json::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().as_string());
+  return true;
+}
+
+bool ReadOptText(const boost::json::object& o, std::string_view key,
+                 std::optional<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().as_string());
+  return true;
+}
+
+// NumericDate: any JSON number of seconds.
+bool ReadDate(const boost::json::object& o, std::string_view key, std::optional<double>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  const auto& v = it->value();
+  if (v.is_int64()) out = static_cast<double>(v.as_int64());
+  else if (v.is_uint64()) out = static_cast<double>(v.as_uint64());
+  else if (v.is_double() && std::isfinite(v.as_double())) out = v.as_double();
+  else return false;
+  return true;
+}
+
+errors::Result<JWTClaims> ParseClaims(const boost::json::object& o) {
+  JWTClaims c;
+  bool ok = true;
+  if (auto it = o.find("user_id"); it != o.end() && !it->value().is_null()) {
+    const auto& v = it->value();
+    if (v.is_uint64()) c.UserID = v.as_uint64();
+    else if (v.is_int64() && v.as_int64() >= 0) c.UserID = static_cast<uint64_t>(v.as_int64());
+    else ok = false;
+  }
+  ok = ok && ReadText(o, "email", c.Email) && ReadText(o, "username", c.Username) &&
+       ReadText(o, "customer_role", c.Role) && ReadText(o, "first_name", c.FirstName) &&
+       ReadText(o, "last_name", c.LastName) && ReadOptText(o, "iss", c.Issuer) &&
+       ReadOptText(o, "sub", c.Subject) && ReadOptText(o, "jti", c.ID) &&
+       ReadDate(o, "exp", c.ExpiresAt) && ReadDate(o, "nbf", c.NotBefore) &&
+       ReadDate(o, "iat", c.IssuedAt);
+  if (auto it = o.find("aud"); ok && it != o.end() && !it->value().is_null()) {
+    const auto& v = it->value();
+    if (v.is_string()) {
+      c.Audience.emplace_back(v.as_string());
+    } else if (v.is_array()) {
+      for (const auto& a : v.as_array()) {
+        if (!a.is_string()) {
+          ok = false;
+          break;
+        }
+        c.Audience.emplace_back(a.as_string());
+      }
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) return Fail(errors::Error::New("token claims are malformed"));
+  return c;
+}
+
+void WriteDate(json::Writer& w, std::string_view key, const std::optional<double>& v) {
+  if (!v) return;
+  w.Key(key);
+  if (*v == std::floor(*v) && std::fabs(*v) < 9e15) w.Int(static_cast<int64_t>(*v));
+  else w.Double(*v);
+}
+
+}  // namespace
+
+std::string ClaimsJSON(const JWTClaims& c) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("user_id").Uint(c.UserID);
+  w.Key("email").String(c.Email);
+  w.Key("username").String(c.Username);
+  w.Key("customer_role").String(c.Role);
+  w.Key("first_name").String(c.FirstName);
+  w.Key("last_name").String(c.LastName);
+  if (c.Issuer) w.Key("iss").String(*c.Issuer);
+  if (c.Subject) w.Key("sub").String(*c.Subject);
+  if (!c.Audience.empty()) {
+    w.Key("aud").BeginArray();
+    for (const auto& a : c.Audience) w.String(a);
+    w.EndArray();
+  }
+  WriteDate(w, "exp", c.ExpiresAt);
+  WriteDate(w, "nbf", c.NotBefore);
+  WriteDate(w, "iat", c.IssuedAt);
+  if (c.ID) w.Key("jti").String(*c.ID);
+  w.EndObject();
+  return out;
+}
+
+AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
+                         emailService::EmailService email)
+    : db(std::move(db)), config(&auth), email(email) {}
+
+AuthService NewAuthService() {
+  const config::Config& cfg = config::Get();
+  AuthService svc(db::DB(), cfg.Auth, emailService::NewEmailService());
+  if (cfg.Auth.JWTSecret.empty()) {
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+      logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
+    });
+  }
+  if (auto handle = db::DB()) (void)model::MigrateRefreshTokens(*handle);
+  return svc;
+}
+
+errors::Result<sql::DB*> AuthService::database() const {
+  if (!db) return Fail(db::ErrNoDatabase());
+  return db.get();
+}
+
+std::string hashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
+
+errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& c) const {
+  // An empty key would make every token forgeable by anyone.
+  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  const auto now = Clock::now();
+  JWTClaims claims;
+  claims.UserID = c.ID;
+  claims.Email = c.Email;
+  claims.Username = c.Email;
+  claims.Role = c.Role;
+  claims.FirstName = c.FirstName;
+  claims.LastName = c.LastName;
+  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config->JWTExpiration);
+  claims.IssuedAt = static_cast<double>(UnixSeconds(now));
+  std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
+  signing_input += '.';
+  signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
+  const std::string sig = crypto::Hmac(crypto::Algo::Sha256, config->JWTSecret, signing_input);
+  if (sig.empty()) return Fail(errors::Error::New("signing the token failed"));
+  return signing_input + "." + crypto::Base64UrlEncode(sig);
+}
+
+errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
+  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  const auto dot1 = token.find('.');
+  const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return Fail(re::ErrInvalidToken);
+  auto header = DecodeSegment(token.substr(0, dot1));
+  if (!header) return Fail(re::ErrInvalidToken);
+  auto payload = DecodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return Fail(re::ErrInvalidToken);
+  auto claims = ParseClaims(*payload);
+  if (!claims) return Fail(re::ErrInvalidToken);
+
+  // Only the HMAC family is keyed with the secret; "none" and public-key names are refused.
+  auto alg_it = header->find("alg");
+  if (alg_it == header->end() || !alg_it->value().is_string()) return Fail(re::ErrInvalidToken);
+  const auto algo = HmacAlgo(alg_it->value().as_string());
+  if (!algo) return Fail(re::ErrInvalidToken);  // unexpected signing method
+
+  auto sig = crypto::Base64UrlDecode(token.substr(dot2 + 1));
+  if (!sig) return Fail(re::ErrInvalidToken);
+  const std::string expected = crypto::Hmac(*algo, config->JWTSecret, token.substr(0, dot2));
+  if (!crypto::ConstantTimeEqual(expected, *sig)) return Fail(re::ErrInvalidToken);
+
+  // No leeway: a token whose exp is the current second has expired.
+  const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  if (claims->ExpiresAt && !(now < *claims->ExpiresAt)) return Fail(re::ErrTokenExpired);
+  if (claims->NotBefore && now < *claims->NotBefore) return Fail(re::ErrInvalidToken);
+  return claims;
+}
+
+errors::Result<std::string> AuthService::createRefreshToken(uint64_t customer_id) const {
+  auto raw = crypto::RandomHex(32);
+  if (!raw) return Fail(raw.error());
+  auto handle = database();
+  if (!handle) return Fail(errors::Wrap("failed to store refresh token", handle.error()));
+  const auto now = Clock::now();
+  auto res = (*handle)->Exec(
+      "INSERT INTO orbo_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
+      "VALUES (?, ?, ?, ?)",
+      {customer_id, hashToken(*raw), now + std::chrono::seconds(config->RefreshExpiration), now});
+  if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
+  return *raw;
+}
+
+errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) const {
+  auto access = generateAccessToken(c);
+  if (!access) return Fail(errors::Wrap("failed to generate access token", access.error()));
+  auto refresh = createRefreshToken(c.ID);
+  if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
+  TokenPair pair;
+  pair.Response.AccessToken = std::move(*access);
+  pair.Response.TokenType = "Bearer";
+  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.User = c.ToSession();
+  pair.RefreshToken = std::move(*refresh);
+  return pair;
+}
+
+errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {
+  auto handle = database();
+  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
+  sql::DB& d = **handle;
+  std::string q = "SELECT ";
+  q += model::RefreshTokenColumns;
+  q += " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
+  auto row = d.First(q, {hashToken(raw_token)});
+  if (!row) {
+    if (row.error() == sql::ErrRecordNotFound) return Fail(re::ErrInvalidToken);
+    return Fail(errors::Wrap("database error", row.error()));
+  }
+  const model::RefreshToken stored = model::RefreshToken::FromRow(*row);
+  if (stored.ExpiresAt < Clock::now()) {
+    (void)d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+    return Fail(re::ErrTokenExpired);
+  }
+  auto customer = model::FindCustomer(d, model::CustomerBy::ID, stored.CustomerID);
+  if (!customer) return Fail(re::ErrUserNotFound);
+  if (!customer->IsActive) return Fail(re::ErrUserInactive);
+  if (!customer->EmailVerified) return Fail(re::ErrEmailNotVerified);
+  // The delete is the claim on the token: of concurrent rotations of one token only the one
+  // whose delete removed the row goes on.
+  auto claimed = d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+  if (!claimed) return Fail(errors::Wrap("database error", claimed.error()));
+  if (claimed->affected_rows != 1) return Fail(re::ErrInvalidToken);
+  return IssueTokenPair(*customer);
+}
+
+void AuthService::RevokeRefreshToken(std::string_view raw_token) const {
+  if (raw_token.empty()) return;
+  auto handle = database();
+  if (!handle) return;
+  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE token_hash = ?",
+                        {hashToken(raw_token)});
+}
+
+void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
+  auto handle = database();
+  if (!handle) return;
+  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE customer_id = ?", {customer_id});
+}
+
+errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
+  auto handle = database();
+  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
+  auto c = model::FindCustomer(**handle, model::CustomerBy::ID, id);
+  if (!c) {
+    if (c.error() == sql::ErrRecordNotFound) return Fail(re::ErrUserNotFound);
+    return Fail(errors::Wrap("database error", c.error()));
+  }
+  return c;
+}
+
+}  // namespace authService

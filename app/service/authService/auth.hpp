@@ -1,0 +1,138 @@
+#pragma once
+// AuthService: access and refresh tokens, the e-mail/password account flows, and (in
+// google_oauth.cpp) Google sign-in.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "app/model/customer.hpp"
+#include "app/service/emailService/email.hpp"
+#include "app/view/auth.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace sql {
+class DB;
+}
+
+namespace authService {
+
+// The password rule. The settings endpoint publishes this very text.
+inline constexpr std::string_view PasswordRegex = "^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$";
+
+// bcrypt cost of every stored password hash.
+inline constexpr int PasswordHashCost = 10;
+
+// The payload of an access token. Only exp and iat of the registered claims are written.
+struct JWTClaims {
+  uint64_t UserID = 0;
+  std::string Email;
+  std::string Username;
+  model::CustomerRole Role;  // JSON "customer_role"
+  std::string FirstName;
+  std::string LastName;
+  // Registered claims, absent unless present in the token. Times are whole or fractional
+  // seconds since the Unix epoch.
+  std::optional<std::string> Issuer;
+  std::optional<std::string> Subject;
+  std::vector<std::string> Audience;
+  std::optional<double> ExpiresAt;
+  std::optional<double> NotBefore;
+  std::optional<double> IssuedAt;
+  std::optional<std::string> ID;
+
+  const std::vector<std::string>& GetAudience() const { return Audience; }
+  std::optional<double> GetExpirationTime() const { return ExpiresAt; }
+  std::optional<double> GetIssuedAt() const { return IssuedAt; }
+  std::optional<std::string> GetIssuer() const { return Issuer; }
+  std::optional<double> GetNotBefore() const { return NotBefore; }
+  std::optional<std::string> GetSubject() const { return Subject; }
+};
+
+// The claims JSON of a token: user_id, email, username, customer_role, first_name,
+// last_name, then the registered claims that are set (exp, iat, ...).
+std::string ClaimsJSON(const JWTClaims& claims);
+
+// What every sign-in path ends with: the answer body and the raw refresh token for the cookie.
+struct TokenPair {
+  view::AuthResponse Response;
+  std::string RefreshToken;
+};
+
+// Google's user-info answer (see google_oauth.cpp).
+struct GoogleUserInfo {
+  std::string ID;
+  std::string Email;
+  bool VerifiedEmail = false;
+  std::string Name;
+  std::string GivenName;
+  std::string FamilyName;
+  std::string Picture;
+};
+
+class AuthService {
+ public:
+  AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
+              emailService::EmailService email);
+
+  // ---- tokens ----
+  errors::Result<std::string> generateAccessToken(const model::Customer& c) const;
+  errors::Result<std::string> createRefreshToken(uint64_t customer_id) const;
+  // The decoded claims, or ErrInvalidToken / ErrTokenExpired. With an empty JWT secret no
+  // token is accepted (an internal error).
+  errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
+  // Consumes the presented refresh token and issues a new pair.
+  errors::Result<TokenPair> RefreshToken(std::string_view raw_token) const;
+  void RevokeRefreshToken(std::string_view raw_token) const;
+  void RevokeAllRefreshTokens(uint64_t customer_id) const;
+  errors::Result<model::Customer> GetUserByID(uint64_t id) const;
+  // Access token plus a stored refresh token for a loaded customer.
+  errors::Result<TokenPair> IssueTokenPair(const model::Customer& c) const;
+
+  // ---- account flows ----
+  errors::Result<TokenPair> Login(const model::LoginRequest& req) const;
+  errors::Status Register(const model::RegisterRequest& req) const;
+  errors::Result<TokenPair> CompleteRegistration(
+      const model::CompleteRegistrationRequest& req) const;
+  errors::Status RequestPasswordReset(std::string_view email) const;
+  errors::Status ResetPassword(std::string_view token, std::string_view password) const;
+  errors::Result<std::string> generateVerificationToken() const;
+
+  // ---- Google sign-in (google_oauth.cpp) ----
+  errors::Result<std::string> GenerateOAuthState() const;
+  std::string GetGoogleAuthURL(std::string_view state) const;
+  errors::Result<TokenPair> HandleGoogleCallback(std::string_view code) const;
+  errors::Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
+
+  const emailService::EmailService& Email() const { return email; }
+
+ private:
+  // The database, or db::ErrNoDatabase when the process runs without one.
+  errors::Result<sql::DB*> database() const;
+
+  std::shared_ptr<sql::DB> db;
+  const config::AuthConfig* config;
+  emailService::EmailService email;
+};
+
+// A service over the process-wide DB and configuration. Creates orbo_refresh_tokens and its
+// missing columns when a database is present (failures ignored).
+AuthService NewAuthService();
+
+// Lowercase hex SHA-256 of the token's text.
+std::string hashToken(std::string_view raw_token);
+
+// Success exactly when the password matches PasswordRegex (Unicode-aware: \d is any decimal
+// digit, characters are code points). Invalid UTF-8 never matches.
+errors::Status validatePassword(std::string_view password);
+
+// bcrypt ($2a$, cost 10). Passwords longer than 72 bytes or holding a NUL byte are refused,
+// never truncated.
+errors::Result<std::string> HashPassword(std::string_view password);
+// True when password matches a $2a$/$2b$/$2y$ hash; false for any other hash or failure.
+bool CompareHashAndPassword(std::string_view hash, std::string_view password);
+
+}  // namespace authService

@@ -1,0 +1,71 @@
+#pragma once
+// The only part of the portal that sends mail: one MIME message per call, handed to the
+// configured SMTP relay, and the three account e-mails built on it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/config/config.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace emailService {
+
+// Returned by every send while EMAIL_ENABLED is false; nothing is sent then.
+extern const errors::Error ErrEmailDisabled;
+
+class EmailService {
+ public:
+  // Over a mail group that outlives the service (the process-wide one, or a test's).
+  explicit EmailService(const config::EmailConfig& config) : config(&config) {}
+
+  // Sends one HTML message to `to`. Failures of the exchange come back as
+  // "failed to send email: <cause>", the cause kept in the chain.
+  errors::Status SendEmail(std::string_view to, std::string_view subject,
+                           std::string_view body) const;
+
+  // The account e-mails. Language lookup, translation and rendering happen even when mail is
+  // off; the result is that of SendEmail.
+  errors::Status SendVerificationEmail(std::string_view to, std::string_view token,
+                                       std::string_view baseURL, std::string_view lang) const;
+  errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
+                                        std::string_view baseURL, std::string_view lang) const;
+  // To EMAIL_ADMIN; success without sending when that is empty.
+  errors::Status SendNewUserAdminNotification(std::string_view userEmail,
+                                              std::string_view userName,
+                                              std::string_view baseURL) const;
+
+  const config::EmailConfig& Config() const { return *config; }
+
+ private:
+  const config::EmailConfig* config;
+};
+
+// A service over the process-wide configuration's mail group.
+EmailService NewEmailService();
+
+// The message as it goes to the relay: the five header lines ("Name: value\r\n"), "\r\n",
+// then the body byte for byte.
+std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
+                         std::string_view subject, std::string_view body);
+
+// The id of the language with this ISO code ("en" for an empty one), 1 when none is found.
+uint64_t getLangID(std::string_view iso_code);
+
+// "%s/%s/verify-email?token=%s" and "%s/%s/reset-password?token=%s", nothing encoded.
+std::string VerificationLink(std::string_view baseURL, std::string_view code,
+                             std::string_view token);
+std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
+                              std::string_view token);
+
+// The rendered documents.
+std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string newUserAdminNotificationTemplate(std::string_view userName,
+                                             std::string_view userEmail,
+                                             std::string_view baseURL);
+
+// The fixed subject of the new-user notice.
+inline constexpr std::string_view AdminNotificationSubject =
+    "New User Registration - Repository Assignment Required";
+
+}  // namespace emailService

@@ -1,0 +1,88 @@
+// The three account e-mails: link, language, subject and document, then SendEmail.
+#include "app/service/emailService/email.hpp"
+#include "app/service/langsService/langsService.hpp"
+#include "app/templ/emails/emails.hpp"
+#include "app/utils/i18n/i18n.hpp"
+
+namespace emailService {
+
+namespace {
+
+std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
+
+std::string Link(std::string_view baseURL, std::string_view code, std::string_view path,
+                 std::string_view token) {
+  std::string out(baseURL);
+  out += '/';
+  out += code;
+  out += path;
+  out += token;
+  return out;
+}
+
+// The new-user notice is always written with the texts of language 2.
+constexpr uint64_t kAdminNoticeLangID = 2;
+
+}  // namespace
+
+uint64_t getLangID(std::string_view iso_code) {
+  auto lang = langsService::LangSrv().GetLanguageByISOCode(CodeOrEnglish(iso_code));
+  if (!lang || lang->ID == 0) return 1;
+  return lang->ID;
+}
+
+std::string VerificationLink(std::string_view baseURL, std::string_view code,
+                             std::string_view token) {
+  return Link(baseURL, code, "/verify-email?token=", token);
+}
+
+std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
+                              std::string_view token) {
+  return Link(baseURL, code, "/reset-password?token=", token);
+}
+
+std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link) {
+  return emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
+}
+
+std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link) {
+  return emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
+}
+
+std::string newUserAdminNotificationTemplate(std::string_view userName,
+                                             std::string_view userEmail,
+                                             std::string_view baseURL) {
+  return emails::EmailAdminNotificationWrapper(
+      {kAdminNoticeLangID,
+       {std::string(userName), std::string(userEmail), std::string(baseURL)}});
+}
+
+errors::Status EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
+                                                   std::string_view baseURL,
+                                                   std::string_view lang) const {
+  const std::string_view code = CodeOrEnglish(lang);
+  const std::string link = VerificationLink(baseURL, code, token);
+  const uint64_t lang_id = getLangID(code);
+  const std::string subject = i18n::T3(lang_id, "email.email_verification_subject");
+  return SendEmail(to, subject, verificationEmailTemplate(lang_id, link));
+}
+
+errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
+                                                    std::string_view baseURL,
+                                                    std::string_view lang) const {
+  const std::string_view code = CodeOrEnglish(lang);
+  const std::string link = PasswordResetLink(baseURL, code, token);
+  const uint64_t lang_id = getLangID(code);
+  const std::string subject = i18n::T3(lang_id, "email.email_password_reset_subject");
+  return SendEmail(to, subject, passwordResetEmailTemplate(lang_id, link));
+}
+
+errors::Status EmailService::SendNewUserAdminNotification(std::string_view userEmail,
+                                                          std::string_view userName,
+                                                          std::string_view baseURL) const {
+  if (config->AdminEmail.empty()) return errors::Ok();
+  return SendEmail(config->AdminEmail, AdminNotificationSubject,
+                   newUserAdminNotificationTemplate(userName, userEmail, baseURL));
+}
+
+}  // namespace emailService

@@ -1,0 +1,43 @@
+#include "app/service/productDescriptionService/productDescriptionService.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "app/db/db.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace productDescriptionService {
+
+namespace {
+
+const std::string kSelect = std::string("SELECT ") +
+                            std::string(model::ProductDescriptionColumns) + " FROM `" +
+                            model::ProductDescription::TableName() +
+                            "` WHERE id_product = ? AND id_shop = ? AND id_lang = ?"
+                            " ORDER BY `id_product` LIMIT 1";
+
+}  // namespace
+
+ProductDescriptionService New(std::shared_ptr<sql::DB> db) {
+  return ProductDescriptionService(std::move(db));
+}
+
+errors::Result<model::ProductDescription> ProductDescriptionService::GetProductDescription(
+    uint64_t userID, uint64_t productID, uint64_t productShopID, uint64_t productLangID) const {
+  std::string line = std::to_string(userID);
+  for (uint64_t v : {productID, productShopID, productLangID}) {
+    line.push_back(' ');
+    line.append(std::to_string(v));
+  }
+  line.push_back('\n');
+  // One write keeps the line whole among concurrent requests and the access log.
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+
+  if (!db) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
+  auto row = db->First(kSelect, {productID, productShopID, productLangID});
+  if (!row) return errors::Fail(errors::Wrap("database error", row.error()));
+  return model::ProductDescription::FromRow(*row);
+}
+
+}  // namespace productDescriptionService

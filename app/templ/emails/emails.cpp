@@ -1,0 +1,119 @@
+#include "app/templ/emails/emails.hpp"
+
+#include <ctime>
+#include <string_view>
+
+#include "app/config/config.hpp"
+#include "app/templ/layout/layout.hpp"
+#include "app/utils/i18n/i18n.hpp"
+
+namespace emails {
+
+namespace {
+
+// The year of the local calendar, for the copyright notice.
+int CurrentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+// Small builder so that each document reads in the order of its markup.
+class Html {
+ public:
+  explicit Html(uint64_t lang_id) : lang_id_(lang_id) {}
+
+  Html& Raw(std::string_view markup) {
+    out_ += markup;
+    return *this;
+  }
+  Html& Text(std::string_view value) {
+    layout::AppendEscaped(out_, value);
+    return *this;
+  }
+  // A translated text, escaped.
+  Html& T(std::string_view key) { return Text(i18n::T3(lang_id_, key)); }
+  // <a href="screened link" class="button">translated label</a>.
+  Html& Button(std::string_view url, std::string_view label_key) {
+    Raw("<a href=\"").Text(layout::ScreenURL(url)).Raw("\" class=\"button\">");
+    return T(label_key).Raw("</a>");
+  }
+  Html& Footer() {
+    std::string notice = "© " + std::to_string(CurrentYear()) + " " + config::Get().App.Name + ". ";
+    Raw("<div class=\"email-footer\"><p>").Text(notice).T("email.email_footer");
+    return Raw("</p></div>");
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  uint64_t lang_id_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string EmailVerificationWrapper(const view::EmailLayout<view::EmailVerificationData>& l) {
+  const std::string& url = l.Data.VerificationURL;
+  Html h(l.LangID);
+  h.Raw("<div class=\"container\"><div class=\"email-wrapper\">");
+  h.Raw("<div class=\"email-header\"><h1>").T("email.email_verification_title").Raw("</h1></div>");
+  h.Raw("<div class=\"email-body\">");
+  h.Raw("<p>").T("email.email_greeting").Raw("</p>");
+  h.Raw("<p>").T("email.email_verification_message1").Raw("</p>");
+  h.Raw("<div style=\"text-align: center;\">").Button(url, "email.email_verify_button");
+  h.Raw("</div>");
+  h.Raw("<p>").T("email.email_or_copy").Raw("</p>");
+  h.Raw("<div class=\"link-container\">").Text(url).Raw("</div>");
+  h.Raw("<p><strong>").T("email.email_verification_note").Raw("</strong></p>");
+  h.Raw("<p>").T("email.email_ignore").Raw("</p>");
+  h.Raw("</div>");
+  h.Footer();
+  h.Raw("</div></div>");
+  return layout::Base(i18n::T3(l.LangID, "email.email_verification_title"), h.Take());
+}
+
+std::string EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswordResetData>& l) {
+  const std::string& url = l.Data.ResetURL;
+  Html h(l.LangID);
+  h.Raw("<div class=\"container\"><div class=\"email-wrapper\">");
+  // The header greets; the reset title is only the document title.
+  h.Raw("<div class=\"email-header\"><h1>").T("email.email_greeting").Raw("</h1></div>");
+  h.Raw("<div class=\"email-body\">");
+  h.Raw("<p>").T("email.email_password_reset_message1").Raw("</p>");
+  h.Raw("<div style=\"text-align: center;\">").Button(url, "email.email_reset_button");
+  h.Raw("</div>");
+  h.Raw("<p>").T("email.email_or_copy").Raw("</p>");
+  h.Raw("<div class=\"link-container\">").Text(url).Raw("</div>");
+  h.Raw("<div class=\"warning\"><strong>").T("email.email_warning_title").Raw("</strong> ");
+  h.T("email.email_password_reset_warning").Raw("</div>");
+  h.Raw("<p>").T("email.email_ignore_reset").Raw("</p>");
+  h.Raw("</div>");
+  h.Footer();
+  h.Raw("</div></div>");
+  return layout::Base(i18n::T3(l.LangID, "email.email_password_reset_title"), h.Take());
+}
+
+std::string EmailAdminNotificationWrapper(
+    const view::EmailLayout<view::EmailAdminNotificationData>& l) {
+  const auto& d = l.Data;
+  const std::string admin_url = d.BaseURL + "/admin/users";
+  Html h(l.LangID);
+  h.Raw("<div class=\"container\"><div class=\"email-wrapper\">");
+  h.Raw("<div class=\"email-header\"><h1>New User Registration</h1></div>");
+  h.Raw("<div class=\"email-body\">");
+  h.Raw("<p>Hello Administrator,</p>");
+  h.Raw("<p>A new user has completed their registration and requires repository access.</p>");
+  h.Raw("<div class=\"info-box\"><strong>User Details:</strong>");
+  h.Raw("<p><strong>Name:</strong> ").Text(d.UserName).Raw("</p>");
+  h.Raw("<p><strong>Email:</strong> ").Text(d.UserEmail).Raw("</p></div>");
+  h.Raw("<p>Please assign the appropriate repositories to this user in the admin panel.</p>");
+  h.Raw("<div style=\"text-align: center;\"><a href=\"").Text(layout::ScreenURL(admin_url));
+  h.Raw("\" class=\"button\">Go to Admin Panel</a></div>");
+  h.Raw("</div>");
+  h.Footer();
+  h.Raw("</div></div>");
+  return layout::Base(i18n::T3(l.LangID, "email.email_admin_notification_title"), h.Take());
+}
+
+}  // namespace emails

@@ -1,0 +1,12 @@
+#include "app/utils/response/response.hpp"
+
+namespace response {
+
+void WriteItems(std::string& out, const std::map<std::string, std::string>& items) {
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : items) w.Key(k).String(v);
+  w.EndObject();
+}
+
+}  // namespace response

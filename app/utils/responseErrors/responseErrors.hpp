@@ -1,0 +1,50 @@
+#pragma once
+// The errors a client may see: each with an English message (its text), a translation key
+// and an HTTP status. Recognised by identity, also inside a wrapped chain.
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.hpp"
+
+namespace web {
+class Ctx;
+}
+
+namespace responseErrors {
+
+extern const errors::Error ErrInvalidBody;
+extern const errors::Error ErrInvalidCredentials;
+extern const errors::Error ErrNotAuthenticated;
+extern const errors::Error ErrUserNotFound;
+extern const errors::Error ErrUserInactive;
+extern const errors::Error ErrEmailNotVerified;
+extern const errors::Error ErrEmailExists;
+extern const errors::Error ErrInvalidToken;
+extern const errors::Error ErrTokenExpired;
+extern const errors::Error ErrFirstLastNameRequired;
+extern const errors::Error ErrEmailRequired;
+extern const errors::Error ErrEmailPasswordRequired;
+extern const errors::Error ErrTokenRequired;
+extern const errors::Error ErrRefreshTokenRequired;
+extern const errors::Error ErrInvalidResetToken;
+extern const errors::Error ErrResetTokenExpired;
+extern const errors::Error ErrPasswordsDoNotMatch;
+extern const errors::Error ErrInvalidPassword;
+extern const errors::Error ErrTokenPasswordRequired;
+extern const errors::Error ErrInvalidVerificationToken;
+extern const errors::Error ErrVerificationTokenExpired;
+extern const errors::Error ErrBadAttribute;
+
+// The translation key of the first catalogue entry err matches, or
+// "error.err_internal_server_error".
+std::string_view GetErrorKey(const errors::Error& err);
+// The key of GetErrorKey translated into the request's language.
+std::string GetErrorCode(const web::Ctx& ctx, const errors::Error& err);
+int GetErrorStatus(const errors::Error& err);
+
+// The standard error answer of a handler: GetErrorStatus and {"error": GetErrorCode}.
+errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
+// {"error": text} with the given status, text untranslated.
+errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text);
+
+}  // namespace responseErrors

@@ -1,0 +1,26 @@
+#pragma once
+// The two line loggers, both on standard error:
+//   plain:   "2006/01/02 15:04:05 message"
+//   leveled: "2006/01/02 15:04:05 ERROR message name=value ..."
+// Each line is written with one call, so lines from different threads never interleave.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace logging {
+
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+// Plain logger. A message that already ends in a line feed gets no second one.
+void Println(std::string_view message);
+// Plain logger, then exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Leveled logger. Attribute values are written quoted (Go's %q style) when they hold blanks,
+// quotes, "=" or control characters, or are empty; otherwise as they are.
+void Error(std::string_view message, const Attrs& attrs = {});
+void Warn(std::string_view message, const Attrs& attrs = {});
+void Info(std::string_view message, const Attrs& attrs = {});
+
+}  // namespace logging

@@ -1,0 +1,179 @@
+#pragma once
+// A small MySQL/MariaDB data layer over MariaDB Connector/C: a connection pool, prepared
+// statements cached per connection, and rows read by column name. Every value travels as a
+// bound parameter; no caller text is ever spliced into SQL.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+
+namespace sql {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The error of First when the query yields no row (text "record not found").
+extern const errors::Error ErrRecordNotFound;
+
+// One bound parameter. Default-constructed (or from nullptr / an empty optional) it is NULL.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, Time>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool v) : v_(v) {}
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T>)
+  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+  Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Time v) : v_(v) {}
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  const Storage& Get() const { return v_; }
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+
+ private:
+  Storage v_;
+};
+
+using Args = std::vector<Value>;
+
+// How a column's bytes are to be read; derived from the server's field type.
+enum class Kind { Text, Int, Uint, Double, Bit, DateTime, Date, Other };
+
+struct Column {
+  std::string name;
+  Kind kind = Kind::Text;
+};
+
+// One result row. Every column arrives as its text form (BIT as raw bytes); the getters
+// convert and tolerate NULL and absent columns, returning the zero value. Column names
+// match without regard to letter case, as MySQL's do.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<Column>> columns,
+      std::vector<std::optional<std::string>> cells);
+
+  bool Has(std::string_view name) const;
+  bool IsNull(std::string_view name) const;  // true for an absent column too
+  std::string Text(std::string_view name) const;
+  std::optional<std::string> OptText(std::string_view name) const;
+  int64_t Int(std::string_view name) const;
+  uint64_t Uint(std::string_view name) const;
+  double Double(std::string_view name) const;
+  // TINYINT(1), BIT(1) or any number: non-zero is true.
+  bool Bool(std::string_view name) const;
+  // DATETIME / TIMESTAMP / DATE, with or without fraction, read as local time. NULL and
+  // the zero date give nothing.
+  std::optional<Time> OptTime(std::string_view name) const;
+  Time TimeOr(std::string_view name, Time fallback = {}) const;
+
+  const std::vector<Column>& Columns() const;
+  size_t Size() const { return cells_.size(); }
+
+ private:
+  const std::optional<std::string>* Find(std::string_view name, Kind* kind) const;
+
+  std::shared_ptr<const std::vector<Column>> columns_;
+  std::vector<std::optional<std::string>> cells_;
+};
+
+struct ExecResult {
+  uint64_t affected_rows = 0;
+  uint64_t last_insert_id = 0;
+};
+
+struct Options {
+  std::string host = "localhost";
+  unsigned port = 3306;
+  std::string unix_socket;  // when set, connect over this socket instead of TCP
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string charset = "utf8mb4";
+  int max_open = 0;  // 0: unlimited
+  int max_idle = 2;  // <= 0: no idle connection is kept
+  std::chrono::nanoseconds conn_max_lifetime{0};  // <= 0: connections live forever
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds read_timeout{0};   // 0: the driver's default
+  std::chrono::seconds write_timeout{0};  // 0: the driver's default
+};
+
+// Go-style DSN: "user:pass@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local".
+// The password is everything between the first ':' and the last '@' before "tcp(" (or
+// "unix("), taken as it is (no unescaping). Known parameters: charset, timeout,
+// readTimeout, writeTimeout (durations such as 5s or 500ms); others are accepted and ignored.
+errors::Result<Options> ParseDSN(std::string_view dsn);
+
+// Local broken-down time of a DATETIME, in the server process's time zone.
+struct LocalDateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int microsecond = 0;
+};
+LocalDateTime ToLocal(Time t);
+Time FromLocal(const LocalDateTime& lt);
+// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" → local time; the zero date and malformed text give nothing.
+std::optional<Time> ParseDateTime(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS.ffffff" in local time.
+std::string FormatDateTime(Time t);
+
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  int in_use = 0;
+  int max_open_seen = 0;  // highest number of connections open at the same time
+  uint64_t wait_count = 0;
+  uint64_t closed_broken = 0;
+};
+
+// A thread-safe pool of connections. Connections open on demand up to max_open; callers wait
+// when all are busy. A connection that broke (or that the server closed while idle) is
+// dropped and later replaced by a fresh one. A failed statement is reported on standard output
+// as one line with the time, the error, the duration and the SQL text, never the values.
+class DB {
+ public:
+  // Connects once to check the settings.
+  static errors::Result<std::shared_ptr<DB>> Open(Options options);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  errors::Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {});
+  // The first row of the result (add ORDER BY / LIMIT 1 in the SQL); no row: ErrRecordNotFound.
+  errors::Result<Row> First(std::string_view sql, const Args& args = {});
+  errors::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  PoolStats Stats() const;
+
+  struct Impl;
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server's error number of a failed statement (1062 for a duplicate key), 0 when the error
+// did not come from the database.
+unsigned ErrorNumber(const errors::Error& err);
+
+}  // namespace sql

@@ -1,0 +1,84 @@
+#include <cstdio>
+#include <ctime>
+
+#include "lib/sql/sql.hpp"
+
+namespace sql {
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+LocalDateTime ToLocal(Time t) {
+  using namespace std::chrono;
+  // Floor, not truncate, so that times before 1970 keep a non-negative fraction.
+  const auto secs = floor<seconds>(t);
+  const auto micros = duration_cast<microseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,        tm.tm_hour,
+                       tm.tm_min,         tm.tm_sec,     static_cast<int>(micros)};
+}
+
+Time FromLocal(const LocalDateTime& lt) {
+  std::tm tm{};
+  tm.tm_year = lt.year - 1900;
+  tm.tm_mon = lt.month - 1;
+  tm.tm_mday = lt.day;
+  tm.tm_hour = lt.hour;
+  tm.tm_min = lt.minute;
+  tm.tm_sec = lt.second;
+  tm.tm_isdst = -1;  // let the zone rules decide whether summer time applies
+  const std::time_t tt = mktime(&tm);
+  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(lt.microsecond);
+}
+
+std::optional<Time> ParseDateTime(std::string_view s) {
+  LocalDateTime lt;
+  if (!Digits(s, 0, 4, &lt.year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, &lt.month) ||
+      s[7] != '-' || !Digits(s, 8, 2, &lt.day)) {
+    return std::nullopt;
+  }
+  if (s.size() > 10) {
+    if ((s[10] != ' ' && s[10] != 'T') || !Digits(s, 11, 2, &lt.hour) || s.size() < 19 ||
+        s[13] != ':' || !Digits(s, 14, 2, &lt.minute) || s[16] != ':' ||
+        !Digits(s, 17, 2, &lt.second)) {
+      return std::nullopt;
+    }
+    if (s.size() > 19) {
+      if (s[19] != '.' || s.size() == 20 || s.size() > 26) return std::nullopt;
+      int frac = 0;
+      if (!Digits(s, 20, s.size() - 20, &frac)) return std::nullopt;
+      for (size_t i = s.size(); i < 26; ++i) frac *= 10;
+      lt.microsecond = frac;
+    }
+  }
+  // MySQL's zero date stands for "no value".
+  if (lt.year == 0 && lt.month == 0 && lt.day == 0) return std::nullopt;
+  if (lt.month < 1 || lt.month > 12 || lt.day < 1 || lt.day > 31 || lt.hour > 23 ||
+      lt.minute > 59 || lt.second > 59) {
+    return std::nullopt;
+  }
+  return FromLocal(lt);
+}
+
+std::string FormatDateTime(Time t) {
+  const LocalDateTime lt = ToLocal(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", lt.year, lt.month, lt.day,
+                lt.hour, lt.minute, lt.second, lt.microsecond);
+  return buf;
+}
+
+}  // namespace sql

@@ -1,0 +1,489 @@
+// The request context: request accessors, response building, cookies and body binding.
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "lib/web/internal.hpp"
+
+namespace web {
+
+// ---- text helpers ----
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool IStartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&': {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+        break;
+      }
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s) {
+  // IMF-fixdate only ("Sun, 06 Nov 1994 08:49:37 GMT"), the form every current client sends.
+  if (s.size() != 29 || s[3] != ',' || s.substr(25) != " GMT") return std::nullopt;
+  std::tm tm{};
+  char mon[4] = {};
+  int day = 0, year = 0, h = 0, m = 0, sec = 0;
+  std::string str(s.substr(5));
+  if (std::sscanf(str.c_str(), "%2d %3s %4d %2d:%2d:%2d", &day, mon, &year, &h, &m, &sec) != 6)
+    return std::nullopt;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mon) == kMonths[i]) month = i;
+  if (month < 0) return std::nullopt;
+  tm.tm_mday = day;
+  tm.tm_mon = month;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space, bool strict) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        if (strict) return std::nullopt;
+        out += c;
+        continue;
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---- Impl ----
+
+void Ctx::Impl::Reset() {
+  method = target = path = query = rest = {};
+  headers.clear();
+  body.clear();
+  next_layer = 0;
+  params.clear();
+  scratch_params.clear();
+  has_wildcard = false;
+  mark = 0;
+  locals.clear();
+  status = 200;
+  res_headers.clear();
+  res_body.clear();
+}
+
+void Ctx::Impl::SetTarget(std::string_view t) {
+  target = t;
+  std::size_t q = t.find('?');
+  path = t.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+// ---- request ----
+
+std::string_view Ctx::Method() const { return impl_.method; }
+std::string_view Ctx::Path() const { return impl_.path; }
+std::string_view Ctx::OriginalURL() const { return impl_.target; }
+std::string_view Ctx::Body() const { return impl_.body; }
+std::string_view Ctx::IP() const { return impl_.ip; }
+
+std::string_view Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : impl_.params)
+    if (k == name) return v;
+  return {};
+}
+
+std::optional<std::string> Ctx::Query(std::string_view name) const {
+  if (impl_.query.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_query(impl_.query);
+  if (parsed) {
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    // Validated above, so this constructor cannot throw.
+    boost::urls::params_view params(boost::core::string_view(impl_.query.data(), impl_.query.size()), opt);
+    for (auto p : params)
+      if (p.key == name) return p.has_value ? p.value : std::string();
+    return std::nullopt;
+  }
+  // A malformed escape somewhere in the query: decode leniently rather than lose every key.
+  std::string_view q = impl_.query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true, false);
+    if (key && *key == name)
+      return eq == std::string_view::npos ? std::string()
+                                          : *PercentDecode(pair.substr(eq + 1), true, false);
+  }
+  return std::nullopt;
+}
+
+std::string_view Ctx::Header(std::string_view name) const {
+  for (const auto& [k, v] : impl_.headers)
+    if (IEquals(k, name)) return v;
+  return {};
+}
+
+std::optional<std::string> Ctx::CookieValue(std::string_view name) const {
+  for (const auto& [k, v] : impl_.headers) {
+    if (!IEquals(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view pair = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(pair.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void Ctx::SetLocal(std::string_view key, std::any value) {
+  for (auto& [k, v] : impl_.locals) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  impl_.locals.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [k, v] : impl_.locals)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// ---- response ----
+
+Ctx& Ctx::Status(int code) {
+  impl_.status = code;
+  return *this;
+}
+
+int Ctx::StatusCode() const { return impl_.status; }
+
+void Ctx::SetHeader(std::string_view name, std::string_view value) {
+  auto& hs = impl_.res_headers;
+  bool replaced = false;
+  for (std::size_t i = 0; i < hs.size();) {
+    if (IEquals(hs[i].first, name)) {
+      if (!replaced) {
+        hs[i].second.assign(value);
+        replaced = true;
+        ++i;
+      } else {
+        hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (impl_.mark > i) --impl_.mark;
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (!replaced) hs.emplace_back(std::string(name), std::string(value));
+}
+
+void Ctx::AddHeader(std::string_view name, std::string_view value) {
+  impl_.res_headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Ctx::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : impl_.res_headers)
+    if (IEquals(k, name)) return v;
+  return {};
+}
+
+void Ctx::SetCookie(const Cookie& cookie) { AddHeader("Set-Cookie", FormatCookie(cookie)); }
+
+errors::Status Ctx::Send(std::string body, std::string_view content_type) {
+  impl_.res_body = std::move(body);
+  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  return errors::Ok();
+}
+
+errors::Status Ctx::JSON(std::string json) {
+  return Send(std::move(json), "application/json; charset=utf-8");
+}
+
+const std::string& Ctx::ResponseBody() const { return impl_.res_body; }
+
+errors::Status Ctx::Redirect(std::string_view location, int status) {
+  SetHeader("Location", location);
+  impl_.status = status;
+  impl_.res_body.clear();
+  return errors::Ok();
+}
+
+void Ctx::ResetResponse() {
+  impl_.status = 200;
+  impl_.res_body.clear();
+  auto& hs = impl_.res_headers;
+  if (hs.size() > impl_.mark) hs.resize(impl_.mark);
+  for (std::size_t i = 0; i < hs.size();) {
+    if (IEquals(hs[i].first, "Content-Type")) {
+      hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(i));
+      --impl_.mark;
+    } else {
+      ++i;
+    }
+  }
+}
+
+std::string FormatCookie(const Cookie& c) {
+  std::string out = c.name;
+  out += '=';
+  out += c.value;
+  if (c.expires) {
+    out += "; expires=";
+    out += HttpDate(*c.expires);
+  }
+  if (!c.domain.empty()) {
+    out += "; domain=";
+    out += c.domain;
+  }
+  if (!c.path.empty()) {
+    out += "; path=";
+    out += c.path;
+  }
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; secure";
+  if (!c.same_site.empty()) {
+    out += "; SameSite=";
+    out += c.same_site;
+  }
+  return out;
+}
+
+// ---- body binding ----
+
+namespace {
+
+using errors::Error;
+using errors::Fail;
+
+// Exact key first, else the last key equal ignoring case (encoding/json's rule).
+const boost::json::value* FindJsonField(const boost::json::object& obj, std::string_view name) {
+  if (auto it = obj.find(name); it != obj.end()) return &it->value();
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj)
+    if (IEquals(kv.key(), name)) found = &kv.value();
+  return found;
+}
+
+errors::Result<Fields> BindJson(std::string_view body, std::span<const std::string_view> fields) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) return Fail(Error::New("invalid JSON body: " + ec.message()));
+  if (!v.is_object()) return Fail(Error::New("JSON body is not an object"));
+  Fields out;
+  for (std::string_view f : fields) {
+    const boost::json::value* fv = FindJsonField(v.get_object(), f);
+    if (!fv || fv->is_null()) continue;
+    if (!fv->is_string()) return Fail(Error::New("JSON field " + std::string(f) + " is not a string"));
+    out.emplace(std::string(f), std::string(fv->get_string()));
+  }
+  return out;
+}
+
+// Form names match exactly first, else ignoring case; the first value of a name wins.
+void StoreFormField(Fields& exact, Fields& folded, std::span<const std::string_view> fields,
+                    const std::string& key, std::string value) {
+  for (std::string_view f : fields) {
+    if (key == f) {
+      exact.try_emplace(std::string(f), value);
+    } else if (IEquals(key, f)) {
+      folded.try_emplace(std::string(f), value);
+    }
+  }
+}
+
+Fields MergeForm(Fields exact, Fields& folded) {
+  for (auto& [k, v] : folded) exact.try_emplace(k, std::move(v));
+  return exact;
+}
+
+errors::Result<Fields> BindUrlEncoded(std::string_view body,
+                                      std::span<const std::string_view> fields) {
+  Fields exact, folded;
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true, true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                              : PercentDecode(pair.substr(eq + 1), true, true);
+    if (!key || !value) return Fail(Error::New("malformed form body"));
+    StoreFormField(exact, folded, fields, *key, std::move(*value));
+  }
+  return MergeForm(std::move(exact), folded);
+}
+
+// The value of a parameter (boundary=..., name=...) in a header value, quotes removed.
+std::optional<std::string> HeaderParam(std::string_view header, std::string_view param) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = header.find(';');
+  while (i != npos) {
+    ++i;
+    std::size_t eq = header.find('=', i);
+    if (eq == npos) return std::nullopt;
+    std::string_view key = Trim(header.substr(i, eq - i));
+    std::size_t v = eq + 1;
+    while (v < header.size() && (header[v] == ' ' || header[v] == '\t')) ++v;
+    std::string_view value;
+    if (v < header.size() && header[v] == '"') {
+      // A quoted value may itself hold ';'.
+      std::size_t close = header.find('"', v + 1);
+      if (close == npos) return std::nullopt;
+      value = header.substr(v + 1, close - v - 1);
+      i = header.find(';', close);
+    } else {
+      std::size_t semi = header.find(';', v);
+      value = Trim(header.substr(v, semi == npos ? npos : semi - v));
+      i = semi;
+    }
+    if (IEquals(key, param)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+errors::Result<Fields> BindMultipart(std::string_view content_type, std::string_view body,
+                                     std::span<const std::string_view> fields) {
+  auto boundary = HeaderParam(content_type, "boundary");
+  if (!boundary || boundary->empty()) return Fail(Error::New("multipart body without boundary"));
+  const std::string delim = "--" + *boundary;
+  const std::string next_delim = "\r\n" + delim;
+  auto bad = [] { return Fail(Error::New("malformed multipart body")); };
+
+  std::size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return bad();
+  pos += delim.size();
+  Fields exact, folded;
+  while (true) {
+    if (body.substr(pos, 2) == "--") return MergeForm(std::move(exact), folded);
+    if (body.substr(pos, 2) != "\r\n") return bad();
+    pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return bad();
+    std::string_view head = body.substr(pos, head_end - pos);
+    pos = head_end + 4;
+    std::size_t end = body.find(next_delim, pos);
+    if (end == std::string_view::npos) return bad();
+    std::string_view content = body.substr(pos, end - pos);
+    pos = end + next_delim.size();
+
+    std::optional<std::string> name;
+    bool is_file = false;
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return bad();
+      if (!IEquals(Trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      std::string_view value = line.substr(colon + 1);
+      name = HeaderParam(value, "name");
+      is_file = HeaderParam(value, "filename").has_value();
+    }
+    // Only text fields bind; uploaded files are not fields.
+    if (name && !is_file) StoreFormField(exact, folded, fields, *name, std::string(content));
+  }
+}
+
+}  // namespace
+
+errors::Result<Fields> Ctx::BindBody(std::span<const std::string_view> fields) const {
+  std::string_view ct = Trim(Header("Content-Type"));
+  if (IStartsWith(ct, "application/json")) return BindJson(impl_.body, fields);
+  if (IStartsWith(ct, "application/x-www-form-urlencoded"))
+    return BindUrlEncoded(impl_.body, fields);
+  if (IStartsWith(ct, "multipart/form-data")) return BindMultipart(ct, impl_.body, fields);
+  return Fail(Error::New("unsupported content type \"" + std::string(ct) + "\""));
+}
+
+}  // namespace web

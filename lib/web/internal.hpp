@@ -1,0 +1,109 @@
+#pragma once
+// Shared between lib/web's own .cpp files: the request/response state behind a Ctx and the
+// application's layer stack. Still free of Beast and Asio so that only server.cpp pays for them.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/web/web.hpp"
+
+namespace web {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+
+struct Ctx::Impl {
+  const App::Impl* app = nullptr;
+  Ctx* self = nullptr;
+
+  // Request: views into storage owned by whoever feeds the request in (the server's parser or
+  // App::Test's owned copies below).
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;
+  std::string_view query;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::string body;
+  std::string ip;
+
+  // Routing state.
+  std::size_t next_layer = 0;
+  Params params;
+  Params scratch_params;
+  bool has_wildcard = false;
+  // What the current layer did not match: the wildcard's text, the text after a middleware's
+  // prefix, or "" for an exact route. Static handlers map this below their root.
+  std::string_view rest;
+  std::size_t mark = 0;  // response headers before this index survive ResetResponse
+
+  std::vector<std::pair<std::string, std::any>> locals;
+
+  // Response.
+  int status = 200;
+  HeaderList res_headers;
+  std::string res_body;
+
+  // Test()'s own copies of the request.
+  std::string owned_method, owned_target;
+  HeaderList owned_headers;
+
+  // Ready for the next request on the same connection; keeps capacity.
+  void Reset();
+  // Splits target into path and query.
+  void SetTarget(std::string_view t);
+};
+
+struct Layer {
+  enum class Kind { kMiddleware, kRoute };
+  enum class SegKind { kLiteral, kParam, kWildcard };
+  struct Segment {
+    SegKind kind;
+    std::string text;  // literal text or the parameter name
+  };
+
+  Kind kind;
+  std::string method;   // routes only
+  std::string pattern;  // as registered (RoutePaths)
+  std::string prefix;   // middleware: normalised, "" for every path
+  std::vector<Segment> segments;
+  Handler handler;
+};
+
+struct ServerState;  // server.cpp
+
+struct App::Impl {
+  Settings settings;
+  std::vector<Layer> layers;
+
+  std::mutex server_mu;
+  std::shared_ptr<ServerState> server;
+  bool closed = false;                 // Shutdown was called: Listen returns at once
+  std::atomic<int> port{0};            // the port being listened on
+};
+
+// Runs one request through the stack and leaves a complete answer in impl (error handler
+// applied, 500 plain when that fails too). Never throws.
+void HandleRequest(const App::Impl& app, Ctx::Impl& impl);
+// The default error answer: the error's status (500 when it has none) and {"error":"<text>"}.
+errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err);
+
+// Matching helpers (router.cpp), exposed for the server's method checks and for tests.
+bool MatchPrefix(std::string_view prefix, std::string_view path, std::string_view* rest);
+bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wildcard);
+
+// Text helpers (ctx.cpp).
+bool IEquals(std::string_view a, std::string_view b);
+bool IStartsWith(std::string_view s, std::string_view prefix);
+void AppendJsonQuoted(std::string& out, std::string_view s);
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);
+// Percent-decoding; strict fails on a malformed escape, lenient keeps it as it is.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space, bool strict);
+
+}  // namespace web

@@ -1,0 +1,439 @@
+// The network side: listener, one coroutine per connection on its own strand, handlers on a
+// worker pool, graceful shutdown. The only file of the project that includes Beast and Asio.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/web/internal.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+errors::Error DeadlineExceeded() {
+  static const errors::Error e = errors::Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// What Shutdown needs to see of a connection. Touched only on the connection's strand, apart
+// from the registry set itself.
+struct SessionState {
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // null once the session has ended
+  bool idle = true;                     // waiting for a next request, nothing buffered
+};
+
+// Member order matters for destruction: the io_context goes before the registry, because
+// destroying it destroys suspended session coroutines that unregister themselves.
+struct ServerState {
+  ServerState(const App::Impl& a, unsigned workers) : app(a), acceptor(ioc), pool(workers) {}
+
+  const App::Impl& app;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<SessionState>> sessions;
+  std::atomic<bool> stopping{false};
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::thread_pool pool;
+};
+
+namespace {
+
+// The single place where I/O errors end a connection. End of stream, cancellation by our own
+// close or timer, and resets by the peer are the normal ways a connection ends; anything else
+// also just ends it, as there is no one left to answer.
+bool Harmless(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+bool SupportedMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST",    "PUT",  "DELETE",
+                                                  "PATCH",  "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view k : kMethods)
+    if (k == m) return true;
+  return false;
+}
+
+// Go's wording: strerror text starting in lower case.
+std::string GoText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// The Date header text, formatted once per second per thread.
+std::string_view DateText() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = HttpDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
+}
+
+// Header names and values must not smuggle line breaks into the answer.
+void AppendClean(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (c != '\r' && c != '\n') out += c;
+}
+
+bool FramingHeader(std::string_view name) {
+  return IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
+         IEquals(name, "Connection") || IEquals(name, "Date");
+}
+
+// Serialises the status line and headers into `out` (reused between requests).
+void WriteHead(std::string& out, Ctx::Impl& c, bool keep_alive, bool http10) {
+  if (c.status < 100 || c.status > 999) c.status = 500;
+  std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(c.status)));
+  if (http::int_to_status(static_cast<unsigned>(c.status)) == http::status::unknown) reason = "Unknown";
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(c.status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& [k, v] : c.res_headers) {
+    if (FramingHeader(k)) continue;
+    AppendClean(out, k);
+    out += ": ";
+    AppendClean(out, v);
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += DateText();
+  out += "\r\n";
+  bool bodiless = c.status < 200 || c.status == 204 || c.status == 304;
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(c.res_body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+// Unregisters the session however its coroutine ends (also when the io_context is destroyed
+// with the coroutine suspended).
+struct Registration {
+  ServerState& srv;
+  std::shared_ptr<SessionState> state;
+  Registration(ServerState& s, std::shared_ptr<SessionState> st) : srv(s), state(std::move(st)) {
+    std::lock_guard lock(srv.mu);
+    srv.sessions.insert(state);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    state->stream = nullptr;
+    {
+      std::lock_guard lock(srv.mu);
+      srv.sessions.erase(state);
+    }
+    srv.cv.notify_all();
+  }
+};
+
+// After an error answer: stop sending, then read and discard what the client is still
+// sending for a short while, so that closing does not reset the connection before the client
+// has read the answer.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, std::chrono::seconds limit) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::min<std::chrono::seconds>(limit, std::chrono::seconds(2)));
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (rec) break;
+  }
+}
+
+asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
+  const Settings& settings = srv.app.settings;
+  beast::tcp_stream stream(std::move(socket));
+  auto state = std::make_shared<SessionState>();
+  state->strand = stream.get_executor();
+  state->stream = &stream;
+  Registration reg(srv, state);
+
+  beast::flat_buffer buffer;
+  Ctx::Impl ctx;
+  std::string head;
+  {
+    error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) ctx.ip = ep.address().to_string();
+  }
+
+  for (;;) {
+    if (srv.stopping) break;
+    // Keep-alive wait: only here is the connection idle, so only here may Shutdown close it.
+    if (buffer.size() == 0) {
+      state->idle = true;
+      stream.expires_after(settings.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      state->idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+    state->idle = false;
+
+    // The whole request must arrive within read_timeout, however slowly it trickles in.
+    stream.expires_after(settings.read_timeout);
+    std::optional<http::request_parser<http::string_body>> parser;
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(settings.header_limit));
+    parser->body_limit(settings.body_limit);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAwait);
+    std::optional<errors::Error> reject;
+    if (!ec && !SupportedMethod(parser->get().method_string())) {
+      reject = errors::Error::Http(501, "Not Implemented");
+    } else if (!ec && !parser->is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, *parser, kAwait);
+    }
+    if (ec && !reject) {
+      if (Harmless(ec)) break;
+      if (ec == http::error::header_limit) {
+        reject = errors::Error::Http(431, "Request Header Fields Too Large");
+      } else if (ec == http::error::body_limit) {
+        reject = errors::Error::Http(413, "Request Entity Too Large");
+      } else {
+        reject = errors::Error::Http(400, ec.message());
+      }
+    }
+    stream.expires_never();
+
+    if (reject) {
+      // Answered through the application's error handler, then the connection is closed: the
+      // rest of the stream cannot be trusted to start at a request boundary.
+      ctx.Reset();
+      auto err = *reject;
+      co_await asio::co_spawn(
+          srv.pool,
+          [&]() -> asio::awaitable<void> {
+            Ctx c(ctx);
+            ctx.app = &srv.app;
+            ctx.self = &c;
+            const ErrorHandler& eh = settings.error_handler;
+            errors::Status st = errors::Ok();
+            try {
+              st = eh ? eh(c, err) : DefaultErrorHandler(c, err);
+            } catch (...) {
+              st = errors::Fail(err);
+            }
+            if (!st) {
+              ctx.status = 500;
+              ctx.res_headers.clear();
+              ctx.res_body = "Internal Server Error";
+            }
+            ctx.self = nullptr;
+            co_return;
+          },
+          asio::use_awaitable);
+      WriteHead(head, ctx, false, false);
+      stream.expires_after(settings.idle_timeout);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(ctx.res_body)};
+      auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
+      if (!wec) co_await LingeringClose(stream, settings.read_timeout);
+      break;
+    }
+
+    auto& req = parser->get();
+    ctx.Reset();
+    ctx.method = req.method_string();
+    ctx.SetTarget(req.target());
+    for (const auto& f : req) ctx.headers.emplace_back(f.name_string(), f.value());
+    ctx.body = std::move(req.body());
+    bool keep_alive = req.keep_alive();
+    bool http10 = req.version() == 10;
+    bool head_request = ctx.method == "HEAD";
+
+    // Handlers may block (database, bcrypt, mail): run them on the pool, then resume here on
+    // the connection's strand.
+    co_await asio::co_spawn(
+        srv.pool,
+        [&]() -> asio::awaitable<void> {
+          HandleRequest(srv.app, ctx);
+          co_return;
+        },
+        asio::use_awaitable);
+
+    if (srv.stopping) keep_alive = false;
+    WriteHead(head, ctx, keep_alive, http10);
+    stream.expires_after(settings.idle_timeout);
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head), head_request ? asio::const_buffer() : asio::buffer(ctx.res_body)};
+    auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
+    if (wec || !keep_alive) break;
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> AcceptLoop(ServerState& srv) {
+  for (;;) {
+    auto [ec, socket] = co_await srv.acceptor.async_accept(asio::make_strand(srv.ioc), kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
+      // Out of descriptors or a transient failure: back off instead of spinning.
+      asio::steady_timer t(srv.ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(kAwait);
+      continue;
+    }
+    error_code oec;
+    socket.set_option(tcp::no_delay(true), oec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, Session(srv, std::move(socket)), asio::detached);
+  }
+}
+
+// Asks every idle connection (or every connection, when forced) to close, on its own strand.
+void CloseConnections(ServerState& srv, bool force) {
+  std::lock_guard lock(srv.mu);
+  for (const auto& st : srv.sessions) {
+    asio::post(st->strand, [st, force] {
+      if (st->stream && (force || st->idle)) {
+        error_code ec;
+        st->stream->socket().close(ec);
+      }
+    });
+  }
+}
+
+}  // namespace
+
+errors::Status App::Listen(std::string_view host, int port) {
+  const std::string addr = std::string(host) + ":" + std::to_string(port);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return errors::Fail(errors::Error::New("listen tcp " + addr + ": " + std::string(op) + ": " +
+                                           GoText(ec)));
+  };
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
+  unsigned workers = impl_->settings.workers ? impl_->settings.workers : 4 * cores;
+
+  std::shared_ptr<ServerState> srv;
+  {
+    std::lock_guard lock(impl_->server_mu);
+    if (impl_->closed) return errors::Ok();
+    if (impl_->server) return errors::Fail(errors::Error::New("listen tcp " + addr + ": server already listening"));
+    srv = std::make_shared<ServerState>(*impl_, workers);
+
+    error_code ec;
+    std::string h = host.empty() ? std::string("0.0.0.0") : std::string(host);
+    auto address = asio::ip::make_address_v4(h, ec);
+    if (ec) {
+      tcp::resolver resolver(srv->ioc);
+      auto results = resolver.resolve(tcp::v4(), h, std::to_string(port), ec);
+      if (ec || results.empty())
+        return errors::Fail(errors::Error::New("listen tcp " + addr + ": lookup " + h + ": " +
+                                               (ec ? GoText(ec) : "no such host")));
+      address = results.begin()->endpoint().address().to_v4();
+    }
+    if (port < 0 || port > 65535) return fail("bind", asio::error::invalid_argument);
+    tcp::endpoint ep(address, static_cast<unsigned short>(port));
+    srv->acceptor.open(tcp::v4(), ec);
+    if (ec) return fail("socket", ec);
+    srv->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("setsockopt", ec);
+    srv->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl_->server = srv;
+    impl_->port = srv->acceptor.local_endpoint(ec).port();
+  }
+
+  asio::co_spawn(srv->ioc, AcceptLoop(*srv), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&srv] { srv->ioc.run(); });
+  srv->ioc.run();
+  for (auto& t : threads) t.join();
+  // Handlers cut off by a forced stop still finish before the connections' state goes away.
+  srv->pool.join();
+
+  {
+    std::lock_guard lock(impl_->server_mu);
+    impl_->server.reset();
+    impl_->port = 0;
+  }
+  return errors::Ok();
+}
+
+errors::Status App::Shutdown(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::shared_ptr<ServerState> srv;
+  {
+    std::lock_guard lock(impl_->server_mu);
+    impl_->closed = true;
+    srv = impl_->server;
+  }
+  if (!srv) return errors::Ok();
+  srv->stopping = true;
+  asio::post(srv->ioc, [s = srv.get()] {
+    error_code ec;
+    s->acceptor.close(ec);
+  });
+  for (;;) {
+    CloseConnections(*srv, false);
+    auto now = std::chrono::steady_clock::now();
+    auto wait = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                              until - now);
+    std::unique_lock lock(srv->mu);
+    if (srv->cv.wait_for(lock, std::max(wait, std::chrono::steady_clock::duration::zero()),
+                         [&] { return srv->sessions.empty(); })) {
+      lock.unlock();
+      srv->ioc.stop();
+      return errors::Ok();
+    }
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= until) {
+      CloseConnections(*srv, true);
+      srv->ioc.stop();
+      return errors::Fail(DeadlineExceeded());
+    }
+  }
+}
+
+int App::Port() const { return impl_->port; }
+
+}  // namespace web

@@ -1,0 +1,198 @@
+#pragma once
+// The HTTP framework the portal is written against. Plain types only: Beast and
+// Asio stay inside lib/web's .cpp files so that app/ compiles quickly.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+
+namespace web {
+
+class Ctx;
+class App;
+
+// A handler or middleware: answers through the Ctx, or calls ctx.Next(), or returns an error
+// for the application's error handler to answer.
+using Handler = std::function<errors::Status(Ctx&)>;
+using ErrorHandler = std::function<errors::Status(Ctx&, const errors::Error&)>;
+
+// Framework errors carry their status (see errors::Error::Http).
+errors::Error NotFound();          // 404 "Not Found"
+errors::Error MethodNotAllowed();  // 405 "Method Not Allowed"
+// What Shutdown returns when connections are still open at its deadline.
+errors::Error DeadlineExceeded();  // "context deadline exceeded"
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path = "/";
+  std::string domain;
+  std::optional<std::chrono::system_clock::time_point> expires;  // written as an HTTP date
+  bool http_only = false;
+  bool secure = false;
+  std::string same_site;  // "Lax", "Strict", "None" or empty for none
+};
+// The Set-Cookie header value for a cookie.
+std::string FormatCookie(const Cookie& c);
+
+// Field values bound from a request body, by field name.
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+class Ctx {
+ public:
+  struct Impl;
+  explicit Ctx(Impl& impl) : impl_(impl) {}
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  // ---- request ----
+  std::string_view Method() const;       // as sent, e.g. "GET"
+  std::string_view Path() const;         // the target's path, undecoded, without the query
+  std::string_view OriginalURL() const;  // the whole request target
+  std::string_view Param(std::string_view name) const;  // route parameter; "*" for the wildcard
+  // Decoded query parameter; nothing when absent (present-but-empty gives "").
+  std::optional<std::string> Query(std::string_view name) const;
+  std::string_view Header(std::string_view name) const;  // "" when absent; name is case-insensitive
+  std::optional<std::string> CookieValue(std::string_view name) const;
+  std::string_view Body() const;
+  std::string_view IP() const;  // the client's address
+
+  // Binds the body by its content type: JSON object, application/x-www-form-urlencoded or
+  // multipart/form-data. Only the named fields are read; a JSON field holding anything but a
+  // string or null, malformed content, or another content type is an error.
+  errors::Result<Fields> BindBody(std::span<const std::string_view> fields) const;
+
+  // ---- request-scoped values (locals) ----
+  void SetLocal(std::string_view key, std::any value);
+  const std::any* Local(std::string_view key) const;  // nullptr when absent
+
+  // ---- response ----
+  Ctx& Status(int code);
+  int StatusCode() const;  // 200 until set
+  void SetHeader(std::string_view name, std::string_view value);  // replaces
+  void AddHeader(std::string_view name, std::string_view value);  // appends another line
+  std::string_view ResponseHeader(std::string_view name) const;
+  void SetCookie(const Cookie& cookie);  // adds a Set-Cookie line
+  // Body with a content type ("" leaves the content type unset).
+  errors::Status Send(std::string body, std::string_view content_type = "");
+  // Body with "application/json; charset=utf-8".
+  errors::Status JSON(std::string json);
+  const std::string& ResponseBody() const;
+  // Sends the file `name` inside `root`; the name cannot leave the root. A missing file fails
+  // with 404 "sendfile: file <name> not found". Content type by extension; Last-Modified and
+  // If-Modified-Since (304) handled.
+  errors::Status SendFile(const std::filesystem::path& root, std::string_view name);
+  errors::Status Redirect(std::string_view location, int status = 302);
+  // Status back to 200, body, content type and other headers set since the last mark cleared.
+  void ResetResponse();
+
+  // Runs the next matching layer of the application's stack.
+  errors::Status Next();
+
+  Impl& impl() { return impl_; }
+
+ private:
+  Impl& impl_;
+};
+
+struct StaticOptions {
+  std::string index = "index.html";
+  std::optional<int> max_age_seconds;  // Cache-Control "public, max-age=N" on success
+  std::chrono::seconds open_file_cache{10};
+};
+// A handler serving files below `root` for the wildcard path; GET/HEAD only. A path that is
+// invalid, missing, or a directory without an index passes to the next layer untouched.
+Handler Static(std::filesystem::path root, StaticOptions options = {});
+
+// Lexical clean-up of a request path for the static handlers: backslashes become slashes,
+// percent-escapes are decoded until stable, NUL or a backslash after decoding is invalid,
+// "." and ".." segments are resolved without ever climbing above the root. Returns the
+// relative path (no leading slash, "" for the root) or nothing for an invalid path.
+std::optional<std::string> CleanStaticPath(std::string_view request_path);
+
+struct Settings {
+  ErrorHandler error_handler;                // answers every error that reaches the framework
+  std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
+  std::size_t header_limit = 4096;           // 431 "Request Header Fields Too Large" beyond
+  unsigned io_threads = 0;                   // 0: as many as cores
+  unsigned workers = 0;                      // handler pool; 0: a measured default
+  std::chrono::seconds idle_timeout{60};     // keep-alive connections idle longer are closed
+  std::chrono::seconds read_timeout{30};     // a request must arrive completely within this
+};
+
+class Group {
+ public:
+  Group(App& app, std::string prefix) : app_(&app), prefix_(std::move(prefix)) {}
+  // A prefix layer for this group's prefix, at this point of the stack.
+  Group& Use(Handler mw);
+  Group& Get(std::string_view path, Handler h);
+  Group& Post(std::string_view path, Handler h);
+  Group& Add(std::string_view method, std::string_view path, Handler h);
+  // A sub-group; with a middleware, that middleware is installed on the sub-group's prefix.
+  Group MakeGroup(std::string_view prefix, Handler mw = nullptr);
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  App* app_;
+  std::string prefix_;
+};
+
+class App {
+ public:
+  explicit App(Settings settings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registration (before Listen only). Layers are tried in registration order.
+  App& Use(Handler mw);                           // every path
+  App& Use(std::string_view prefix, Handler mw);  // prefix at a segment boundary
+  App& Get(std::string_view path, Handler h);     // also answers HEAD
+  App& Post(std::string_view path, Handler h);
+  App& Add(std::string_view method, std::string_view path, Handler h);
+  Group MakeGroup(std::string_view prefix, Handler mw = nullptr);
+
+  // Paths of every registered route (not middleware), in registration order.
+  std::vector<std::string> RoutePaths() const;
+  const Settings& settings() const;
+
+  // Runs one request through the stack without a network (tests, benchmarks).
+  struct TestResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string Header(std::string_view name) const;
+  };
+  TestResponse Test(std::string_view method, std::string_view target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = {});
+
+  // Listens on host:port (IPv4) and serves until Shutdown. Returns the listen error, or an
+  // error that ended serving; returns success after a Shutdown.
+  errors::Status Listen(std::string_view host, int port);
+  // Stops accepting, closes idle connections every 100 ms until none is open or the deadline
+  // passes ("context deadline exceeded").
+  // Connections still open at the deadline are then closed, and Listen returns once the
+  // handlers still running have finished.
+  errors::Status Shutdown(std::chrono::milliseconds deadline);
+  // The port being listened on (the real one when Listen was given 0); 0 when not listening.
+  int Port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Recording SMTP relay for tests: accepts every message on 127.0.0.1 and writes it
+to DIR/<n>.json (n = 1, 2, ...) with the envelope, the data and how the client
+connected (TLS, AUTH and the credentials it sent). Every AUTH attempt is also
+appended to DIR/auth.jsonl.
+
+Run with Debian's interpreter (/usr/bin/python3), which has python3-aiosmtpd.
+With --port 0 the system picks a free port; the ready file then holds it.
+"""
+import argparse
+import asyncio
+import json
+import os
+import signal
+import ssl
+import sys
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Recorder:
+    def __init__(self, out_dir, reject_rcpt):
+        self.out_dir = out_dir
+        self.reject_rcpt = set(reject_rcpt or [])
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.reject_rcpt:
+            return "550 5.1.1 Mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        auth = session.auth_data if isinstance(session.auth_data, LoginPassword) else None
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            # aiosmtpd has already removed the dot-stuffing and the final ".".
+            "data": envelope.content.decode("utf-8", errors="surrogateescape"),
+            "tls": session.ssl is not None,
+            "auth": session.authenticated,
+            "auth_login": auth.login.decode("utf-8", errors="surrogateescape") if auth else None,
+            "auth_password": auth.password.decode("utf-8", errors="surrogateescape") if auth else None,
+        }
+        # Written under a temporary name, then renamed, so a reader never sees half a file.
+        final = os.path.join(self.out_dir, f"{self.count}.json")
+        tmp = final + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        os.replace(tmp, final)
+        return "250 Message accepted for delivery"
+
+
+def make_authenticator(out_dir):
+    def accept_any(server, session, envelope, mechanism, auth_data):
+        # Every credential is accepted. Each attempt is also appended to DIR/auth.jsonl,
+        # so a test can prove that no credential arrived even when no message followed.
+        if isinstance(auth_data, LoginPassword):
+            line = {
+                "mechanism": mechanism,
+                "tls": session.ssl is not None,
+                "login": auth_data.login.decode("utf-8", errors="surrogateescape"),
+                "password": auth_data.password.decode("utf-8", errors="surrogateescape"),
+            }
+            with open(os.path.join(out_dir, "auth.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(line) + "\n")
+        return AuthResult(success=True, auth_data=auth_data)
+
+    return accept_any
+
+
+class RecordingSMTP(SMTP):
+    # Real relays accept the long lines that senders without a transfer encoding
+    # produce; RFC 5321's 1000 characters would make such a message fail here.
+    line_length_limit = 1 << 20
+
+
+class NoEhloSMTP(RecordingSMTP):
+    """An old-style server that only knows HELO."""
+
+    async def smtp_EHLO(self, arg):
+        await self.push("502 5.5.2 Command not recognized")
+
+
+async def blackhole(host, port):
+    held = []
+
+    async def hold(reader, writer):
+        held.append(writer)  # keep the connection open and never answer
+        await reader.read()
+
+    return await asyncio.start_server(hold, host, port)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--out", help="directory for the recorded messages")
+    p.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"), help="offer STARTTLS")
+    auth = p.add_mutually_exclusive_group()
+    auth.add_argument("--require-auth", action="store_true",
+                      help="advertise AUTH PLAIN and refuse MAIL before AUTH")
+    auth.add_argument("--no-auth", action="store_true", help="do not advertise AUTH")
+    p.add_argument("--no-ehlo", action="store_true", help="reject EHLO, accept only HELO")
+    p.add_argument("--reject-rcpt", action="append", metavar="ADDRESS",
+                   help="answer RCPT TO for this address with 550")
+    p.add_argument("--blackhole", action="store_true",
+                   help="accept TCP connections and never answer")
+    p.add_argument("--ready-file", help="written with the port number once listening")
+    args = p.parse_args()
+    # aiosmtpd warns about its own deprecated attributes on every AUTH.
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    if args.blackhole:
+        server = loop.run_until_complete(blackhole(args.host, args.port))
+    else:
+        if not args.out:
+            p.error("--out is required unless --blackhole is given")
+        os.makedirs(args.out, exist_ok=True)
+        handler = Recorder(args.out, args.reject_rcpt)
+        tls_context = None
+        if args.starttls:
+            tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls_context.load_cert_chain(args.starttls[0], args.starttls[1])
+        kwargs = dict(
+            hostname="relay.test",
+            decode_data=False,
+            tls_context=tls_context,
+            # AUTH is offered on plain connections too: the client decides where it may send.
+            auth_require_tls=False,
+            auth_exclude_mechanism=["LOGIN"],
+        )
+        if not args.no_auth:
+            kwargs["authenticator"] = make_authenticator(args.out)
+            kwargs["auth_required"] = args.require_auth
+        cls = NoEhloSMTP if args.no_ehlo else RecordingSMTP
+        server = loop.run_until_complete(
+            loop.create_server(lambda: cls(handler, **kwargs), args.host, args.port))
+
+    port = server.sockets[0].getsockname()[1]
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{port}\n")
+        os.replace(tmp, args.ready_file)
+
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, loop.stop)
+    loop.run_forever()
+    server.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,90 @@
+// Pure pieces of the HTTP frame: the catalogue's orders, the access-log line, Accept-Language.
+#include <gtest/gtest.h>
+
+#include "app/delivery/middleware/language.hpp"
+#include "app/delivery/web/init.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+
+namespace {
+
+using namespace responseErrors;
+
+TEST(Catalogue, StatusesAndKeysFollowTheCatalogueThroughWrapping) {
+  struct Case {
+    const errors::Error* err;
+    int status;
+    const char* key;
+  };
+  const Case cases[] = {
+      {&ErrInvalidBody, 400, "error.err_invalid_body"},
+      {&ErrInvalidCredentials, 401, "error.err_invalid_credentials"},
+      {&ErrNotAuthenticated, 401, "error.err_not_authenticated"},
+      {&ErrUserNotFound, 400, "error.err_user_not_found"},
+      {&ErrUserInactive, 400, "error.err_user_inactive"},
+      {&ErrEmailNotVerified, 400, "error.err_email_not_verified"},
+      {&ErrEmailExists, 409, "error.err_email_exists"},
+      {&ErrInvalidToken, 401, "error.err_invalid_token"},
+      {&ErrTokenExpired, 401, "error.err_token_expired"},
+      {&ErrFirstLastNameRequired, 400, "error.err_first_last_name_required"},
+      {&ErrEmailRequired, 400, "error.err_email_required"},
+      {&ErrEmailPasswordRequired, 400, "error.err_email_password_required"},
+      {&ErrTokenRequired, 400, "error.err_token_required"},
+      {&ErrRefreshTokenRequired, 400, "error.err_refresh_token_required"},
+      {&ErrInvalidResetToken, 400, "error.err_invalid_reset_token"},
+      {&ErrResetTokenExpired, 400, "error.err_reset_token_expired"},
+      {&ErrPasswordsDoNotMatch, 400, "error.err_passwords_do_not_match"},
+      {&ErrInvalidPassword, 400, "error.err_invalid_password"},
+      {&ErrTokenPasswordRequired, 400, "error.err_token_password_required"},
+      {&ErrInvalidVerificationToken, 400, "error.err_invalid_verification_token"},
+      {&ErrVerificationTokenExpired, 400, "error.err_verification_token_expired"},
+      {&ErrBadAttribute, 400, "error.err_bad_attribute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto wrapped = errors::Wrap("failed to create user", errors::Wrap("x", *c.err));
+    EXPECT_EQ(GetErrorStatus(*c.err), c.status);
+    EXPECT_EQ(GetErrorStatus(wrapped), c.status);
+    EXPECT_EQ(GetErrorKey(wrapped), c.key);
+  }
+  const auto other = errors::Wrap("database error", errors::Error::New("email already exists"));
+  EXPECT_EQ(GetErrorStatus(other), 500);
+  EXPECT_EQ(GetErrorKey(other), "error.err_internal_server_error");
+}
+
+TEST(Catalogue, FirstMatchWinsWhenAChainHoldsTwoEntries) {
+  // A chain can only hold one catalogue value by wrapping, but the order still decides which
+  // entry a caller's own composite error maps to.
+  EXPECT_EQ(GetErrorKey(errors::Wrap("x", ErrEmailExists)), "error.err_email_exists");
+}
+
+TEST(AccessLog, LineLayoutByteForByte) {
+  const std::string ok = server::FormatAccessLine("12:34:56", 200, std::chrono::microseconds(1234),
+                                                  "127.0.0.1", "GET", "/health", 15, nullptr);
+  EXPECT_EQ(ok,
+            "12:34:56 |\x1b[92m 200 \x1b[0m|       1.234ms |       127.0.0.1 |\x1b[96m GET     "
+            "\x1b[0m| /health         \n");
+  const auto err = errors::Error::Http(405, "Method Not Allowed");
+  const std::string bad = server::FormatAccessLine("01:02:03", 405, std::chrono::nanoseconds(850),
+                                                   "10.0.0.1", "POST", "/x", 20, &err);
+  EXPECT_EQ(bad,
+            "01:02:03 |\x1b[93m 405 \x1b[0m|         850ns |        10.0.0.1 |\x1b[92m POST    "
+            "\x1b[0m| /x                   \x1b[91m | Method Not Allowed\x1b[0m\n");
+  const std::string other = server::FormatAccessLine("01:02:03", 500, std::chrono::seconds(2),
+                                                     "::1", "BREW", "/", 15, nullptr);
+  EXPECT_NE(other.find("|\x1b[91m 500 \x1b[0m|"), std::string::npos);
+  EXPECT_NE(other.find("|\x1b[0m BREW    \x1b[0m|"), std::string::npos);
+}
+
+TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pl-PL,pl;q=0.9,en;q=0.8", "pl"}, {"EN-gb", "en"}, {"de;q=0.7", "de"}, {"*", "*"},
+      {"  fr-CA , en", "fr"},            {"", ""},        {" , en", ""},       {"en ;q=0.1,pl", "en"},
+      {"zh-Hant-TW", "zh"},
+  };
+  for (const auto& [header, want] : cases) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(middleware::parseAcceptLanguage(header), want);
+  }
+}
+
+}  // namespace

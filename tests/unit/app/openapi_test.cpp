@@ -1,0 +1,188 @@
+#include "app/api/openapi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The source file, found from this test's own path first (independent of the
+// directory the test runs in), else from the source root that CTest runs in.
+std::string ReadSourceDocument() {
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  for (const auto& path :
+       {here / "../../../app/api/openapi.json", std::filesystem::path("app/api/openapi.json")}) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  return {};
+}
+
+class OpenapiDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(api::ApenapiJson, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parsed.is_object());
+    doc_ = std::move(parsed.as_object());
+  }
+  const boost::json::object& At(std::string_view key) const { return doc_.at(key).as_object(); }
+  boost::json::object doc_;
+};
+
+TEST(OpenapiEmbedding, CompiledTextIsTheSourceFileByteForByte) {
+  const std::string source = ReadSourceDocument();
+  ASSERT_FALSE(source.empty()) << "app/api/openapi.json not found next to the sources";
+  EXPECT_EQ(api::ApenapiJson, source);
+  ASSERT_FALSE(api::ApenapiJson.empty());
+  EXPECT_EQ(api::ApenapiJson.back(), '\n');
+  EXPECT_TRUE(api::ApenapiJson.starts_with("{\n  \"openapi\": \"3.0.3\",\n"))
+      << "pretty-printed with two-space indentation";
+  EXPECT_EQ(api::ApenapiJson.find('\r'), std::string_view::npos);
+  EXPECT_EQ(api::ApenapiJson.find('\t'), std::string_view::npos);
+}
+
+TEST_F(OpenapiDocument, HeaderAndTags) {
+  EXPECT_EQ(doc_.at("openapi"), "3.0.3");
+  const auto& info = At("info");
+  EXPECT_EQ(info.at("title"), "orbo API");
+  EXPECT_EQ(info.at("version"), "1.0.0");
+  EXPECT_EQ(info.at("contact").at("name"), "API Support");
+  EXPECT_FALSE(doc_.contains("security")) << "no document-wide security requirement";
+
+  const auto& servers = doc_.at("servers").as_array();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].at("description"), "Development server");
+  EXPECT_EQ(servers[0].at("url"), "http://localhost:3000");
+
+  constexpr std::array kTags{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"};
+  const auto& tags = doc_.at("tags").as_array();
+  ASSERT_EQ(tags.size(), kTags.size());
+  for (std::size_t i = 0; i < kTags.size(); ++i) {
+    EXPECT_EQ(tags[i].at("name"), kTags[i]);
+    EXPECT_FALSE(tags[i].at("description").as_string().empty());
+  }
+}
+
+TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
+  struct Op {
+    std::string_view method, path, tag, id;
+    bool cookie_auth;
+  };
+  constexpr std::array<Op, 19> kOps{{
+      {"get", "/health", "Health", "getHealth", false},
+      {"get", "/api/v1/langs", "Languages", "getLanguages", false},
+      {"get", "/api/v1/translations", "Languages", "getTranslations", false},
+      {"get", "/api/v1/translations/reload", "Languages", "reloadTranslations", false},
+      {"post", "/api/v1/public/auth/login", "Auth", "login", false},
+      {"post", "/api/v1/public/auth/register", "Auth", "register", false},
+      {"post", "/api/v1/public/auth/complete-registration", "Auth", "completeRegistration", false},
+      {"post", "/api/v1/public/auth/forgot-password", "Auth", "forgotPassword", false},
+      {"post", "/api/v1/public/auth/reset-password", "Auth", "resetPassword", false},
+      {"post", "/api/v1/public/auth/logout", "Auth", "logout", false},
+      {"post", "/api/v1/public/auth/refresh", "Auth", "refreshToken", false},
+      {"get", "/api/v1/public/auth/me", "Auth", "getMe", true},
+      {"get", "/api/v1/public/auth/google", "Auth", "googleLogin", false},
+      {"get", "/api/v1/public/auth/google/callback", "Auth", "googleCallback", false},
+      {"get", "/api/v1/restricted/repo/get-repos", "Repo", "getRepos", true},
+      {"get", "/api/v1/restricted/repo/get-years", "Repo", "getYears", true},
+      {"get", "/api/v1/restricted/repo/get-quarters", "Repo", "getQuarters", true},
+      {"get", "/api/v1/restricted/repo/get-issues", "Repo", "getIssues", true},
+      {"get", "/api/v1/settings", "Settings", "getSettings", false},
+  }};
+  const auto& paths = At("paths");
+  ASSERT_EQ(paths.size(), kOps.size());
+  auto it = paths.begin();
+  for (const Op& want : kOps) {
+    SCOPED_TRACE(std::string(want.path));
+    EXPECT_EQ(it->key(), want.path);
+    const auto& item = it->value().as_object();
+    ASSERT_EQ(item.size(), 1u) << "one method per path";
+    ASSERT_TRUE(item.contains(want.method));
+    const auto& op = item.at(want.method).as_object();
+    EXPECT_EQ(std::string_view(op.at("operationId").as_string()), want.id);
+    EXPECT_EQ(op.at("tags"), boost::json::array({boost::json::string(want.tag)}));
+    EXPECT_FALSE(op.at("summary").as_string().empty());
+    EXPECT_EQ(op.contains("security"), want.cookie_auth);
+    if (want.cookie_auth) {
+      EXPECT_EQ(op.at("security"), boost::json::parse(R"([{"CookieAuth": []}])"));
+    }
+    // Every response body is JSON; "Error" answers name the shared schema.
+    for (const auto& [status, response] : op.at("responses").as_object()) {
+      SCOPED_TRACE(std::string(status));
+      const auto* content = response.as_object().if_contains("content");
+      if (content == nullptr) continue;
+      ASSERT_EQ(content->as_object().size(), 1u);
+      const auto& schema = content->at("application/json").at("schema");
+      if (status.starts_with('4') || status.starts_with('5')) {
+        EXPECT_EQ(schema, boost::json::parse(R"({"$ref": "#/components/schemas/Error"})"));
+      }
+    }
+    ++it;
+  }
+}
+
+TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
+  const auto& components = At("components");
+  EXPECT_EQ(components.at("securitySchemes").at("CookieAuth"),
+            boost::json::parse(R"({"type": "apiKey", "in": "cookie", "name": "access_token",
+                                   "description": "Access token in the access_token cookie"})"));
+  const auto& bearer = components.at("securitySchemes").at("BearerAuth");
+  EXPECT_EQ(bearer.at("type"), "http");
+  EXPECT_EQ(bearer.at("scheme"), "bearer");
+  EXPECT_EQ(bearer.at("bearerFormat"), "JWT");
+  EXPECT_EQ(components.at("securitySchemes").as_object().size(), 2u);
+
+  struct Schema {
+    std::string_view name;
+    std::vector<std::string_view> properties;
+  };
+  const std::vector<Schema> kSchemas{
+      {"LoginRequest", {"email", "password"}},
+      {"RegisterRequest",
+       {"email", "password", "confirm_password", "first_name", "last_name", "lang"}},
+      {"CompleteRegistrationRequest", {"token"}},
+      {"ResetPasswordRequest", {"token", "password"}},
+      {"AuthResponse", {"access_token", "token_type", "expires_in", "user"}},
+      {"UserSession", {"user_id", "email", "username", "role", "first_name", "last_name", "lang"}},
+      {"Error", {"error"}},
+      {"Language",
+       {"id", "name", "iso_code", "lang_code", "date_format", "date_format_short", "rtl",
+        "is_default", "active", "flag"}},
+      {"QuarterData", {"time", "quarter"}},
+      {"IssueTimeSummary",
+       {"issue_id", "issue_name", "user_id", "initials", "created_date", "total_hours_spent"}},
+      {"PaginatedIssues", {"items", "items_count"}},
+      {"SettingsResponse", {"app", "server", "auth", "features", "version"}},
+      {"AppSettings", {"name", "environment", "base_url", "password_regex"}},
+      {"ServerSettings", {"port", "host"}},
+      {"AuthSettings", {"jwt_expiration", "refresh_expiration"}},
+      {"FeatureFlags", {"email_enabled", "oauth_google"}},
+      {"VersionInfo", {"version", "commit", "build_date"}},
+  };
+  const auto& schemas = components.at("schemas").as_object();
+  ASSERT_EQ(schemas.size(), kSchemas.size());
+  auto it = schemas.begin();
+  for (const Schema& want : kSchemas) {
+    SCOPED_TRACE(std::string(want.name));
+    EXPECT_EQ(it->key(), want.name);
+    std::vector<std::string_view> got;
+    for (const auto& property : it->value().at("properties").as_object()) {
+      got.push_back(property.key());
+    }
+    EXPECT_EQ(got, want.properties);
+    ++it;
+  }
+  EXPECT_EQ(schemas.at("UserSession").at("properties").at("role").at("enum"),
+            boost::json::parse(R"(["user", "admin"])"));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "lib/sql/sql.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+// Runs the suite in a zone with summer time, so that local conversion is really exercised.
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "Europe/Warsaw", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, ParsesWithAndWithoutFraction) {
+  struct Case {
+    const char* text;
+    int64_t unix_micros;  // expected instant
+  };
+  const Case cases[] = {
+      {"2024-01-15 10:30:00", 1705311000LL * 1000000},          // CET, +01:00
+      {"2024-07-15 10:30:00", 1721032200LL * 1000000},          // CEST, +02:00
+      {"2024-07-15 10:30:00.5", 1721032200LL * 1000000 + 500000},
+      {"2024-07-15 10:30:00.123", 1721032200LL * 1000000 + 123000},
+      {"2024-07-15 10:30:00.000007", 1721032200LL * 1000000 + 7},
+      {"2024-07-15T10:30:00", 1721032200LL * 1000000},
+      {"2024-07-15", 1720994400LL * 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = sql::ParseDateTime(c.text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), c.unix_micros);
+  }
+  for (const char* bad : {"", "0000-00-00 00:00:00", "0000-00-00", "2024-13-01 00:00:00",
+                          "2024-01-01 25:00:00", "2024-01-01 10:00", "2024-01-01 10:00:00.",
+                          "2024-01-01 10:00:00.1234567", "yesterday"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(sql::ParseDateTime(bad));
+  }
+}
+
+TEST_F(LocalTime, RoundTripsThroughLocalBrokenDownTime) {
+  const sql::Time t = sys_days{2024y / March / 31} + 1h + 30min + 15s + 250ms;  // after the switch
+  const sql::LocalDateTime lt = sql::ToLocal(t);
+  EXPECT_EQ(lt.hour, 3);  // 01:30 UTC is 03:30 CEST
+  EXPECT_EQ(lt.microsecond, 250000);
+  EXPECT_EQ(sql::FromLocal(lt), t);
+  EXPECT_EQ(sql::FormatDateTime(t), "2024-03-31 03:30:15.250000");
+  EXPECT_EQ(sql::ParseDateTime(sql::FormatDateTime(t)), t);
+
+  const sql::Time before_1970 = sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms;
+  EXPECT_EQ(sql::ToLocal(before_1970).microsecond, 500000);
+  EXPECT_EQ(sql::FromLocal(sql::ToLocal(before_1970)), before_1970);
+}
+
+sql::Row MakeRow(std::vector<sql::Column> cols, std::vector<std::optional<std::string>> cells) {
+  return sql::Row(std::make_shared<const std::vector<sql::Column>>(std::move(cols)), std::move(cells));
+}
+
+TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
+  using K = sql::Kind;
+  const sql::Row row = MakeRow(
+      {{"name", K::Text}, {"missing", K::Text}, {"active", K::Int}, {"rtl", K::Bit},
+       {"big", K::Uint}, {"neg", K::Int}, {"Created_At", K::DateTime}, {"zero", K::DateTime},
+       {"price", K::Double}},
+      {"Zoë", std::nullopt, "1", std::string(1, '\x01'), "18446744073709551615", "-5",
+       "2024-07-15 10:30:00.123", "0000-00-00 00:00:00", "12.50"});
+
+  EXPECT_EQ(row.Text("name"), "Zoë");
+  EXPECT_EQ(row.Text("missing"), "");
+  EXPECT_FALSE(row.OptText("missing"));
+  EXPECT_TRUE(row.IsNull("missing"));
+  EXPECT_TRUE(row.IsNull("no_such_column"));
+  EXPECT_FALSE(row.Has("no_such_column"));
+  EXPECT_EQ(row.Text("no_such_column"), "");
+
+  EXPECT_TRUE(row.Bool("active"));
+  EXPECT_TRUE(row.Bool("rtl"));
+  EXPECT_FALSE(row.Bool("missing"));
+  EXPECT_EQ(row.Int("rtl"), 1);
+  EXPECT_EQ(row.Uint("big"), UINT64_MAX);
+  EXPECT_EQ(row.Int("neg"), -5);
+  EXPECT_EQ(row.Uint("neg"), 0u);
+  EXPECT_DOUBLE_EQ(row.Double("price"), 12.5);
+
+  EXPECT_TRUE(row.OptTime("created_at"));  // names match without regard to case
+  EXPECT_FALSE(row.OptTime("zero"));
+  EXPECT_FALSE(row.OptTime("missing"));
+  EXPECT_EQ(row.TimeOr("missing"), sql::Time{});
+
+  const sql::Row bits = MakeRow({{"off", K::Bit}, {"on", K::Text}, {"no", K::Text}},
+                                {std::string(1, '\0'), "true", "0"});
+  EXPECT_FALSE(bits.Bool("off"));
+  EXPECT_TRUE(bits.Bool("on"));
+  EXPECT_FALSE(bits.Bool("no"));
+}
+
+TEST(Value, PicksTheRightAlternative) {
+  EXPECT_TRUE(sql::Value().IsNull());
+  EXPECT_TRUE(sql::Value(nullptr).IsNull());
+  EXPECT_TRUE(sql::Value(std::optional<int>()).IsNull());
+  EXPECT_TRUE(std::holds_alternative<int64_t>(sql::Value(std::optional<int>(3)).Get()));
+  EXPECT_TRUE(std::holds_alternative<std::string>(sql::Value("text").Get()));
+  EXPECT_TRUE(std::holds_alternative<bool>(sql::Value(true).Get()));
+  EXPECT_TRUE(std::holds_alternative<int64_t>(sql::Value(5).Get()));
+  EXPECT_TRUE(std::holds_alternative<uint64_t>(sql::Value(5u).Get()));
+  EXPECT_TRUE(std::holds_alternative<uint64_t>(sql::Value(uint64_t{5}).Get()));
+}
+
+TEST(ErrorNumber, ReadsTheServerNumberThroughWrapping) {
+  const auto dup = errors::Error::New("Error 1062 (23000): Duplicate entry 'a' for key 'email'");
+  EXPECT_EQ(sql::ErrorNumber(errors::Wrap("database error", dup)), 1062u);
+  EXPECT_EQ(sql::ErrorNumber(sql::ErrRecordNotFound), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The real server on an ephemeral loopback port, driven with raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lib/web/web.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a safety net so that a broken server fails the test instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  // Reads one response; bodyless for HEAD requests.
+  std::optional<Response> Read(bool head_request = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return std::nullopt;
+    Response r;
+    r.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    std::size_t len = 0;
+    if (auto p = r.head.find("Content-Length: "); p != std::string::npos)
+      len = std::stoul(r.head.substr(p + 16));
+    if (head_request) len = 0;
+    while (buf_.size() < len)
+      if (!Fill()) return std::nullopt;
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+  // True when the server has closed the connection (end of stream or reset), after any
+  // pending bytes.
+  bool Closed() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Without waiting: has the server closed the connection already?
+  bool ClosedNow() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web::Settings s;
+    s.io_threads = 2;
+    s.workers = 4;
+    s.read_timeout = 2s;
+    s.idle_timeout = 5s;
+    app_ = std::make_unique<web::App>(s);
+    app_->Get("/hello", [](web::Ctx& c) { return c.Send("hi"); });
+    app_->Post("/echo", [](web::Ctx& c) { return c.Send(std::to_string(c.Body().size())); });
+    app_->Get("/sleep", [this](web::Ctx& c) {
+      sleeping_ = true;
+      std::this_thread::sleep_for(1500ms);
+      return c.Send("slept");
+    });
+    listener_ = std::thread([this] { listen_result_ = app_->Listen("127.0.0.1", 0); });
+    for (int i = 0; i < 500 && app_->Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    port_ = app_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (listener_.joinable()) {
+      (void)app_->Shutdown(5s);
+      listener_.join();
+    }
+  }
+
+  std::unique_ptr<web::App> app_;
+  std::thread listener_;
+  errors::Status listen_result_;
+  std::atomic<bool> sleeping_{false};
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(
+      "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /HELLO/ HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r1 = c.Read(true);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_NE(r1->head.find("Content-Length: 2\r\n"), std::string::npos);
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "5");
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "hi");
+
+  // The same connection still serves, then honours Connection: close.
+  ASSERT_TRUE(c.Send("GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->status, 404);
+  EXPECT_EQ(r4->body, R"({"error":"Not Found"})");
+  EXPECT_NE(r4->head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndAClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // substring
+  };
+  const Case cases[] = {
+      {"header too large",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       R"({"error":"Request Header Fields Too Large"})"},
+      {"body too large",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5242880\r\n\r\n" +
+           std::string(5 * 1024 * 1024, 'b'),
+       413, R"({"error":"Request Entity Too Large"})"},
+      {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16), 400, R"({"error":")"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: t\r\n\r\n", 501,
+       R"({"error":"Not Implemented"})"},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400,
+       R"({"error":")"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.Send(k.request);  // the server may stop reading early; the answer must still arrive
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_NE(r->body.find(k.body), std::string::npos) << r->body;
+    EXPECT_NE(r->head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  // The server is still fine afterwards.
+  Client ok(port_);
+  ok.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+}
+
+TEST_F(ServerTest, TricklingClientDoesNotBlockOthersAndIsCutOff) {
+  Client slow(port_);
+  ASSERT_TRUE(slow.connected());
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(slow.Send(request.substr(0, 1)));
+
+  std::atomic<bool> cut_off{false};
+  std::thread trickler([&] {
+    for (std::size_t i = 1; i < request.size(); ++i) {
+      std::this_thread::sleep_for(1s);
+      if (slow.ClosedNow() || !slow.Send(request.substr(i, 1))) {
+        cut_off = true;
+        return;
+      }
+    }
+  });
+
+  // A normal client is answered while the slow one is still mid-request.
+  Client fast(port_);
+  ASSERT_TRUE(fast.Send(request));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_FALSE(cut_off);
+
+  trickler.join();
+  EXPECT_TRUE(cut_off) << "the slow request was read completely";
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndListenReturnsSuccess) {
+  Client idle(port_);
+  ASSERT_TRUE(idle.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  Client never_sent(port_);
+  ASSERT_TRUE(never_sent.connected());
+
+  EXPECT_TRUE(app_->Shutdown(2s));
+  listener_.join();
+  EXPECT_TRUE(listen_result_);
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(never_sent.Closed());
+  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_TRUE(app_->Listen("127.0.0.1", 0));  // after Shutdown, Listen returns at once
+}
+
+TEST_F(ServerTest, ShutdownPastItsDeadlineWhileAHandlerRuns) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 400 && !sleeping_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sleeping_);
+  auto st = app_->Shutdown(300ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  listener_.join();
+  EXPECT_TRUE(listen_result_);
+}
+
+TEST_F(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
+  web::App other;
+  auto st = other.Listen("127.0.0.1", port_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+}  // namespace
