@@ -23,7 +23,9 @@ std::string ErrnoText(int err) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+}
 
 class Parser {
  public:
@@ -90,10 +92,20 @@ class Parser {
         if (c == '\\' && pos_ + 1 < s_.size()) {
           const char e = s_[++pos_];
           switch (e) {
-            case 'n': v += '\n'; break;
-            case 'r': v += '\r'; break;
-            case 't': v += '\t'; break;
-            case '"': case '\\': case '$': v += e; break;
+            case 'n':
+              v += '\n';
+              break;
+            case 'r':
+              v += '\r';
+              break;
+            case 't':
+              v += '\t';
+              break;
+            case '"':
+            case '\\':
+            case '$':
+              v += e;
+              break;
             default:
               v += '\\';
               v += e;
@@ -185,7 +197,8 @@ errors::Result<EnvAssignments> ParseDotEnv(std::string_view content) {
 
 errors::Status LoadDotEnv(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errors::Fail(errors::Error::New("open " + path + ": " + ErrnoText(errno)));
+  if (fd.get() < 0)
+    return errors::Fail(errors::Error::New("open " + path + ": " + ErrnoText(errno)));
   std::string content;
   char buf[8192];
   for (;;) {

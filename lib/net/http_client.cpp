@@ -1,0 +1,172 @@
+#include "lib/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace net {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+errors::Error Fail(std::string text) { return errors::Error::New("net: " + std::move(text)); }
+
+// curl_global_init is not thread-safe and must run once before any handle exists.
+errors::Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return errors::Fail(Fail(curl_easy_strerror(code)));
+  return errors::Ok();
+}
+
+errors::Result<Easy> NewHandle() {
+  if (auto st = GlobalInit(); !st) return errors::Fail(st.error());
+  Easy h(curl_easy_init());
+  if (!h) return errors::Fail(Fail("curl_easy_init failed"));
+  return h;
+}
+
+std::string Escape(CURL* h, std::string_view s) {
+  std::unique_ptr<char, CurlFree> out(curl_easy_escape(h, s.data(), static_cast<int>(s.size())));
+  return out ? std::string(out.get()) : std::string();
+}
+
+std::string EncodeWith(CURL* h, const Fields& form) {
+  std::string out;
+  for (const auto& [name, value] : form) {
+    if (!out.empty()) out.push_back('&');
+    out += Escape(h, name);
+    out.push_back('=');
+    out += Escape(h, value);
+  }
+  return out;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<HttpResponse*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* resp = static_cast<HttpResponse*>(user);
+  const std::string_view line(data, size * n);
+  // A status line starts a new response (after "100 Continue"): keep only the last one's headers.
+  if (line.starts_with("HTTP/")) {
+    resp->headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    resp->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                               std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields& headers,
+                                     std::chrono::milliseconds timeout, bool form_post) {
+  // A line break in a header would let a value (a token, say) inject headers of its own.
+  for (const auto& [name, value] : headers) {
+    if (HasLineBreak(name) || HasLineBreak(value) || name.empty() ||
+        name.find(':') != std::string::npos)
+      return errors::Fail(Fail("invalid header field"));
+  }
+  if (HasLineBreak(url)) return errors::Fail(Fail("invalid URL"));
+
+  List list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (curl_strnequal(name.c_str(), "Content-Type", 13)) has_content_type = true;
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return errors::Fail(Fail("out of memory"));
+    (void)list.release();
+    list.reset(next);
+  }
+  if (form_post) {
+    // "Expect:" stops curl from waiting for a 100 Continue that small forms do not need.
+    for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+      if (has_content_type && line[0] == 'C') continue;
+      curl_slist* next = curl_slist_append(list.get(), line);
+      if (!next) return errors::Fail(Fail("out of memory"));
+      (void)list.release();
+      list.reset(next);
+    }
+  }
+
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string url_text(url);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf[0] != '\0') {
+      text += ": ";
+      text += errbuf;
+    }
+    return errors::Fail(Fail(std::move(text)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace
+
+std::string EncodeForm(const Fields& form) {
+  auto h = NewHandle();
+  return h ? EncodeWith(h->get(), form) : std::string();
+}
+
+errors::Result<HttpResponse> PostForm(std::string_view url, const Fields& form,
+                                      const Fields& headers, std::chrono::milliseconds timeout) {
+  auto h = NewHandle();
+  if (!h) return errors::Fail(h.error());
+  const std::string body = EncodeWith(h->get(), form);
+  curl_easy_setopt(h->get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h->get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h->get(), CURLOPT_POSTFIELDS, body.c_str());
+  return Perform(h->get(), url, headers, timeout, true);
+}
+
+errors::Result<HttpResponse> Get(std::string_view url, const Fields& headers,
+                                 std::chrono::milliseconds timeout) {
+  auto h = NewHandle();
+  if (!h) return errors::Fail(h.error());
+  curl_easy_setopt(h->get(), CURLOPT_HTTPGET, 1L);
+  return Perform(h->get(), url, headers, timeout, false);
+}
+
+}  // namespace net

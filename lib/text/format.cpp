@@ -55,11 +55,16 @@ void Pad(std::string& out, std::string_view s, const Spec& sp, bool zero_ok = fa
 
 std::string_view TypeName(const Arg& a) {
   switch (a.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "uint";
-    case 3: return "float64";
-    default: return "bool";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    case 2:
+      return "uint";
+    case 3:
+      return "float64";
+    default:
+      return "bool";
   }
 }
 
@@ -67,11 +72,22 @@ void FormatInteger(std::string& out, uint64_t mag, bool neg, char verb, const Sp
   int base = 10;
   const char* digits = "0123456789abcdef";
   switch (verb) {
-    case 'b': base = 2; break;
-    case 'o': case 'O': base = 8; break;
-    case 'x': base = 16; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; break;
-    default: break;
+    case 'b':
+      base = 2;
+      break;
+    case 'o':
+    case 'O':
+      base = 8;
+      break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      break;
+    default:
+      break;
   }
   std::string num;
   while (mag > 0) {
@@ -85,13 +101,19 @@ void FormatInteger(std::string& out, uint64_t mag, bool neg, char verb, const Sp
     num = "0";
   }
   std::string prefix;
-  if (neg) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
+  if (neg)
+    prefix = "-";
+  else if (sp.plus)
+    prefix = "+";
+  else if (sp.space)
+    prefix = " ";
   if (sp.sharp) {
-    if (base == 16) prefix += verb == 'X' ? "0X" : "0x";
-    else if (base == 2) prefix += "0b";
-    else if (base == 8 && (num.empty() || num[0] != '0')) prefix += "0";
+    if (base == 16)
+      prefix += verb == 'X' ? "0X" : "0x";
+    else if (base == 2)
+      prefix += "0b";
+    else if (base == 8 && (num.empty() || num[0] != '0'))
+      prefix += "0";
   }
   if (verb == 'O') prefix += "0o";
   std::string s = prefix + num;
@@ -111,9 +133,10 @@ void FormatInteger(std::string& out, uint64_t mag, bool neg, char verb, const Sp
 // and the decimal point position.
 void Digits(double v, int prec, std::string& digs, int& dp) {
   char buf[64];
-  auto res = prec < 0 ? std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific,
-                                      prec);
+  auto res =
+      prec < 0
+          ? std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, prec);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = s.find('e');
   digs.clear();
@@ -207,8 +230,10 @@ void FormatFloat(std::string& out, double v, char verb, const Spec& sp) {
     }
   }
   if (!neg) {
-    if (sp.plus) s.insert(0, "+");
-    else if (sp.space) s.insert(0, " ");
+    if (sp.plus)
+      s.insert(0, "+");
+    else if (sp.space)
+      s.insert(0, " ");
   }
   Pad(out, s, sp, true);
 }
@@ -254,25 +279,41 @@ void BadVerb(std::string& out, const Arg& arg, char32_t verb) {
 void PrintArg(std::string& out, const Arg& arg, char32_t verb, const Spec& sp) {
   const char v = verb < 0x80 ? static_cast<char>(verb) : '\0';
   if (const auto* s = std::get_if<std::string>(&arg)) {
-    if (v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X') return FormatString(out, *s, v, sp);
+    if (v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X')
+      return FormatString(out, *s, v, sp);
   } else if (const auto* b = std::get_if<bool>(&arg)) {
     if (v == 'v' || v == 't') return Pad(out, *b ? "true" : "false", sp);
   } else if (const auto* d = std::get_if<double>(&arg)) {
     switch (v) {
-      case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F':
+      case 'v':
+      case 'g':
+      case 'G':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
         return FormatFloat(out, *d, v, sp);
-      default: break;
+      default:
+        break;
     }
   } else {
     const bool is_signed = std::holds_alternative<int64_t>(arg);
     const int64_t si = is_signed ? std::get<int64_t>(arg) : 0;
     const bool neg = is_signed && si < 0;
-    const uint64_t mag = is_signed ? (neg ? ~static_cast<uint64_t>(si) + 1 : static_cast<uint64_t>(si))
-                                   : std::get<uint64_t>(arg);
+    const uint64_t mag = is_signed
+                             ? (neg ? ~static_cast<uint64_t>(si) + 1 : static_cast<uint64_t>(si))
+                             : std::get<uint64_t>(arg);
     switch (v) {
-      case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X':
+      case 'v':
+      case 'd':
+      case 'b':
+      case 'o':
+      case 'O':
+      case 'x':
+      case 'X':
         return FormatInteger(out, mag, neg, v == 'v' ? 'd' : v, sp);
-      case 'c': case 'q': {
+      case 'c':
+      case 'q': {
         // The integer is a code point; out-of-range values become U+FFFD.
         const char32_t r = (neg || mag > 0x10FFFF) ? 0xFFFD : static_cast<char32_t>(mag);
         std::string rs;
@@ -285,7 +326,8 @@ void PrintArg(std::string& out, const Arg& arg, char32_t verb, const Spec& sp) {
         if (r == '\'') q = "'\\''";
         return Pad(out, q, sp);
       }
-      default: break;
+      default:
+        break;
     }
   }
   BadVerb(out, arg, verb);
@@ -326,12 +368,19 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
     Spec sp;
     for (; i < end; ++i) {
       const char c = format[i];
-      if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else if (c == '+') sp.plus = true;
-      else if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == ' ') sp.space = true;
-      else break;
+      if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == ' ')
+        sp.space = true;
+      else
+        break;
     }
     sp.width = ParseNum(format, i, sp.has_width);
     if (i + 1 < end && format[i] == '.') {

@@ -135,19 +135,26 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     // Unit: everything up to the next number.
     std::size_t k = 0;
     while (k < s.size() && s[k] != '.' && !is_digit(s[k])) ++k;
-    if (k == 0) return errors::Fail(errors::Error::New("time: missing unit in duration " + TimeQuote(orig)));
+    if (k == 0)
+      return errors::Fail(errors::Error::New("time: missing unit in duration " + TimeQuote(orig)));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ull * 1000000000;
-    else if (u == "h") unit = 3600ull * 1000000000;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ull * 1000000000;
+    else if (u == "h")
+      unit = 3600ull * 1000000000;
     else {
-      return errors::Fail(errors::Error::New("time: unknown unit " + TimeQuote(u) + " in duration " +
-                                             TimeQuote(orig)));
+      return errors::Fail(errors::Error::New("time: unknown unit " + TimeQuote(u) +
+                                             " in duration " + TimeQuote(orig)));
     }
     if (v > kOneShl63 / unit) return errors::Fail(InvalidDuration(orig));
     v *= unit;
@@ -231,12 +238,12 @@ bool IsPrint(char32_t r) {
   // separators other than ' ', format characters, line/paragraph separators, private use and
   // non-characters. Unassigned code points are not tracked.
   static constexpr std::array<Range, 27> kNotPrint{{
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF}, {0x1FFFE, 0x1FFFF},
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},         {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},       {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},       {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},       {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},     {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},    {0x1FFFE, 0x1FFFF},
       {0x2FFFE, 0x2FFFF}, {0xEFFFE, 0xEFFFF}, {0x110000, 0xFFFFFFFF},
   }};
   for (const auto& range : kNotPrint) {
@@ -247,8 +254,20 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -275,13 +294,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           int digits = 0;
           if (r < ' ' || r == 0x7F) {
@@ -294,7 +327,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
             out += "\\U";
             digits = 8;
           }
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += kLowerHex[(r >> shift) & 0xF];
         }
       }
     }

@@ -227,7 +227,12 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     if (!ec && !SupportedMethod(parser->get().method_string())) {
       reject = errors::Error::Http(501, "Not Implemented");
     } else if (!ec && !parser->is_done()) {
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, *parser, kAwait);
+      // Clients such as curl hold a large body back until they are told to go on.
+      if (IEquals(parser->get()["Expect"], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+      }
+      if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, *parser, kAwait);
     }
     if (ec && !reject) {
       if (Harmless(ec)) break;

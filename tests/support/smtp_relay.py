@@ -10,6 +10,7 @@ With --port 0 the system picks a free port; the ready file then holds it.
 import argparse
 import asyncio
 import json
+import logging
 import os
 import signal
 import ssl
@@ -20,10 +21,18 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, out_dir, reject_rcpt):
+    def __init__(self, out_dir, reject_rcpt, no_auth):
         self.out_dir = out_dir
+        self.no_auth = no_auth
         self.reject_rcpt = set(reject_rcpt or [])
         self.count = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.no_auth:
+            # aiosmtpd lists AUTH even without an authenticator; a relay without AUTH must not.
+            responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.reject_rcpt:
@@ -40,7 +49,7 @@ class Recorder:
             # aiosmtpd has already removed the dot-stuffing and the final ".".
             "data": envelope.content.decode("utf-8", errors="surrogateescape"),
             "tls": session.ssl is not None,
-            "auth": session.authenticated,
+            "auth": bool(session.authenticated),
             "auth_login": auth.login.decode("utf-8", errors="surrogateescape") if auth else None,
             "auth_password": auth.password.decode("utf-8", errors="surrogateescape") if auth else None,
         }
@@ -109,10 +118,14 @@ def main():
                    help="answer RCPT TO for this address with 550")
     p.add_argument("--blackhole", action="store_true",
                    help="accept TCP connections and never answer")
+    p.add_argument("--verbose", action="store_true", help="keep aiosmtpd's log output")
     p.add_argument("--ready-file", help="written with the port number once listening")
     args = p.parse_args()
-    # aiosmtpd warns about its own deprecated attributes on every AUTH.
-    warnings.filterwarnings("ignore", category=DeprecationWarning)
+    # aiosmtpd logs its own deprecations on every AUTH and a traceback for every failed
+    # TLS handshake, which tests provoke on purpose; --verbose keeps them.
+    if not args.verbose:
+        warnings.filterwarnings("ignore")
+        logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -123,7 +136,7 @@ def main():
         if not args.out:
             p.error("--out is required unless --blackhole is given")
         os.makedirs(args.out, exist_ok=True)
-        handler = Recorder(args.out, args.reject_rcpt)
+        handler = Recorder(args.out, args.reject_rcpt, args.no_auth)
         tls_context = None
         if args.starttls:
             tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

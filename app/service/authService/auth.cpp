@@ -260,7 +260,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   q += " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
   auto row = d.First(q, {hashToken(raw_token)});
   if (!row) {
-    if (row.error() == sql::ErrRecordNotFound) return Fail(re::ErrInvalidToken);
+    if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrInvalidToken);
     return Fail(errors::Wrap("database error", row.error()));
   }
   const model::RefreshToken stored = model::RefreshToken::FromRow(*row);
@@ -299,7 +299,7 @@ errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   auto c = model::FindCustomer(**handle, model::CustomerBy::ID, id);
   if (!c) {
-    if (c.error() == sql::ErrRecordNotFound) return Fail(re::ErrUserNotFound);
+    if (errors::Is(c.error(), sql::ErrRecordNotFound)) return Fail(re::ErrUserNotFound);
     return Fail(errors::Wrap("database error", c.error()));
   }
   return c;

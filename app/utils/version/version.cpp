@@ -76,7 +76,8 @@ std::pair<std::string, std::string> getGitInfo() {
 
   git_repository* raw_repo = nullptr;
   // Exactly this directory: its .git, or the directory itself as a bare repository.
-  if (git_repository_open_ext(&raw_repo, cwd.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+  if (git_repository_open_ext(&raw_repo, cwd.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) !=
+      0) {
     return {};
   }
   Repo repo(raw_repo);
@@ -154,9 +155,12 @@ std::string String() { return String(GetInfo()); }
 
 void WriteJSON(json::Writer& w, const Info& info) {
   w.BeginObject()
-      .Key("version").String(info.Version)
-      .Key("commit").String(info.Commit)
-      .Key("build_date").String(info.BuildDate)
+      .Key("version")
+      .String(info.Version)
+      .Key("commit")
+      .String(info.Commit)
+      .Key("build_date")
+      .String(info.BuildDate)
       .EndObject();
 }
 

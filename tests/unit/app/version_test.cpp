@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,9 @@ class VersionTest : public ::testing::Test {
     char tmpl[] = "/tmp/version_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    for (const char* v : kGitVariables) {
+      if (const char* old = std::getenv(v)) saved_env_.emplace_back(v, old);
+    }
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     setenv("HOME", root_.c_str(), 1);
@@ -38,6 +43,8 @@ class VersionTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(old_cwd_);
     fs::remove_all(root_);
+    for (const char* v : kGitVariables) unsetenv(v);
+    for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);
   }
 
   void Cd(const fs::path& dir) { fs::current_path(dir); }
@@ -46,7 +53,8 @@ class VersionTest : public ::testing::Test {
   std::string Git(const std::string& args) {
     const std::string cmd =
         "git -c user.name=Tester -c user.email=tester@example.com -c init.defaultBranch=main "
-        "-c commit.gpgSign=false -c tag.gpgSign=false " + args + " 2>/dev/null";
+        "-c commit.gpgSign=false -c tag.gpgSign=false " +
+        args + " 2>/dev/null";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -61,12 +69,17 @@ class VersionTest : public ::testing::Test {
     return out;
   }
   void Commit(const std::string& msg) { Git("commit -q --allow-empty -m " + msg); }
-  std::string Short(const std::string& rev = "HEAD") { return Git("rev-parse " + rev).substr(0, 7); }
+  std::string Short(const std::string& rev = "HEAD") {
+    return Git("rev-parse " + rev).substr(0, 7);
+  }
 
   fs::path root_;
 
  private:
+  static constexpr const char* kGitVariables[] = {"GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL",
+                                                  "HOME", "GIT_DIR", "GIT_WORK_TREE"};
   fs::path old_cwd_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
 };
 
 TEST_F(VersionTest, NoRepositoryGivesEmptyTextsAndTheClock) {

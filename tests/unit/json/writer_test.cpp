@@ -31,9 +31,11 @@ TEST(AppendQuoted, EscapesLikeGo) {
       {"zażółć 日本 \U0001F600", "\"zażółć 日本 \U0001F600\""},
       {"\u2028line\u2029", R"("\u2028line\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
-      {"a\xe2\x82" "b", R"("a\ufffd\ufffdb")"},      // truncated sequence: one per byte
-      {"\xc0\x80", R"("\ufffd\ufffd")"},             // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // encoded surrogate half
+      {"a\xe2\x82"
+       "b",
+       R"("a\ufffd\ufffdb")"},                                // truncated sequence: one per byte
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"end\xe2\x80", R"("end\ufffd\ufffd")"},
   };
@@ -86,18 +88,33 @@ TEST(Writer, NestsWithCommasInOrder) {
   std::string out;
   json::Writer w(out);
   w.BeginObject()
-      .Key("name").String("Ann & Bob")
-      .Key("n").Int(std::numeric_limits<int64_t>::min())
-      .Key("u").Uint(std::numeric_limits<uint64_t>::max())
-      .Key("ok").Bool(true)
-      .Key("none").Null()
-      .Key("list").BeginArray().Int(1).BeginObject().EndObject().BeginArray().EndArray().Raw(R"({"x":1})").EndArray()
-      .Key("empty").BeginObject().EndObject()
-      .Key("last").Bool(false)
+      .Key("name")
+      .String("Ann & Bob")
+      .Key("n")
+      .Int(std::numeric_limits<int64_t>::min())
+      .Key("u")
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Key("ok")
+      .Bool(true)
+      .Key("none")
+      .Null()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .Raw(R"({"x":1})")
+      .EndArray()
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
+      .Key("last")
+      .Bool(false)
       .EndObject();
-  EXPECT_EQ(out,
-            R"({"name":"Ann \u0026 Bob","n":-9223372036854775808,"u":18446744073709551615,)"
-            R"("ok":true,"none":null,"list":[1,{},[],{"x":1}],"empty":{},"last":false})");
+  EXPECT_EQ(out, R"({"name":"Ann \u0026 Bob","n":-9223372036854775808,"u":18446744073709551615,)"
+                 R"("ok":true,"none":null,"list":[1,{},[],{"x":1}],"empty":{},"last":false})");
 }
 
 TEST(Writer, TopLevelScalarsAndArrays) {
@@ -122,8 +139,10 @@ class ZoneTest : public ::testing::Test {
     if (had_tz_) old_tz_ = old;
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

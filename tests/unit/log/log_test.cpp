@@ -1,8 +1,8 @@
 #include "lib/log/log.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,10 +93,11 @@ TEST_F(StderrCapture, LevelsAndSeveralAttributes) {
   logging::Info("listening", {{"host", "0.0.0.0"}, {"port", "3000"}});
   logging::Error("failed");
   EXPECT_THAT(Captured(),
-              ::testing::MatchesRegex(std::string(kStamp) +
-                                      "WARN not possible to load env: open .env: no such file or directory\n"
-                                      "[0-9/]{10} [0-9:]{8} INFO listening host=0.0.0.0 port=3000\n"
-                                      "[0-9/]{10} [0-9:]{8} ERROR failed\n"));
+              ::testing::MatchesRegex(
+                  std::string(kStamp) +
+                  "WARN not possible to load env: open .env: no such file or directory\n"
+                  "[0-9/]{10} [0-9:]{8} INFO listening host=0.0.0.0 port=3000\n"
+                  "[0-9/]{10} [0-9:]{8} ERROR failed\n"));
 }
 
 TEST(Fatal, WritesTheLineAndExitsWithStatusOne) {

@@ -74,22 +74,21 @@ class Smtp : public testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/smtp_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    certs_ = new fs::path(tmpl);
-    const std::string d = certs_->string();
+    certs_ = tmpl;
+    const std::string d = certs_.string();
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cmd =
-        "cd " + d + " && openssl req -x509" + key +
+        "(cd " + d + " && openssl req -x509" + key +
         " -keyout ca.key -out ca.pem -days 1 -subj '/CN=Brevalo Test CA' &&"
         " for n in localhost other.example; do"
         " openssl req" + key + " -keyout $n.key -out $n.csr -subj /CN=$n &&"
         " printf 'subjectAltName=DNS:%s\\n' $n > $n.ext &&"
         " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -days 1 -extfile $n.ext -out $n.pem || exit 1; done >/dev/null 2>&1";
+        " -days 1 -extfile $n.ext -out $n.pem || exit 1; done) >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*certs_);
-    delete certs_;
+    fs::remove_all(certs_);
   }
 
   void SetUp() override {
@@ -100,12 +99,14 @@ class Smtp : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Relay> Start(std::vector<std::string> options) {
-    auto relay = std::make_unique<Relay>(dir_, std::move(options));
+    const fs::path dir = dir_ / std::to_string(++relays_);
+    fs::create_directories(dir);
+    auto relay = std::make_unique<Relay>(dir, std::move(options));
     EXPECT_NE(relay->Port(), 0) << "relay did not start";
     return relay;
   }
   std::vector<std::string> StartTls(const std::string& name) const {
-    return {"--starttls", (*certs_ / (name + ".pem")).string(), (*certs_ / (name + ".key")).string()};
+    return {"--starttls", (certs_ / (name + ".pem")).string(), (certs_ / (name + ".key")).string()};
   }
   mail::SmtpSettings Settings(const std::string& host, const Relay& relay) const {
     mail::SmtpSettings s;
@@ -117,8 +118,9 @@ class Smtp : public testing::Test {
     return s;
   }
 
-  static inline fs::path* certs_ = nullptr;
+  static inline fs::path certs_;
   fs::path dir_;
+  int relays_ = 0;
 };
 
 const std::vector<std::string> kTo = {"to@example.com"};
@@ -161,7 +163,7 @@ TEST_F(Smtp, EmptyCredentialsStillAuthenticateToLocalhost) {
 TEST_F(Smtp, StartTlsWithTrustedCertificateForHost) {
   auto relay = Start(StartTls("localhost"));
   auto settings = Settings("localhost", *relay);
-  settings.ca_file = (*certs_ / "ca.pem").string();
+  settings.ca_file = (certs_ / "ca.pem").string();
   auto st = mail::SendMail(settings, "from@example.com", kTo, "Subject: x\r\n\r\nbody\r\n");
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   const auto m = relay->Message(1);
@@ -185,7 +187,7 @@ TEST_F(Smtp, StartTlsRefusesCertificateThatDoesNotVerify) {
     SCOPED_TRACE(c.what);
     auto relay = Start(StartTls(c.cert));
     auto settings = Settings("localhost", *relay);
-    if (c.test_ca) settings.ca_file = (*certs_ / "ca.pem").string();
+    if (c.test_ca) settings.ca_file = (certs_ / "ca.pem").string();
     auto st = mail::SendMail(settings, "from@example.com", kTo, "body\r\n");
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().Text().find(c.reason), std::string::npos) << st.error().Text();

@@ -27,7 +27,8 @@ TEST(ParseInt, AcceptsGoSyntaxAndReportsGoErrors) {
       {"1_000", 0, R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
       {"0x10", 0, R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
       {"3.5", 0, R"(strconv.ParseInt: parsing "3.5": invalid syntax)"},
-      {"9223372036854775808", 0, R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"9223372036854775808", 0,
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
       {"-9223372036854775809", 0,
        R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
       {"99999999999999999999x", 0,
@@ -59,7 +60,8 @@ TEST(ParseBool, OnlyGoSpellings) {
     SCOPED_TRACE(bad);
     const auto got = text::ParseBool(bad);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), "strconv.ParseBool: parsing " + text::Quote(bad) + ": invalid syntax");
+    EXPECT_EQ(got.error().Text(),
+              "strconv.ParseBool: parsing " + text::Quote(bad) + ": invalid syntax");
   }
 }
 

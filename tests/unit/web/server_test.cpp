@@ -158,6 +158,19 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(c.Closed());
 }
 
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto go = c.Read(true);
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+  ASSERT_TRUE(c.Send("xyz"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
 TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndAClose) {
   struct Case {
     const char* name;

@@ -1,0 +1,212 @@
+#include "app/delivery/web/api/public/auth.hpp"
+
+#include <array>
+#include <memory>
+
+#include "app/delivery/middleware/auth.hpp"
+#include "app/model/customer.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "app/view/auth.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+
+namespace public_ {
+
+namespace re = responseErrors;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// Binds the named fields; nothing when the body cannot be bound.
+template <size_t N>
+std::optional<web::Fields> Bind(const web::Ctx& ctx, const std::array<std::string_view, N>& names) {
+  auto fields = ctx.BindBody(names);
+  if (!fields) return std::nullopt;
+  return std::move(*fields);
+}
+
+std::string Field(const web::Fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("message").String(i18n::T_(ctx, key)).EndObject();
+  ctx.Status(status);
+  return ctx.JSON(std::move(out));
+}
+
+errors::Status SendAuthResponse(web::Ctx& ctx, int status, const view::AuthResponse& r) {
+  std::string out;
+  view::WriteJSON(out, r);
+  ctx.Status(status);
+  return ctx.JSON(std::move(out));
+}
+
+}  // namespace
+
+web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
+                       Clock::time_point expires, bool http_only) {
+  web::Cookie c;
+  c.name = std::string(name);
+  c.value = std::string(value);
+  c.path = "/";
+  c.expires = expires;
+  c.http_only = http_only;
+  c.secure = config.App.Environment == "production";
+  c.same_site = "Lax";
+  return c;
+}
+
+AuthHandler::AuthHandler(authService::AuthService service, const config::Config& config)
+    : service(std::move(service)), config(&config) {}
+
+AuthHandler NewAuthHandler() { return AuthHandler(authService::NewAuthService(), config::Get()); }
+
+void AuthHandler::setAuthCookies(web::Ctx& ctx, std::string_view access_token,
+                                 std::string_view refresh_token) const {
+  const auto now = Clock::now();
+  const auto access_until = now + std::chrono::seconds(config->Auth.JWTExpiration);
+  ctx.SetCookie(AuthCookie(*config, "access_token", access_token, access_until, true));
+  if (!refresh_token.empty()) {
+    const auto refresh_until = now + std::chrono::seconds(config->Auth.RefreshExpiration);
+    ctx.SetCookie(AuthCookie(*config, "refresh_token", refresh_token, refresh_until, true));
+  }
+  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "1", access_until, false));
+}
+
+void AuthHandler::clearAuthCookies(web::Ctx& ctx) const {
+  const auto past = Clock::now() - std::chrono::hours(1);
+  ctx.SetCookie(AuthCookie(*config, "access_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config, "refresh_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "", past, false));
+}
+
+errors::Status AuthHandler::Login(web::Ctx& ctx) const {
+  auto body = Bind(ctx, std::array<std::string_view, 2>{"email", "password"});
+  if (!body) return re::SendError(ctx, re::ErrInvalidBody);
+  model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
+  if (req.Email.empty() || req.Password.empty())
+    return re::SendError(ctx, re::ErrEmailPasswordRequired);
+  auto pair = service.Login(req);
+  if (!pair) return re::SendError(ctx, pair.error());
+  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  return SendAuthResponse(ctx, 200, pair->Response);
+}
+
+errors::Status AuthHandler::Register(web::Ctx& ctx) const {
+  auto body = Bind(ctx, std::array<std::string_view, 7>{"error_msg", "email", "password",
+                                                        "confirm_password", "first_name",
+                                                        "last_name", "lang"});
+  if (!body) return re::SendError(ctx, re::ErrInvalidBody);
+  model::RegisterRequest req;
+  req.ErrorMsg = Field(*body, "error_msg");
+  req.Email = Field(*body, "email");
+  req.Password = Field(*body, "password");
+  req.ConfirmPassword = Field(*body, "confirm_password");
+  req.FirstName = Field(*body, "first_name");
+  req.LastName = Field(*body, "last_name");
+  req.Lang = Field(*body, "lang");
+  if (req.FirstName.empty() || req.LastName.empty())
+    return re::SendError(ctx, re::ErrFirstLastNameRequired);
+  if (req.Email.empty() || req.Password.empty())
+    return re::SendError(ctx, re::ErrEmailPasswordRequired);
+  if (auto done = service.Register(req); !done) {
+    logging::Println("Register error: " + done.error().Text());
+    return re::SendError(ctx, done.error());
+  }
+  return SendMessage(ctx, 201, "auth.auth_registration_successful");
+}
+
+errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
+  auto body = Bind(ctx, std::array<std::string_view, 1>{"token"});
+  if (!body) return re::SendError(ctx, re::ErrInvalidBody);
+  model::CompleteRegistrationRequest req{Field(*body, "token")};
+  if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
+  auto pair = service.CompleteRegistration(req);
+  if (!pair) return re::SendError(ctx, pair.error());
+  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  return SendAuthResponse(ctx, 201, pair->Response);
+}
+
+errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
+  auto body = Bind(ctx, std::array<std::string_view, 1>{"email"});
+  if (!body) return re::SendError(ctx, re::ErrInvalidBody);
+  const std::string email = Field(*body, "email");
+  if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
+  // The answer never tells whether the address belongs to an account.
+  if (auto done = service.RequestPasswordReset(email); !done)
+    logging::Println("Password reset request error: " + done.error().Text());
+  return SendMessage(ctx, 200, "auth.auth_if_account_exists");
+}
+
+errors::Status AuthHandler::ResetPassword(web::Ctx& ctx) const {
+  auto body = Bind(ctx, std::array<std::string_view, 2>{"token", "password"});
+  if (!body) return re::SendError(ctx, re::ErrInvalidBody);
+  model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
+  if (req.Token.empty() || req.Password.empty())
+    return re::SendError(ctx, re::ErrTokenPasswordRequired);
+  if (auto done = service.ResetPassword(req.Token, req.Password); !done)
+    return re::SendError(ctx, done.error());
+  return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
+}
+
+errors::Status AuthHandler::Logout(web::Ctx& ctx) const {
+  const std::string refresh = ctx.CookieValue("refresh_token").value_or("");
+  if (!refresh.empty()) service.RevokeRefreshToken(refresh);
+  clearAuthCookies(ctx);
+  return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
+}
+
+errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
+  // The cookie wins over the body.
+  std::string token = ctx.CookieValue("refresh_token").value_or("");
+  // The body is read only as JSON: the refresh field has no form name.
+  if (token.empty() && ctx.Header("Content-Type").find("application/json") != std::string_view::npos) {
+    if (auto body = Bind(ctx, std::array<std::string_view, 1>{"refresh_token"}))
+      token = Field(*body, "refresh_token");
+  }
+  if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
+  auto pair = service.RefreshToken(token);
+  if (!pair) {
+    clearAuthCookies(ctx);
+    return re::SendError(ctx, pair.error());
+  }
+  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  return SendAuthResponse(ctx, 200, pair->Response);
+}
+
+errors::Status AuthHandler::Me(web::Ctx& ctx) const {
+  const std::any* user = ctx.Local("user");
+  const auto* session = user ? std::any_cast<view::UserSession>(user) : nullptr;
+  if (session == nullptr) return re::SendError(ctx, re::ErrNotAuthenticated);
+  std::string out = "{\"user\":";
+  view::WriteJSON(out, *session);
+  out += '}';
+  return ctx.JSON(std::move(out));
+}
+
+web::Group& AuthHandlerRoutes(web::Group& auth) {
+  // One handler for the whole server; the routes share it.
+  auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
+  auto bind = [h](errors::Status (AuthHandler::*method)(web::Ctx&) const) -> web::Handler {
+    return [h, method](web::Ctx& ctx) { return ((*h).*method)(ctx); };
+  };
+  auth.Post("/login", bind(&AuthHandler::Login));
+  auth.Post("/register", bind(&AuthHandler::Register));
+  auth.Post("/complete-registration", bind(&AuthHandler::CompleteRegistration));
+  auth.Post("/forgot-password", bind(&AuthHandler::ForgotPassword));
+  auth.Post("/reset-password", bind(&AuthHandler::ResetPassword));
+  auth.Post("/logout", bind(&AuthHandler::Logout));
+  auth.Post("/refresh", bind(&AuthHandler::RefreshToken));
+  auth.Get("/google", bind(&AuthHandler::GoogleLogin));
+  auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
+  web::Group guarded = auth.MakeGroup("", middleware::AuthMiddleware());
+  guarded.Get("/me", bind(&AuthHandler::Me));
+  return auth;
+}
+
+}  // namespace public_

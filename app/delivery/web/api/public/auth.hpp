@@ -1,0 +1,54 @@
+#pragma once
+// The auth endpoints under /api/v1/public/auth. (The package is `public` in the system's
+// layout; `public` is a C++ keyword, so the namespace is `public_`.)
+#include <chrono>
+#include <string_view>
+
+#include "app/config/config.hpp"
+#include "app/service/authService/auth.hpp"
+#include "lib/web/web.hpp"
+
+namespace public_ {
+
+class AuthHandler {
+ public:
+  AuthHandler(authService::AuthService service, const config::Config& config);
+
+  errors::Status Login(web::Ctx& ctx) const;
+  errors::Status Register(web::Ctx& ctx) const;
+  errors::Status CompleteRegistration(web::Ctx& ctx) const;
+  errors::Status ForgotPassword(web::Ctx& ctx) const;
+  errors::Status ResetPassword(web::Ctx& ctx) const;
+  errors::Status Logout(web::Ctx& ctx) const;
+  errors::Status RefreshToken(web::Ctx& ctx) const;
+  errors::Status GoogleLogin(web::Ctx& ctx) const;     // google.cpp
+  errors::Status GoogleCallback(web::Ctx& ctx) const;  // google.cpp
+  errors::Status Me(web::Ctx& ctx) const;
+
+  // access_token, refresh_token (only when not empty), is_authenticated, in that order.
+  void setAuthCookies(web::Ctx& ctx, std::string_view access_token,
+                      std::string_view refresh_token) const;
+  // The three cookies again, empty and expired an hour ago.
+  void clearAuthCookies(web::Ctx& ctx) const;
+
+  const authService::AuthService& Service() const { return service; }
+  const config::Config& Config() const { return *config; }
+
+ private:
+  authService::AuthService service;
+  const config::Config* config;
+};
+
+// A handler over a fresh AuthService and the process-wide configuration.
+AuthHandler NewAuthHandler();
+
+// Registers the auth routes on the group for /api/v1/public/auth, then a guard on the same
+// prefix and GET /me behind it. Returns the group.
+web::Group& AuthHandlerRoutes(web::Group& auth);
+
+// The cookie as set on the way out: path "/", SameSite Lax, Secure exactly when the
+// environment is "production".
+web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
+                       std::chrono::system_clock::time_point expires, bool http_only);
+
+}  // namespace public_

@@ -1,0 +1,252 @@
+// Google sign-in: the authorization-code flow with Google's OAuth 2.0 endpoints, and the
+// find-link-or-create step that turns a Google profile into a customer.
+#include "app/service/authService/google_oauth.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+
+#include "app/db/db.hpp"
+#include "app/model/customer.hpp"
+#include "app/service/authService/auth.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/net/http_client.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace authService {
+
+namespace {
+
+using errors::Fail;
+
+// A linked or created account is found again by Google's id, and only among Google accounts:
+// a local account whose provider_id happens to hold the same text must not match.
+const std::string kSelectByGoogleID = std::string("SELECT ") + std::string(model::CustomerColumns) +
+                                      " FROM " + model::Customer::TableName() +
+                                      " WHERE provider = ? AND provider_id = ?"
+                                      " AND deleted_at IS NULL ORDER BY id LIMIT 1";
+
+GoogleUserInfo ToServiceInfo(const view::GoogleUserInfo& v) {
+  return GoogleUserInfo{v.ID,   v.Email,      v.VerifiedEmail, v.Name,
+                        v.GivenName, v.FamilyName, v.Picture};
+}
+
+std::chrono::milliseconds ToMillis(std::chrono::seconds s) {
+  return s.count() > 0 ? std::chrono::milliseconds(s) : std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+// ---- pure pieces ----
+
+googleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg) {
+  googleOAuthConfig c;
+  c.ClientID = cfg.ClientID;
+  c.ClientSecret = cfg.ClientSecret;
+  c.RedirectURL = cfg.RedirectURL;
+  c.Scopes = cfg.Scopes;
+  if (c.Scopes.empty()) {
+    c.Scopes = {std::string(GoogleUserInfoEmailScope), std::string(GoogleUserInfoProfileScope)};
+  }
+  c.AuthURL = cfg.AuthURL;
+  c.TokenURL = cfg.TokenURL;
+  c.UserInfoURL = cfg.UserInfoURL;
+  c.Timeout = std::chrono::seconds(std::max<int64_t>(cfg.TimeoutSeconds, 0));
+  return c;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char ch : s) {
+    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                            (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' ||
+                            ch == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state) {
+  std::string scope;
+  for (const auto& s : cfg.Scopes) {
+    if (!scope.empty()) scope.push_back(' ');
+    scope += s;
+  }
+  std::string url = cfg.AuthURL;
+  // An endpoint that already carries a query keeps it.
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url += EncodeQuery({{"access_type", "online"},
+                      {"client_id", cfg.ClientID},
+                      {"redirect_uri", cfg.RedirectURL},
+                      {"response_type", "code"},
+                      {"scope", scope},
+                      {"state", std::string(state)}});
+  return url;
+}
+
+std::vector<std::pair<std::string, std::string>> TokenRequestForm(const googleOAuthConfig& cfg,
+                                                                  std::string_view code) {
+  return {{"grant_type", "authorization_code"},
+          {"code", std::string(code)},
+          {"redirect_uri", cfg.RedirectURL},
+          {"client_id", cfg.ClientID},
+          {"client_secret", cfg.ClientSecret}};
+}
+
+errors::Result<std::string> ParseTokenResponse(long status, std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  const boost::json::object* obj = !ec && doc.is_object() ? &doc.get_object() : nullptr;
+  if (status < 200 || status > 299) {
+    std::string text = "oauth2: cannot fetch token: " + std::to_string(status);
+    // Google names the reason in "error" (e.g. invalid_grant); the rest of the body stays out
+    // of the message, which ends up in a log line.
+    if (obj != nullptr) {
+      if (const auto* e = obj->if_contains("error"); e && e->is_string()) {
+        text += " \"" + std::string(e->get_string()) + "\"";
+      }
+    }
+    return Fail(errors::Error::New(std::move(text)));
+  }
+  if (obj == nullptr) {
+    return Fail(errors::Error::New("oauth2: cannot parse json: " +
+                                   (ec ? ec.message() : std::string("not an object"))));
+  }
+  const auto* token = obj->if_contains("access_token");
+  if (token == nullptr || !token->is_string() || token->get_string().empty()) {
+    return Fail(errors::Error::New("oauth2: server response missing access_token"));
+  }
+  return std::string(token->get_string());
+}
+
+errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg,
+                                               std::string_view code) {
+  auto resp = net::PostForm(cfg.TokenURL, TokenRequestForm(cfg, code),
+                            {{"Accept", "application/json"}}, ToMillis(cfg.Timeout));
+  if (!resp) return Fail(resp.error());
+  return ParseTokenResponse(resp->status, resp->body);
+}
+
+errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const GoogleHTTPClient& client,
+                                                         std::string_view userinfo_url) {
+  auto resp = net::Get(userinfo_url, {{"Authorization", "Bearer " + client.AccessToken}},
+                       ToMillis(client.Timeout));
+  if (!resp) return Fail(resp.error());
+  return view::DecodeGoogleUserInfo(resp->body);
+}
+
+// ---- AuthService ----
+
+errors::Result<std::string> AuthService::GenerateOAuthState() const {
+  return crypto::RandomHex(16);
+}
+
+std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
+  return GoogleAuthURL(NewGoogleOAuthConfig(config::Get().OAuth.Google), state);
+}
+
+errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code) const {
+  const googleOAuthConfig cfg = NewGoogleOAuthConfig(config::Get().OAuth.Google);
+
+  auto token = exchangeGoogleCode(cfg, code);
+  if (!token) return Fail(errors::Wrap("failed to exchange code", token.error()));
+
+  auto info = fetchGoogleUserInfo(GoogleHTTPClient{*token, cfg.Timeout}, cfg.UserInfoURL);
+  if (!info) return Fail(errors::Wrap("failed to fetch user info", info.error()));
+  if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
+
+  auto customer = findOrCreateGoogleUser(ToServiceInfo(*info));
+  if (!customer) return Fail(customer.error());
+  if (!customer->IsActive) return Fail(responseErrors::ErrUserInactive);
+
+  customer->LastLoginAt = std::chrono::system_clock::now();
+  if (auto handle = database()) {
+    // Stamping the sign-in must not fail it. This save also writes the verified flag of a
+    // freshly linked account.
+    [[maybe_unused]] auto saved = model::SaveCustomer(**handle, *customer);
+  }
+  return IssueTokenPair(*customer);
+}
+
+errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
+    const GoogleUserInfo& info) const {
+  const std::string& base_url = config::Get().App.BaseURL;
+  auto handle = database();
+
+  // A failed lookup counts as "not found" in both steps below.
+  if (handle) {
+    sql::DB& db = **handle;
+    if (auto row = db.First(kSelectByGoogleID, {model::ProviderGoogle, info.ID})) {
+      model::Customer c = model::Customer::FromRow(*row);
+      c.AvatarURL = info.Picture;
+      [[maybe_unused]] auto saved = model::SaveCustomer(db, c);
+      return c;
+    }
+
+    if (auto found = model::FindCustomer(db, model::CustomerBy::Email, info.Email)) {
+      model::Customer c = std::move(*found);
+      const bool was_verified = c.EmailVerified;
+      c.Provider = model::ProviderGoogle;
+      c.ProviderID = info.ID;
+      c.AvatarURL = info.Picture;
+      if (!was_verified) {
+        // Nobody proved that whoever set this password owns the address; Google just proved
+        // that someone else does. Keeping the password would let the first party sign in.
+        c.Password.clear();
+      }
+      [[maybe_unused]] auto saved = model::SaveCustomer(db, c);
+      if (!was_verified) {
+        [[maybe_unused]] auto sent =
+            email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+        // Written by the sign-in's own save, after the active check.
+        c.EmailVerified = true;
+      }
+      return c;
+    }
+  }
+
+  model::Customer c;
+  c.Email = info.Email;
+  c.FirstName = info.GivenName;
+  c.LastName = info.FamilyName;
+  c.ProviderID = info.ID;
+  c.AvatarURL = info.Picture;
+  c.Role = model::RoleUser;
+  c.Provider = model::ProviderGoogle;
+  c.IsActive = true;
+  c.EmailVerified = true;
+  c.Lang = "en";
+  if (!handle) return Fail(errors::Wrap("failed to create user", handle.error()));
+  if (auto created = model::CreateCustomer(**handle, c); !created) {
+    return Fail(errors::Wrap("failed to create user", created.error()));
+  }
+  [[maybe_unused]] auto sent = email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+  return c;
+}
+
+}  // namespace authService

@@ -1,0 +1,201 @@
+// lib/sql against the run's MariaDB: binding, column reading, failure reports and the pool.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/sql/sql.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+class Sql : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = support::TestDb::Create(/*seed=*/false);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  // A pool of the server's TCP account, as the portal opens it.
+  static std::shared_ptr<sql::DB> Pool(int max_open = 0) {
+    sql::Options o = db_->TcpOptions();
+    o.max_open = max_open;
+    auto db = sql::DB::Open(o);
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? *db : nullptr;
+  }
+
+  static std::unique_ptr<support::TestDb> db_;
+};
+std::unique_ptr<support::TestDb> Sql::db_;
+
+TEST_F(Sql, ValuesAreBoundNotSpliced) {
+  auto db = Pool();
+  ASSERT_TRUE(db);
+  const std::string nasty = "O'Brien\"); DROP TABLE orbo_scopes; -- \\ 😀 zażółć";
+  auto ins = db->Exec("INSERT INTO orbo_scopes (name) VALUES (?)", {nasty});
+  ASSERT_TRUE(ins) << ins.error().Text();
+  EXPECT_EQ(ins->affected_rows, 1u);
+  EXPECT_GT(ins->last_insert_id, 0u);
+
+  auto row = db->First("SELECT id, name FROM orbo_scopes WHERE name = ?", {nasty});
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Text("name"), nasty);
+  EXPECT_EQ(row->Uint("id"), ins->last_insert_id);
+
+  auto wrong = db->Query("SELECT id FROM orbo_scopes WHERE id = ? AND name = ?", {1});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "sql: expected 2 arguments, got 1");
+}
+
+TEST_F(Sql, ReadsNullsBooleansNumbersAndTimes) {
+  auto db = Pool();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE kinds (id INT PRIMARY KEY, label VARCHAR(20) NULL, big BIGINT UNSIGNED NULL,"
+      " flag_bit BIT(1) NULL, flag_tiny TINYINT(1) NULL, at0 DATETIME NULL, at3 DATETIME(3) NULL,"
+      " at6 DATETIME(6) NULL, body TEXT NULL)"));
+  const sql::Time t = sys_days{2024y / July / 15} + 8h + 30min + 5s + 123456us;
+  const std::string long_text(5000, 'x');
+  ASSERT_TRUE(db->Exec("INSERT INTO kinds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {1, nullptr, UINT64_MAX, true, true, t, t, t, long_text}));
+  ASSERT_TRUE(db->Exec("INSERT INTO kinds VALUES (2, 'two', 0, b'0', 0, NULL, NULL, NULL, NULL)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO kinds (id, at0, at6) VALUES (3, '2024-01-15 10:30:00', '2024-01-15 10:30:00.5')"));
+
+  auto rows = db->Query("SELECT * FROM kinds ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  const sql::Row& one = (*rows)[0];
+  EXPECT_EQ(one.Text("label"), "");
+  EXPECT_FALSE(one.OptText("label"));
+  EXPECT_EQ(one.Uint("big"), UINT64_MAX);
+  EXPECT_TRUE(one.Bool("flag_bit"));
+  EXPECT_TRUE(one.Bool("flag_tiny"));
+  EXPECT_EQ(one.Text("body"), long_text);
+  // Written and read back in local time; MariaDB drops the digits a column cannot hold.
+  EXPECT_EQ(one.OptTime("at6"), t);
+  EXPECT_EQ(one.OptTime("at3"), floor<milliseconds>(t));
+  EXPECT_EQ(one.OptTime("at0"), floor<seconds>(t));
+
+  const sql::Row& two = (*rows)[1];
+  EXPECT_EQ(two.Text("label"), "two");
+  EXPECT_FALSE(two.Bool("flag_bit"));
+  EXPECT_FALSE(two.Bool("flag_tiny"));
+  EXPECT_FALSE(two.OptTime("at0"));
+  EXPECT_TRUE(two.IsNull("at6"));
+
+  // Text that the server stored itself is read as local time, too.
+  const sql::Row& three = (*rows)[2];
+  EXPECT_EQ(three.OptTime("at0"), sql::FromLocal({2024, 1, 15, 10, 30, 0, 0}));
+  EXPECT_EQ(three.OptTime("at6"), sql::FromLocal({2024, 1, 15, 10, 30, 0, 500000}));
+  auto text = db->First("SELECT CAST(at6 AS CHAR) AS s FROM kinds WHERE id = 1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->Text("s"), sql::FormatDateTime(t));
+}
+
+TEST_F(Sql, FailuresAreReportedWithPlaceholdersNotValues) {
+  auto db = Pool();
+  ASSERT_TRUE(db);
+  const std::string secret = "4f9c0c1e5d6b7a8c9d0e1f2a3b4c5d6e";
+  ::testing::internal::CaptureStdout();
+  auto none = db->First("SELECT id FROM orbo_scopes\n  WHERE name = ? LIMIT 1", {secret});
+  auto bad = db->Query("SELEC name FROM orbo_scopes WHERE name = ?", {secret});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error() == sql::ErrRecordNotFound);
+  EXPECT_EQ(none.error().Text(), "record not found");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(sql::ErrorNumber(bad.error()), 1064u);  // syntax error, from the server
+
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  const size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first_line = out.substr(0, nl);
+  EXPECT_NE(first_line.find("record not found"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("SELECT id FROM orbo_scopes WHERE name = ? LIMIT 1"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("ms]"), std::string::npos) << first_line;
+  EXPECT_NE(out.find("Error 1064", nl), std::string::npos) << out;
+
+  // A statement error leaves the connection usable.
+  EXPECT_TRUE(db->First("SELECT 1 AS one"));
+  EXPECT_EQ(db->Stats().closed_broken, 0u);
+}
+
+TEST_F(Sql, PoolNeverOpensMoreThanMaxOpen) {
+  auto db = Pool(/*max_open=*/2);
+  ASSERT_TRUE(db);
+  std::atomic<int> ok{0};
+  std::atomic<int> most_seen{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      // Seen by the server itself: the connections of this pool's account right now.
+      auto r = db->First("SELECT SLEEP(0.05) AS s, (SELECT COUNT(*) FROM information_schema.processlist"
+                         " WHERE user = ? AND db = ?) AS n",
+                         {db_->Server().user, db_->Name()});
+      if (r) {
+        ++ok;
+        int n = static_cast<int>(r->Int("n"));
+        int prev = most_seen.load();
+        while (n > prev && !most_seen.compare_exchange_weak(prev, n)) {
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_GE(most_seen.load(), 1);
+  EXPECT_LE(most_seen.load(), 2);
+  const sql::PoolStats s = db->Stats();
+  EXPECT_LE(s.max_open_seen, 2);
+  EXPECT_GT(s.wait_count, 0u);
+  EXPECT_LE(s.idle, 2);
+}
+
+TEST_F(Sql, BrokenAndExpiredConnectionsAreReplaced) {
+  auto db = Pool(/*max_open=*/1);
+  ASSERT_TRUE(db);
+  auto id = [&] {
+    auto r = db->First("SELECT CONNECTION_ID() AS id");
+    return r ? r->Uint("id") : 0;
+  };
+  const uint64_t first = id();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(db_->Sql().Exec("KILL ?", {first}));
+  // The killed connection is noticed when it is taken from the pool; the caller sees no error.
+  const uint64_t second = id();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(db->Stats().closed_broken, 1u);
+  EXPECT_EQ(db->Stats().open, 1);
+
+  db->SetConnMaxLifetime(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(40));
+  const uint64_t third = id();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(Sql, OpenFailsWithTheDriversText) {
+  sql::Options o = db_->TcpOptions();
+  o.port = static_cast<unsigned>(support::FreePort());
+  ::testing::internal::CaptureStdout();
+  auto db = sql::DB::Open(o);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().Text().find("Can't connect to server on '127.0.0.1'"), std::string::npos)
+      << db.error().Text();
+  EXPECT_NE(out.find(db.error().Text()), std::string::npos) << out;
+
+  o = db_->TcpOptions();
+  o.password = "wrong";
+  auto denied = sql::DB::Open(o);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(sql::ErrorNumber(denied.error()), 1045u) << denied.error().Text();
+}
+
+}  // namespace
