@@ -21,7 +21,8 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr std::array<signed char, 256> MakeB64UrlTable() {
   std::array<signed char, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kB64Url[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kB64Url[i])] = static_cast<signed char>(i);
   return table;
 }
 constexpr auto kB64UrlTable = MakeB64UrlTable();
@@ -46,7 +47,8 @@ errors::Result<std::string> RandomBytes(std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
+        1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
       return errors::Fail(errors::Error::New(std::string("crypto/rand: ") + buf));

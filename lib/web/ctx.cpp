@@ -50,12 +50,24 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&': {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
         out += buf;
@@ -176,7 +188,8 @@ std::optional<std::string> Ctx::Query(std::string_view name) const {
     boost::urls::encoding_opts opt;
     opt.space_as_plus = true;
     // Validated above, so this constructor cannot throw.
-    boost::urls::params_view params(boost::core::string_view(impl_.query.data(), impl_.query.size()), opt);
+    boost::urls::params_view params(
+        boost::core::string_view(impl_.query.data(), impl_.query.size()), opt);
     for (auto p : params)
       if (p.key == name) return p.has_value ? p.value : std::string();
     return std::nullopt;
@@ -363,7 +376,8 @@ errors::Result<Fields> BindJson(std::string_view body, std::span<const std::stri
   for (std::string_view f : fields) {
     const boost::json::value* fv = FindJsonField(v.get_object(), f);
     if (!fv || fv->is_null()) continue;
-    if (!fv->is_string()) return Fail(Error::New("JSON field " + std::string(f) + " is not a string"));
+    if (!fv->is_string())
+      return Fail(Error::New("JSON field " + std::string(f) + " is not a string"));
     out.emplace(std::string(f), std::string(fv->get_string()));
   }
   return out;

@@ -82,8 +82,8 @@ struct App::Impl {
 
   std::mutex server_mu;
   std::shared_ptr<ServerState> server;
-  bool closed = false;                 // Shutdown was called: Listen returns at once
-  std::atomic<int> port{0};            // the port being listened on
+  bool closed = false;       // Shutdown was called: Listen returns at once
+  std::atomic<int> port{0};  // the port being listened on
 };
 
 // Runs one request through the stack and leaves a complete answer in impl (error handler

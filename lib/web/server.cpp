@@ -79,8 +79,8 @@ bool Harmless(const error_code& ec) {
 }
 
 bool SupportedMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST",    "PUT",  "DELETE",
-                                                  "PATCH",  "OPTIONS", "CONNECT", "TRACE"};
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                                  "PATCH", "OPTIONS", "CONNECT", "TRACE"};
   for (std::string_view k : kMethods)
     if (k == m) return true;
   return false;
@@ -119,8 +119,10 @@ bool FramingHeader(std::string_view name) {
 // Serialises the status line and headers into `out` (reused between requests).
 void WriteHead(std::string& out, Ctx::Impl& c, bool keep_alive, bool http10) {
   if (c.status < 100 || c.status > 999) c.status = 500;
-  std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(c.status)));
-  if (http::int_to_status(static_cast<unsigned>(c.status)) == http::status::unknown) reason = "Unknown";
+  std::string_view reason =
+      http::obsolete_reason(http::int_to_status(static_cast<unsigned>(c.status)));
+  if (http::int_to_status(static_cast<unsigned>(c.status)) == http::status::unknown)
+    reason = "Unknown";
   out.clear();
   out += "HTTP/1.1 ";
   out += std::to_string(c.status);
@@ -349,8 +351,8 @@ void CloseConnections(ServerState& srv, bool force) {
 errors::Status App::Listen(std::string_view host, int port) {
   const std::string addr = std::string(host) + ":" + std::to_string(port);
   auto fail = [&](std::string_view op, const error_code& ec) {
-    return errors::Fail(errors::Error::New("listen tcp " + addr + ": " + std::string(op) + ": " +
-                                           GoText(ec)));
+    return errors::Fail(
+        errors::Error::New("listen tcp " + addr + ": " + std::string(op) + ": " + GoText(ec)));
   };
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
@@ -360,7 +362,8 @@ errors::Status App::Listen(std::string_view host, int port) {
   {
     std::lock_guard lock(impl_->server_mu);
     if (impl_->closed) return errors::Ok();
-    if (impl_->server) return errors::Fail(errors::Error::New("listen tcp " + addr + ": server already listening"));
+    if (impl_->server)
+      return errors::Fail(errors::Error::New("listen tcp " + addr + ": server already listening"));
     srv = std::make_shared<ServerState>(*impl_, workers);
 
     error_code ec;
@@ -421,8 +424,8 @@ errors::Status App::Shutdown(std::chrono::milliseconds deadline) {
   for (;;) {
     CloseConnections(*srv, false);
     auto now = std::chrono::steady_clock::now();
-    auto wait = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
-                                                              until - now);
+    auto wait =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), until - now);
     std::unique_lock lock(srv->mu);
     if (srv->cv.wait_for(lock, std::max(wait, std::chrono::steady_clock::duration::zero()),
                          [&] { return srv->sessions.empty(); })) {

@@ -90,7 +90,7 @@ Found Resolve(const std::filesystem::path& root, const std::string& rel, std::st
   std::string candidate = rel.empty() ? real_root : real_root + "/" + rel;
   std::string real = RealPath(candidate);
   if (real.empty() || !IsUnder(real, real_root)) return Found::kMissing;
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return Found::kMissing;
   if (S_ISDIR(st.st_mode)) {
     if (index.empty()) return Found::kMissing;
@@ -110,7 +110,7 @@ bool ServeFile(Ctx& ctx, const std::string& real_file, std::string_view logical,
                std::optional<int> max_age) {
   FileHandle f(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
 

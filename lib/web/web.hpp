@@ -78,7 +78,7 @@ class Ctx {
 
   // ---- response ----
   Ctx& Status(int code);
-  int StatusCode() const;  // 200 until set
+  int StatusCode() const;                                         // 200 until set
   void SetHeader(std::string_view name, std::string_view value);  // replaces
   void AddHeader(std::string_view name, std::string_view value);  // appends another line
   std::string_view ResponseHeader(std::string_view name) const;

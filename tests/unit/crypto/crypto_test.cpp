@@ -73,9 +73,16 @@ TEST(Crypto, RandomHexIsLowerHexOfRequestedLengthAndVaries) {
 TEST(Crypto, Base64UrlKnownEncodingsRoundTrip) {
   // RFC 4648 section 10 vectors, unpadded, plus bytes that differ between the two alphabets.
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
-      {Unhex("fbff"), "-_8"}, {Unhex("fbefbe"), "----"}, {Unhex("ffffff"), "____"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {Unhex("fbff"), "-_8"},
+      {Unhex("fbefbe"), "----"},
+      {Unhex("ffffff"), "____"},
   };
   for (const auto& [raw, enc] : cases) {
     SCOPED_TRACE(enc);
@@ -89,15 +96,15 @@ TEST(Crypto, Base64UrlKnownEncodingsRoundTrip) {
 
 TEST(Crypto, Base64UrlDecodeRejects) {
   const char* cases[] = {
-      "Zg==",      // padding
-      "Zm8=",      // padding
-      "Zm9v+w",    // standard alphabet '+'
-      "Zm9v/w",    // standard alphabet '/'
-      "Zm 9v",     // blank
-      "Zm9v\n",    // line break
-      "Z",         // impossible length
-      "Zh",        // non-zero trailing bits ("Zg" is the canonical form)
-      "Zm9",       // non-zero trailing bits ("Zm8")
+      "Zg==",    // padding
+      "Zm8=",    // padding
+      "Zm9v+w",  // standard alphabet '+'
+      "Zm9v/w",  // standard alphabet '/'
+      "Zm 9v",   // blank
+      "Zm9v\n",  // line break
+      "Z",       // impossible length
+      "Zh",      // non-zero trailing bits ("Zg" is the canonical form)
+      "Zm9",     // non-zero trailing bits ("Zm8")
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);

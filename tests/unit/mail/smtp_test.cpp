@@ -32,9 +32,14 @@ class Relay {
  public:
   Relay(const fs::path& dir, std::vector<std::string> options) : out_(dir / "out") {
     const fs::path ready = dir / "ready";
-    std::vector<std::string> argv = {"/usr/bin/python3", "tests/support/smtp_relay.py",
-                                     "--port", "0", "--out", out_.string(),
-                                     "--ready-file", ready.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     "tests/support/smtp_relay.py",
+                                     "--port",
+                                     "0",
+                                     "--out",
+                                     out_.string(),
+                                     "--ready-file",
+                                     ready.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -77,19 +82,18 @@ class Smtp : public testing::Test {
     certs_ = tmpl;
     const std::string d = certs_.string();
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string cmd =
-        "(cd " + d + " && openssl req -x509" + key +
-        " -keyout ca.key -out ca.pem -days 1 -subj '/CN=Brevalo Test CA' &&"
-        " for n in localhost other.example; do"
-        " openssl req" + key + " -keyout $n.key -out $n.csr -subj /CN=$n &&"
-        " printf 'subjectAltName=DNS:%s\\n' $n > $n.ext &&"
-        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -days 1 -extfile $n.ext -out $n.pem || exit 1; done) >/dev/null 2>&1";
+    const std::string cmd = "(cd " + d + " && openssl req -x509" + key +
+                            " -keyout ca.key -out ca.pem -days 1 -subj '/CN=Brevalo Test CA' &&"
+                            " for n in localhost other.example; do"
+                            " openssl req" +
+                            key +
+                            " -keyout $n.key -out $n.csr -subj /CN=$n &&"
+                            " printf 'subjectAltName=DNS:%s\\n' $n > $n.ext &&"
+                            " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                            " -days 1 -extfile $n.ext -out $n.pem || exit 1; done) >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(certs_);
-  }
+  static void TearDownTestSuite() { fs::remove_all(certs_); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/smtp_relay.XXXXXX";
@@ -130,7 +134,8 @@ TEST_F(Smtp, PlainExchangeDeliversMessageByteExact) {
   const std::string long_line(2000, 'x');
   const std::string message =
       "From: Brevalo <from@example.com>\nSubject: Zażółć gęślą jaźń\r\n\n"
-      ".starts with a dot\n..two dots\n.\n" + long_line + "\nlast\n";
+      ".starts with a dot\n..two dots\n.\n" +
+      long_line + "\nlast\n";
   const std::vector<std::string> to = {"a@example.com", "b@example.com"};
   auto st = mail::SendMail(Settings("127.0.0.1", *relay), "from@example.com", to, message);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -140,7 +145,8 @@ TEST_F(Smtp, PlainExchangeDeliversMessageByteExact) {
   EXPECT_EQ(m.at("rcpt_tos"), (boost::json::array{"a@example.com", "b@example.com"}));
   EXPECT_EQ(std::string(m.at("data").as_string()),
             "From: Brevalo <from@example.com>\r\nSubject: Zażółć gęślą jaźń\r\n\r\n"
-            ".starts with a dot\r\n..two dots\r\n.\r\n" + long_line + "\r\nlast\r\n");
+            ".starts with a dot\r\n..two dots\r\n.\r\n" +
+                long_line + "\r\nlast\r\n");
   EXPECT_FALSE(m.at("tls").as_bool());
   EXPECT_TRUE(m.at("auth").as_bool());
   EXPECT_EQ(m.at("auth_login").as_string(), "mailer");
@@ -250,7 +256,8 @@ TEST_F(Smtp, LineBreakInAddressRefusedBeforeConnecting) {
   }
   auto st = mail::SendMail(settings, "from@example.com", kTo, "body\r\n");
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Text().find("dial tcp 127.0.0.1:1: "), std::string::npos) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("dial tcp 127.0.0.1:1: "), std::string::npos)
+      << st.error().Text();
 }
 
 TEST_F(Smtp, SilentServerTimesOut) {

@@ -112,7 +112,8 @@ TEST(HttpClient, PostFormSendsEncodedBody) {
 
 TEST(HttpClient, GetSendsBearerAndReturnsErrorStatusesAsResponses) {
   OneShotServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
-  auto resp = net::Get(server.Url("/oauth2/v2/userinfo"), {{"Authorization", "Bearer ya29.tok"}}, 5s);
+  auto resp =
+      net::Get(server.Url("/oauth2/v2/userinfo"), {{"Authorization", "Bearer ya29.tok"}}, 5s);
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status, 401);
   EXPECT_EQ(resp->body, "nope");

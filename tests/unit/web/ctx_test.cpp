@@ -117,7 +117,8 @@ TEST(FormatCookie, AttributesInFixedOrder) {
   d.value = "1";
   d.domain = "example.com";
   d.same_site = "Strict";
-  EXPECT_EQ(web::FormatCookie(d), "is_authenticated=1; domain=example.com; path=/; SameSite=Strict");
+  EXPECT_EQ(web::FormatCookie(d),
+            "is_authenticated=1; domain=example.com; path=/; SameSite=Strict");
 
   web::Cookie e;
   e.name = "n";

@@ -39,9 +39,8 @@ TEST(Router, PrefixMiddlewareMatchesAtSegmentBoundary) {
     bool api;
   };
   const Case cases[] = {
-      {"/api", true},      {"/api/", true},     {"/api/x/y", true}, {"/API", true},
-      {"/Api/x", true},    {"/ap", false},      {"/apix", false},   {"/api%2Fx", false},
-      {"/x/api", false},   {"/", false},
+      {"/api", true}, {"/api/", true},  {"/api/x/y", true},  {"/API", true},    {"/Api/x", true},
+      {"/ap", false}, {"/apix", false}, {"/api%2Fx", false}, {"/x/api", false}, {"/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -189,9 +188,8 @@ TEST(Router, ErrorHandlerAnswersErrorsAndItsOwnFailureGives500) {
     return c.Send("handled");
   };
   web::App app(s);
-  app.Get("/fail", [](web::Ctx&) -> errors::Status {
-    return errors::Fail(errors::Error::New("boom"));
-  });
+  app.Get("/fail",
+          [](web::Ctx&) -> errors::Status { return errors::Fail(errors::Error::New("boom")); });
   app.Get("/throw", [](web::Ctx&) -> errors::Status { throw std::runtime_error("thrown"); });
 
   auto res = app.Test("GET", "/nope");

@@ -133,10 +133,10 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.Send(
-      "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
-      "GET /HELLO/ HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+             "GET /HELLO/ HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r1 = c.Read(true);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 200);
@@ -160,8 +160,9 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 
 TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   Client c(port_);
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto go = c.Read(true);
   ASSERT_TRUE(go);
   EXPECT_EQ(go->status, 100);

@@ -121,10 +121,14 @@ TEST_F(StaticFiles, ServesFilesAndIndexesWithCacheHeaders) {
 
 TEST_F(StaticFiles, NeverServesAnythingOutsideTheRoot) {
   const char* attacks[] = {
-      "/../outside/secret.txt",        "/%2e%2e/outside/secret.txt",
-      "/%252e%252e/outside/secret.txt", "/..%2foutside%2fsecret.txt",
-      "/..%5coutside%5csecret.txt",     "/link.txt",
-      "/outlink/secret.txt",            "/sub/../../outside/secret.txt",
+      "/../outside/secret.txt",
+      "/%2e%2e/outside/secret.txt",
+      "/%252e%252e/outside/secret.txt",
+      "/..%2foutside%2fsecret.txt",
+      "/..%5coutside%5csecret.txt",
+      "/link.txt",
+      "/outlink/secret.txt",
+      "/sub/../../outside/secret.txt",
       "/app.js%00.html",
   };
   for (const char* a : attacks) {
@@ -150,7 +154,8 @@ TEST_F(StaticFiles, ConditionalGetHeadAndOtherMethods) {
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
 
-  auto stale = app_.Test("GET", "/app.js", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}});
+  auto stale =
+      app_.Test("GET", "/app.js", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
 
   auto head = app_.Test("HEAD", "/app.js");

@@ -1,22 +1,59 @@
-// Google sign-in handlers; they answer 500 until Google sign-in is wired in.
+// Google sign-in handlers: the way out to Google's consent page and the way back.
+#include <chrono>
+#include <string>
+
 #include "app/delivery/web/api/public/auth.hpp"
+#include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/log/log.hpp"
 
 namespace public_ {
 
 namespace {
-const errors::Error& ErrGoogleUnavailable() {
-  static const errors::Error err = errors::Error::New("google sign-in is not available");
-  return err;
-}
+
+constexpr std::string_view kStateCookie = "oauth_state";
+constexpr auto kStateLifetime = std::chrono::minutes(10);
+constexpr int kSeeOther = 303;
+
 }  // namespace
 
 errors::Status AuthHandler::GoogleLogin(web::Ctx& ctx) const {
-  return responseErrors::SendError(ctx, ErrGoogleUnavailable());
+  auto state = service.GenerateOAuthState();
+  if (!state) {
+    return responseErrors::SendErrorText(ctx, 500,
+                                         i18n::T_(ctx, "error.err_internal_server_error"));
+  }
+  // The state lives only in the browser: the server keeps nothing between the two requests.
+  ctx.SetCookie(AuthCookie(*config, kStateCookie, *state,
+                           std::chrono::system_clock::now() + kStateLifetime, true));
+  return ctx.Redirect(service.GetGoogleAuthURL(*state), kSeeOther);
 }
 
 errors::Status AuthHandler::GoogleCallback(web::Ctx& ctx) const {
-  return responseErrors::SendError(ctx, ErrGoogleUnavailable());
+  const std::string cookie = ctx.CookieValue(kStateCookie).value_or("");
+  const std::string state = ctx.Query("state").value_or("");
+  if (cookie.empty() || cookie != state) {
+    // The cookie stays: a forged callback must not end the user's own sign-in in progress.
+    return responseErrors::SendErrorText(ctx, 400, i18n::T_(ctx, "error.err_invalid_token"));
+  }
+  ctx.SetCookie(AuthCookie(*config, kStateCookie, "",
+                           std::chrono::system_clock::now() - std::chrono::hours(1), true));
+
+  const std::string code = ctx.Query("code").value_or("");
+  if (code.empty()) {
+    return responseErrors::SendErrorText(ctx, 400, i18n::T_(ctx, "error.err_invalid_body"));
+  }
+
+  auto pair = service.HandleGoogleCallback(code);
+  if (!pair) {
+    logging::Println("Google OAuth callback error: " + pair.error().Text());
+    return responseErrors::SendError(ctx, pair.error());
+  }
+
+  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  const std::string& lang = pair->Response.User.Lang;
+  return ctx.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
+                      kSeeOther);
 }
 
 }  // namespace public_
