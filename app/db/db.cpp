@@ -1,7 +1,5 @@
 #include "app/db/db.hpp"
 
-#include <cstdio>
-
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
@@ -29,10 +27,7 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
   options->conn_max_lifetime = cfg.ConnMaxLifetime;
   auto opened = sql::DB::Open(*options);
   if (!opened) {
-    // The data layer's own report of the failed open, on standard output.
-    std::printf("%s\n", ("[error] failed to initialize database, got error " +
-                         opened.error().Text()).c_str());
-    std::fflush(stdout);
+    // The data layer has already reported the failed open on standard output.
     return errors::Fail(errors::Wrap("failed to connect to database", opened.error()));
   }
   logging::Println("✓ Database connection established successfully");
