@@ -165,7 +165,8 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
     unsigned t = static_cast<unsigned>(o.write_timeout.count());
     mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &t);
   }
-  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, o.charset.empty() ? "utf8mb4" : o.charset.c_str());
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME,
+                 o.charset.empty() ? "utf8mb4" : o.charset.c_str());
   my_bool reconnect = 0;  // a silent reconnect would lose the prepared statements
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
   // "localhost" would otherwise mean the Unix socket to this driver.
@@ -174,7 +175,8 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   if (!mysql_real_connect(m.get(), tcp ? o.host.c_str() : nullptr, o.user.c_str(),
                           o.password.c_str(), o.database.empty() ? nullptr : o.database.c_str(),
                           tcp ? o.port : 0, tcp ? nullptr : o.unix_socket.c_str(), 0)) {
-    return errors::Fail(DriverError(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+    return errors::Fail(
+        DriverError(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
   }
   auto c = std::make_unique<Conn>();
   c->mysql = std::move(m);
@@ -245,6 +247,8 @@ void BindParam(const Value& v, ParamBuf& buf, MYSQL_BIND& bind) {
 
 enum class Retry { No, Safe };
 
+constexpr size_t kMaxCachedStatements = 256;
+
 class Runner {
  public:
   Runner(Conn& c, std::string_view sql) : c_(c), sql_(sql) {}
@@ -276,7 +280,8 @@ class Runner {
     }
     Outcome out;
     if (mysql_stmt_field_count(stmt) > 0) {
-      if (!p.columns || p.columns->size() != mysql_stmt_field_count(stmt)) p.columns = ColumnsOf(stmt);
+      if (!p.columns || p.columns->size() != mysql_stmt_field_count(stmt))
+        p.columns = ColumnsOf(stmt);
       auto rows = Fetch(stmt, p.columns);
       if (!rows) return errors::Fail(rows.error());
       out.rows = std::move(*rows);
@@ -284,7 +289,8 @@ class Runner {
     out.exec.affected_rows = mysql_stmt_affected_rows(stmt);
     out.exec.last_insert_id = mysql_stmt_insert_id(stmt);
     // Drain any further result sets (stored procedures) to keep the connection in step.
-    while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0) mysql_stmt_free_result(stmt);
+    while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
+      mysql_stmt_free_result(stmt);
     return out;
   }
 
@@ -292,6 +298,9 @@ class Runner {
   errors::Result<Prepared*> Prepare(Retry* retry) {
     const std::string key(sql_);
     if (auto it = c_.stmts.find(key); it != c_.stmts.end()) return &it->second;
+    // Callers that build SQL text on the fly would otherwise grow the cache without end and
+    // run into the server's limit on prepared statements.
+    if (c_.stmts.size() >= kMaxCachedStatements) c_.stmts.clear();
     Prepared p;
     p.stmt.reset(mysql_stmt_init(c_.mysql.get()));
     if (!p.stmt) {

@@ -24,13 +24,20 @@ std::optional<std::chrono::seconds> ParseSeconds(std::string_view s) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total_ns += n * scale;
   }
   const auto secs = static_cast<int64_t>((total_ns + 1e9 - 1) / 1e9);
@@ -116,7 +123,8 @@ errors::Result<Options> ParseDSN(std::string_view dsn) {
     params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
     const size_t eq = kv.find('=');
     const std::string_view key = kv.substr(0, eq);
-    const std::string_view val = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
+    const std::string_view val =
+        eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
     if (key == "charset") {
       // Go accepts a comma-separated preference list; the first entry is the one we ask for.
       o.charset = std::string(val.substr(0, val.find(',')));

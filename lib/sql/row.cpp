@@ -1,5 +1,6 @@
-#include <cstdlib>
 #include <strings.h>
+
+#include <cstdlib>
 
 #include "lib/sql/sql.hpp"
 

@@ -30,11 +30,10 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T>)
-  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T>) Value(T v) : v_(static_cast<int64_t>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Value(T v)
+      : v_(static_cast<uint64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
@@ -108,8 +107,8 @@ struct Options {
   std::string password;
   std::string database;
   std::string charset = "utf8mb4";
-  int max_open = 0;  // 0: unlimited
-  int max_idle = 2;  // <= 0: no idle connection is kept
+  int max_open = 0;                               // 0: unlimited
+  int max_idle = 2;                               // <= 0: no idle connection is kept
   std::chrono::nanoseconds conn_max_lifetime{0};  // <= 0: connections live forever
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{0};   // 0: the driver's default

@@ -27,8 +27,9 @@ LocalDateTime ToLocal(Time t) {
   const std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,        tm.tm_hour,
-                       tm.tm_min,         tm.tm_sec,     static_cast<int>(micros)};
+  return LocalDateTime{
+      tm.tm_year + 1900, tm.tm_mon + 1,           tm.tm_mday, tm.tm_hour, tm.tm_min,
+      tm.tm_sec,         static_cast<int>(micros)};
 }
 
 Time FromLocal(const LocalDateTime& lt) {

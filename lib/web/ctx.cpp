@@ -1,8 +1,6 @@
 // The request context: request accessors, response building, cookies and body binding.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -182,29 +180,21 @@ std::string_view Ctx::Param(std::string_view name) const {
 }
 
 std::optional<std::string> Ctx::Query(std::string_view name) const {
-  if (impl_.query.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_query(impl_.query);
-  if (parsed) {
-    boost::urls::encoding_opts opt;
-    opt.space_as_plus = true;
-    // Validated above, so this constructor cannot throw.
-    boost::urls::params_view params(
-        boost::core::string_view(impl_.query.data(), impl_.query.size()), opt);
-    for (auto p : params)
-      if (p.key == name) return p.has_value ? p.value : std::string();
-    return std::nullopt;
-  }
-  // A malformed escape somewhere in the query: decode leniently rather than lose every key.
+  // Split and decoded by hand: "+" is a space, and a malformed escape keeps its text as it is
+  // rather than losing the parameter.
   std::string_view q = impl_.query;
   while (!q.empty()) {
     std::size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true, false);
-    if (key && *key == name)
-      return eq == std::string_view::npos ? std::string()
-                                          : *PercentDecode(pair.substr(eq + 1), true, false);
+    std::string_view raw_key = pair.substr(0, eq);
+    auto key = PercentDecode(raw_key, true, false);
+    if (key.value_or(std::string(raw_key)) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    std::string_view raw_value = pair.substr(eq + 1);
+    return PercentDecode(raw_value, true, false).value_or(std::string(raw_value));
   }
   return std::nullopt;
 }

@@ -1,9 +1,10 @@
 // lib/sql against the run's MariaDB: binding, column reading, failure reports and the pool.
+#include "lib/sql/sql.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "lib/sql/sql.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -63,7 +64,9 @@ TEST_F(Sql, ReadsNullsBooleansNumbersAndTimes) {
   ASSERT_TRUE(db->Exec("INSERT INTO kinds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        {1, nullptr, UINT64_MAX, true, true, t, t, t, long_text}));
   ASSERT_TRUE(db->Exec("INSERT INTO kinds VALUES (2, 'two', 0, b'0', 0, NULL, NULL, NULL, NULL)"));
-  ASSERT_TRUE(db->Exec("INSERT INTO kinds (id, at0, at6) VALUES (3, '2024-01-15 10:30:00', '2024-01-15 10:30:00.5')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO kinds (id, at0, at6) VALUES (3, '2024-01-15 10:30:00', '2024-01-15 "
+               "10:30:00.5')"));
 
   auto rows = db->Query("SELECT * FROM kinds ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().Text();
@@ -116,7 +119,8 @@ TEST_F(Sql, FailuresAreReportedWithPlaceholdersNotValues) {
   ASSERT_NE(nl, std::string::npos);
   const std::string first_line = out.substr(0, nl);
   EXPECT_NE(first_line.find("record not found"), std::string::npos) << first_line;
-  EXPECT_NE(first_line.find("SELECT id FROM orbo_scopes WHERE name = ? LIMIT 1"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("SELECT id FROM orbo_scopes WHERE name = ? LIMIT 1"), std::string::npos)
+      << first_line;
   EXPECT_NE(first_line.find("ms]"), std::string::npos) << first_line;
   EXPECT_NE(out.find("Error 1064", nl), std::string::npos) << out;
 
@@ -134,9 +138,10 @@ TEST_F(Sql, PoolNeverOpensMoreThanMaxOpen) {
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
       // Seen by the server itself: the connections of this pool's account right now.
-      auto r = db->First("SELECT SLEEP(0.05) AS s, (SELECT COUNT(*) FROM information_schema.processlist"
-                         " WHERE user = ? AND db = ?) AS n",
-                         {db_->Server().user, db_->Name()});
+      auto r = db->First(
+          "SELECT SLEEP(0.05) AS s, (SELECT COUNT(*) FROM information_schema.processlist"
+          " WHERE user = ? AND db = ?) AS n",
+          {db_->Server().user, db_->Name()});
       if (r) {
         ++ok;
         int n = static_cast<int>(r->Int("n"));

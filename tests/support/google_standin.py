@@ -12,6 +12,7 @@ can change it between requests without restarting the stand-in:
     "client_id": "...",              checked when present
     "client_secret": "...",          checked when present
     "access_token": "tok",           returned by the token endpoint, expected at user-info
+    "userinfo_token": "tok",         expected at user-info instead (default: access_token)
     "token_status": 200,             status of a successful exchange (default 200)
     "omit_access_token": false,      answer the exchange without access_token
     "profile": {...},                user-info JSON object (served as it is)
@@ -113,7 +114,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404, '{"error":"not_found"}')
         if cfg.get("hang") in ("userinfo", "all"):
             return self.hang()
-        if self.headers.get("Authorization") != "Bearer " + cfg.get("access_token", ""):
+        expected = cfg.get("userinfo_token", cfg.get("access_token", ""))
+        if self.headers.get("Authorization") != "Bearer " + expected:
             return self.answer(401, json.dumps(
                 {"error": {"code": 401, "message": "Invalid Credentials", "status": "UNAUTHENTICATED"}}))
         if "profile_raw" in cfg:

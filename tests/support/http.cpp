@@ -33,7 +33,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     headers->clear();
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -71,6 +72,8 @@ errors::Result<Response> Http::Do(const Request& req) {
   CURL* c = curl.get();
   Response resp;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Paths are sent exactly as written: tests probe dot segments and odd escapes.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // loopback only: never through a configured proxy
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -108,8 +111,8 @@ errors::Result<Response> Http::Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return errors::Fail(errors::Error::New(std::string("http ") + req.method + " " + req.url + ": " +
-                                           curl_easy_strerror(rc)));
+    return errors::Fail(errors::Error::New(std::string("http ") + req.method + " " + req.url +
+                                           ": " + curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
@@ -123,7 +126,8 @@ errors::Result<Response> Http::Get(const std::string& url,
   return Do(r);
 }
 
-errors::Result<Response> Http::Post(const std::string& url, std::string body, std::string content_type,
+errors::Result<Response> Http::Post(const std::string& url, std::string body,
+                                    std::string content_type,
                                     std::vector<std::pair<std::string, std::string>> headers) {
   Request r;
   r.method = "POST";

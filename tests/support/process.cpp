@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,6 +62,11 @@ errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
   } else {
     p->port_ = std::atoi(o.env["SERVER_PORT"].c_str());
   }
+  if (std::filesystem::exists(o.workdir / ".env")) {
+    // The server completes its environment from this file, so unset variables are not defaults.
+    std::fprintf(stderr, "support: warning: %s/.env exists and is read by the server under test\n",
+                 o.workdir.c_str());
+  }
   for (const char* keep : {"PATH", "HOME", "TZ"}) {
     if (const char* v = std::getenv(keep); v && !o.env.contains(keep)) o.env[keep] = v;
   }
@@ -106,16 +112,16 @@ errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (PortAccepts(p->port_)) return p;
     if (!p->Running()) {
-      return errors::Fail(errors::Error::New("server exited with status " +
-                                             std::to_string(*p->status_) + " before listening; stderr: " +
-                                             p->Stderr() + " stdout: " + p->Stdout()));
+      return errors::Fail(errors::Error::New(
+          "server exited with status " + std::to_string(*p->status_) +
+          " before listening; stderr: " + p->Stderr() + " stdout: " + p->Stdout()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string err = p->Stderr();
   p->Kill();
-  return errors::Fail(errors::Error::New("server did not listen on port " + std::to_string(p->port_) +
-                                         " in time; stderr: " + err));
+  return errors::Fail(errors::Error::New("server did not listen on port " +
+                                         std::to_string(p->port_) + " in time; stderr: " + err));
 }
 
 ServerProcess::~ServerProcess() { Kill(); }
@@ -137,7 +143,8 @@ errors::Result<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return errors::Fail(errors::Error::New("process " + std::to_string(pid_) + " did not end in time"));
+      return errors::Fail(
+          errors::Error::New("process " + std::to_string(pid_) + " did not end in time"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -161,7 +168,8 @@ std::string ServerProcess::Stdout() const { return ReadFile(out_dir_ / "stdout")
 std::string ServerProcess::Stderr() const { return ReadFile(out_dir_ / "stderr"); }
 
 namespace {
-bool WaitFor(const ServerProcess& p, bool out, std::string_view needle, std::chrono::milliseconds timeout) {
+bool WaitFor(const ServerProcess& p, bool out, std::string_view needle,
+             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::string text = out ? p.Stdout() : p.Stderr();
@@ -172,10 +180,12 @@ bool WaitFor(const ServerProcess& p, bool out, std::string_view needle, std::chr
 }
 }  // namespace
 
-bool ServerProcess::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+bool ServerProcess::WaitForStdout(std::string_view needle,
+                                  std::chrono::milliseconds timeout) const {
   return WaitFor(*this, true, needle, timeout);
 }
-bool ServerProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+bool ServerProcess::WaitForStderr(std::string_view needle,
+                                  std::chrono::milliseconds timeout) const {
   return WaitFor(*this, false, needle, timeout);
 }
 

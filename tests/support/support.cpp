@@ -38,7 +38,8 @@ std::string RandomHex(size_t bytes) {
 }
 
 // Runs a program with stdin from a file and returns its stderr text on failure.
-errors::Status RunWithInput(const std::vector<std::string>& argv, const std::filesystem::path& input) {
+errors::Status RunWithInput(const std::vector<std::string>& argv,
+                            const std::filesystem::path& input) {
   const auto err_path = BuildDir() / "test-output" / ("client-" + RandomHex(6) + ".err");
   std::filesystem::create_directories(err_path.parent_path());
   posix_spawn_file_actions_t fa;
@@ -150,8 +151,8 @@ TestDb::~TestDb() {
 }
 
 errors::Status TestDb::LoadFile(const std::filesystem::path& file) {
-  return RunWithInput({"mariadb", "--no-defaults", "--socket=" + server_.socket, "-u" + server_.admin,
-                       "--default-character-set=utf8mb4", name_},
+  return RunWithInput({"mariadb", "--no-defaults", "--socket=" + server_.socket,
+                       "-u" + server_.admin, "--default-character-set=utf8mb4", name_},
                       file);
 }
 

@@ -94,7 +94,8 @@ class ServerProcess {
   bool Running();
 
   // Sends the signal and waits for the end: the exit status, or 128 + the signal that ended it.
-  errors::Result<int> Stop(int signal_number = 15 /* SIGTERM */, std::chrono::milliseconds timeout = 15s);
+  errors::Result<int> Stop(int signal_number = 15 /* SIGTERM */,
+                           std::chrono::milliseconds timeout = 15s);
   // Waits for the child to end on its own.
   errors::Result<int> Wait(std::chrono::milliseconds timeout = 15s);
   void Kill();
@@ -136,11 +137,11 @@ struct Response {
 class Http {
  public:
   static errors::Result<Response> Do(const Request& request);
-  static errors::Result<Response> Get(const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> headers = {});
-  static errors::Result<Response> Post(const std::string& url, std::string body,
-                                       std::string content_type = "application/json",
-                                       std::vector<std::pair<std::string, std::string>> headers = {});
+  static errors::Result<Response> Get(
+      const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});
+  static errors::Result<Response> Post(
+      const std::string& url, std::string body, std::string content_type = "application/json",
+      std::vector<std::pair<std::string, std::string>> headers = {});
 };
 
 }  // namespace support

@@ -17,8 +17,8 @@ TEST(ParseDSN, ReadsEveryPart) {
       {"brevalo:secret@tcp(127.0.0.1:3307)/brevalo?charset=utf8mb4&parseTime=True&loc=Local",
        "brevalo", "secret", "127.0.0.1", 3307, "brevalo"},
       // The password runs from the first ':' to the last '@' before "tcp(", unescaped.
-      {"u:p:a@s/s%40w@tcp(db.local:3306)/name?charset=utf8mb4", "u", "p:a@s/s%40w", "db.local", 3306,
-       "name"},
+      {"u:p:a@s/s%40w@tcp(db.local:3306)/name?charset=utf8mb4", "u", "p:a@s/s%40w", "db.local",
+       3306, "name"},
       {"u:@tcp(localhost:0)/n", "u", "", "localhost", 0, "n"},
       {"u@tcp(h:1)/n", "u", "", "h", 1, "n"},
       {":pw@tcp(h:2)/", "", "pw", "h", 2, ""},
@@ -40,7 +40,8 @@ TEST(ParseDSN, ReadsEveryPart) {
 }
 
 TEST(ParseDSN, ParametersAndSocket) {
-  auto o = sql::ParseDSN("root@unix(/tmp/my.sock)/db?timeout=1500ms&readTimeout=2m&charset=latin1,utf8");
+  auto o =
+      sql::ParseDSN("root@unix(/tmp/my.sock)/db?timeout=1500ms&readTimeout=2m&charset=latin1,utf8");
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->unix_socket, "/tmp/my.sock");
   EXPECT_EQ(o->connect_timeout, std::chrono::seconds(2));

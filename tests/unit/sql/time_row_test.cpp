@@ -18,8 +18,10 @@ class LocalTime : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;
@@ -31,8 +33,8 @@ TEST_F(LocalTime, ParsesWithAndWithoutFraction) {
     int64_t unix_micros;  // expected instant
   };
   const Case cases[] = {
-      {"2024-01-15 10:30:00", 1705311000LL * 1000000},          // CET, +01:00
-      {"2024-07-15 10:30:00", 1721032200LL * 1000000},          // CEST, +02:00
+      {"2024-01-15 10:30:00", 1705311000LL * 1000000},  // CET, +01:00
+      {"2024-07-15 10:30:00", 1721032200LL * 1000000},  // CEST, +02:00
       {"2024-07-15 10:30:00.5", 1721032200LL * 1000000 + 500000},
       {"2024-07-15 10:30:00.123", 1721032200LL * 1000000 + 123000},
       {"2024-07-15 10:30:00.000007", 1721032200LL * 1000000 + 7},
@@ -45,9 +47,9 @@ TEST_F(LocalTime, ParsesWithAndWithoutFraction) {
     ASSERT_TRUE(t);
     EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), c.unix_micros);
   }
-  for (const char* bad : {"", "0000-00-00 00:00:00", "0000-00-00", "2024-13-01 00:00:00",
-                          "2024-01-01 25:00:00", "2024-01-01 10:00", "2024-01-01 10:00:00.",
-                          "2024-01-01 10:00:00.1234567", "yesterday"}) {
+  for (const char* bad :
+       {"", "0000-00-00 00:00:00", "0000-00-00", "2024-13-01 00:00:00", "2024-01-01 25:00:00",
+        "2024-01-01 10:00", "2024-01-01 10:00:00.", "2024-01-01 10:00:00.1234567", "yesterday"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(sql::ParseDateTime(bad));
   }
@@ -68,17 +70,24 @@ TEST_F(LocalTime, RoundTripsThroughLocalBrokenDownTime) {
 }
 
 sql::Row MakeRow(std::vector<sql::Column> cols, std::vector<std::optional<std::string>> cells) {
-  return sql::Row(std::make_shared<const std::vector<sql::Column>>(std::move(cols)), std::move(cells));
+  return sql::Row(std::make_shared<const std::vector<sql::Column>>(std::move(cols)),
+                  std::move(cells));
 }
 
 TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
   using K = sql::Kind;
-  const sql::Row row = MakeRow(
-      {{"name", K::Text}, {"missing", K::Text}, {"active", K::Int}, {"rtl", K::Bit},
-       {"big", K::Uint}, {"neg", K::Int}, {"Created_At", K::DateTime}, {"zero", K::DateTime},
-       {"price", K::Double}},
-      {"Zoë", std::nullopt, "1", std::string(1, '\x01'), "18446744073709551615", "-5",
-       "2024-07-15 10:30:00.123", "0000-00-00 00:00:00", "12.50"});
+  const sql::Row row =
+      MakeRow({{"name", K::Text},
+               {"missing", K::Text},
+               {"active", K::Int},
+               {"rtl", K::Bit},
+               {"big", K::Uint},
+               {"neg", K::Int},
+               {"Created_At", K::DateTime},
+               {"zero", K::DateTime},
+               {"price", K::Double}},
+              {"Zoë", std::nullopt, "1", std::string(1, '\x01'), "18446744073709551615", "-5",
+               "2024-07-15 10:30:00.123", "0000-00-00 00:00:00", "12.50"});
 
   EXPECT_EQ(row.Text("name"), "Zoë");
   EXPECT_EQ(row.Text("missing"), "");

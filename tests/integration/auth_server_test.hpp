@@ -1,0 +1,241 @@
+#pragma once
+// Shared by the auth integration tests: a fresh database, a recording SMTP relay and the
+// server binary configured for both, plus small helpers for cookies, tokens and mail.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/service/authService/auth.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "tests/support/support.hpp"
+
+namespace authit {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kJwtSecret = "it-jwt-secret-5e1f0c";
+inline constexpr const char* kSmtpPassword = "it-smtp-password-77aa";
+inline constexpr const char* kBaseURL = "http://portal.test:5173";
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The recording relay (tests/support/smtp_relay.py) on a free loopback port.
+class Relay {
+ public:
+  static std::unique_ptr<Relay> Start(std::vector<std::string> extra = {}) {
+    auto r = std::unique_ptr<Relay>(new Relay());
+    r->dir_ = std::filesystem::temp_directory_path() /
+              ("relay-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++));
+    std::filesystem::remove_all(r->dir_);
+    std::filesystem::create_directories(r->dir_ / "out");
+    const auto ready = r->dir_ / "ready";
+    support::ServerProcess::Options o;
+    o.binary = "/usr/bin/python3";
+    o.args = {(support::RepoRoot() / "tests/support/smtp_relay.py").string(), "--port", "0",
+              "--ready-file", ready.string()};
+    bool blackhole = false;
+    for (const auto& a : extra) blackhole = blackhole || a == "--blackhole";
+    if (!blackhole) {
+      o.args.push_back("--out");
+      o.args.push_back((r->dir_ / "out").string());
+    }
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env["SERVER_PORT"] = "0";  // not a server of ours: no port to wait for
+    o.wait_ready = false;
+    auto proc = support::ServerProcess::Start(o);
+    if (!proc) return nullptr;
+    r->proc_ = std::move(*proc);
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(25ms);
+    if (!std::filesystem::exists(ready)) return nullptr;
+    r->port_ = std::stoi(ReadFile(ready));
+    return r;
+  }
+  ~Relay() {
+    if (proc_) (void)proc_->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  int Port() const { return port_; }
+  // Message n (1-based) once the relay has written it.
+  std::optional<boost::json::object> Message(int n, std::chrono::milliseconds wait = 10s) const {
+    const auto file = dir_ / "out" / (std::to_string(n) + ".json");
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!std::filesystem::exists(file)) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return boost::json::parse(ReadFile(file)).as_object();
+  }
+  int Count() const {
+    int n = 0;
+    while (std::filesystem::exists(dir_ / "out" / (std::to_string(n + 1) + ".json"))) ++n;
+    return n;
+  }
+
+ private:
+  Relay() = default;
+  static int& Counter() {
+    static int c = 0;
+    return c;
+  }
+  std::unique_ptr<support::ServerProcess> proc_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+inline std::string Str(const boost::json::object& o, std::string_view key) {
+  return std::string(o.at(key).as_string());
+}
+
+// The first 64-hex token after `marker` in text.
+inline std::string TokenAfter(const std::string& text, const std::string& marker) {
+  std::smatch m;
+  std::regex re(std::regex_replace(marker, std::regex(R"([?.])"), R"(\$&)") + "([0-9a-f]{64})");
+  return std::regex_search(text, m, re) ? m[1].str() : std::string();
+}
+
+struct Cookie {
+  std::string name, value, line;
+};
+inline std::vector<Cookie> SetCookies(const support::Response& r) {
+  std::vector<Cookie> out;
+  for (const auto& line : r.Headers("Set-Cookie")) {
+    const auto eq = line.find('=');
+    const auto semi = line.find(';');
+    out.push_back({line.substr(0, eq), line.substr(eq + 1, semi - eq - 1), line});
+  }
+  return out;
+}
+inline std::string CookieOf(const support::Response& r, std::string_view name) {
+  for (const auto& c : SetCookies(r))
+    if (c.name == name) return c.value;
+  return "";
+}
+
+// An HMAC-signed compact token with any header and claims.
+inline std::string Sign(std::string_view header, std::string_view claims, crypto::Algo algo,
+                        std::string_view secret = kJwtSecret) {
+  std::string input = crypto::Base64UrlEncode(header) + "." + crypto::Base64UrlEncode(claims);
+  return input + "." + crypto::Base64UrlEncode(crypto::Hmac(algo, secret, input));
+}
+inline int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+inline std::string ClaimsFor(uint64_t id, int64_t exp) {
+  return R"({"user_id":)" + std::to_string(id) + R"(,"email":"x@y.z","exp":)" +
+         std::to_string(exp) + "}";
+}
+
+class AuthServer : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot(); }
+
+  // Database, relay (unless one is given) and server; extra env entries win.
+  void Boot(std::map<std::string, std::string> extra = {}, std::vector<std::string> relay_args = {}) {
+    auto db = support::TestDb::Create();
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    relay_ = Relay::Start(std::move(relay_args));
+    ASSERT_TRUE(relay_) << "relay did not start";
+    support::ServerProcess::Options o;
+    o.env = db_->ServerEnv();
+    const std::map<std::string, std::string> env = {
+        {"AUTH_JWT_SECRET", kJwtSecret},
+        {"AUTH_JWT_EXPIRATION", "900"},
+        {"AUTH_REFRESH_EXPIRATION", "86400"},
+        {"APP_BASE_URL", kBaseURL},
+        {"APP_ENVIRONMENT", "development"},
+        {"APP_NAME", "Brevalo"},
+        {"EMAIL_ENABLED", "true"},
+        {"EMAIL_SMTP_HOST", "127.0.0.1"},
+        {"EMAIL_SMTP_PORT", std::to_string(relay_->Port())},
+        {"EMAIL_SMTP_USER", "mailer"},
+        {"EMAIL_SMTP_PASSWORD", kSmtpPassword},
+        {"EMAIL_FROM", "noreply@brevalo.test"},
+        {"EMAIL_FROM_NAME", "Brevalo"},
+        {"EMAIL_ADMIN", "admin@brevalo.test"},
+        {"EMAIL_TIMEOUT", "5"},
+    };
+    for (const auto& [k, v] : env) o.env[k] = v;
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    auto server = support::ServerProcess::Start(o);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  std::string URL(std::string_view path) const { return server_->BaseURL() + std::string(path); }
+
+  support::Response Post(std::string_view path, std::string body, Headers headers = {}) {
+    auto r = support::Http::Post(URL(path), std::move(body), "application/json", std::move(headers));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : support::Response{};
+  }
+  support::Response Get(std::string_view path, Headers headers = {}) {
+    auto r = support::Http::Get(URL(path), std::move(headers));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : support::Response{};
+  }
+
+  // The seeded English text of a Backend key such as "error.err_invalid_token".
+  std::string En(std::string_view key) {
+    const auto dot = key.find('.');
+    auto row = db_->Sql().First(
+        "SELECT t.data FROM orbo_translations t JOIN orbo_components c ON c.id = t.component_id "
+        "WHERE t.lang_id = 1 AND c.name = ? AND t.`key` = ?",
+        {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))});
+    return row ? row->Text("data") : std::string(key);
+  }
+  std::string ErrorBody(std::string_view key) {
+    boost::json::object o;
+    o["error"] = En(key);
+    return boost::json::serialize(o);
+  }
+
+  // A customer written straight into the table; returns its id.
+  uint64_t Insert(const std::string& email, const std::string& password, bool active = true,
+                  bool verified = true, const std::string& provider = "local") {
+    std::string hash;
+    if (!password.empty()) {
+      auto h = authService::HashPassword(password);
+      EXPECT_TRUE(h);
+      hash = h ? *h : "";
+    }
+    auto res = db_->Sql().Exec(
+        "INSERT INTO orbo_customers (email, password, first_name, last_name, role, provider, "
+        "is_active, email_verified, lang, created_at, updated_at) "
+        "VALUES (?, ?, 'Test', 'User', 'user', ?, ?, ?, 'en', NOW(), NOW())",
+        {email, hash, provider, active, verified});
+    EXPECT_TRUE(res) << (res ? "" : res.error().Text());
+    return res ? res->last_insert_id : 0;
+  }
+
+  support::Response Login(const std::string& email, const std::string& password) {
+    boost::json::object o;
+    o["email"] = email;
+    o["password"] = password;
+    return Post("/api/v1/public/auth/login", boost::json::serialize(o));
+  }
+
+  std::unique_ptr<support::TestDb> db_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<support::ServerProcess> server_;
+};
+
+}  // namespace authit
