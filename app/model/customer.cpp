@@ -13,8 +13,7 @@ const std::string_view CustomerColumns =
     "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, "
     "lang, created_at, updated_at, deleted_at";
 
-const std::string_view RefreshTokenColumns =
-    "id, customer_id, token_hash, expires_at, created_at";
+const std::string_view RefreshTokenColumns = "id, customer_id, token_hash, expires_at, created_at";
 
 bool Customer::IsAdmin() const { return Role == RoleAdmin; }
 
@@ -82,16 +81,26 @@ std::string_view ColumnOf(CustomerBy by) {
 
 // The writable columns in the order of Values below; id is assigned by the database.
 constexpr std::string_view kWritable[] = {
-    "email",          "password",
-    "first_name",     "last_name",
-    "role",           "provider",
-    "provider_id",    "avatar_url",
-    "is_active",      "email_verified",
-    "email_verification_token", "email_verification_expires",
-    "password_reset_token",     "password_reset_expires",
-    "last_password_reset_request", "last_login_at",
-    "lang",           "created_at",
-    "updated_at",     "deleted_at",
+    "email",
+    "password",
+    "first_name",
+    "last_name",
+    "role",
+    "provider",
+    "provider_id",
+    "avatar_url",
+    "is_active",
+    "email_verified",
+    "email_verification_token",
+    "email_verification_expires",
+    "password_reset_token",
+    "password_reset_expires",
+    "last_password_reset_request",
+    "last_login_at",
+    "lang",
+    "created_at",
+    "updated_at",
+    "deleted_at",
 };
 
 sql::Args Values(const Customer& c) {

@@ -38,9 +38,12 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   std::vector<std::string> secrets = {password, new_password, kJwtSecret, kSmtpPassword};
 
   // ---- register: 201, verification mail in the chosen language ----
-  auto reg = Post("/api/v1/public/auth/register",
-                  Json({{"email", email}, {"password", password}, {"confirm_password", password},
-                        {"first_name", "Ann & <Co>"}, {"last_name", "O'Brien"}, {"lang", "pl"}}));
+  auto reg = Post("/api/v1/public/auth/register", Json({{"email", email},
+                                                        {"password", password},
+                                                        {"confirm_password", password},
+                                                        {"first_name", "Ann & <Co>"},
+                                                        {"last_name", "O'Brien"},
+                                                        {"lang", "pl"}}));
   ASSERT_EQ(reg.status, 201) << reg.body;
   EXPECT_EQ(reg.body, Json({{"message", En("auth.auth_registration_successful")}}));
   EXPECT_TRUE(SetCookies(reg).empty());
@@ -167,8 +170,8 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   EXPECT_EQ(relay_->Count(), 3);
 
   // ---- reset: a weak password keeps the token usable; success revokes refresh tokens ----
-  auto weak = Post("/api/v1/public/auth/reset-password",
-                   Json({{"token", reset}, {"password", "short1A"}}));
+  auto weak =
+      Post("/api/v1/public/auth/reset-password", Json({{"token", reset}, {"password", "short1A"}}));
   EXPECT_EQ(weak.status, 400);
   EXPECT_EQ(weak.body, ErrorBody("error.err_invalid_password"));
   auto reset_ok = Post("/api/v1/public/auth/reset-password",

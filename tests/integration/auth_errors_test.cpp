@@ -41,8 +41,8 @@ TEST_F(AuthErrors, SignInChecksAccountStateBeforeThePassword) {
   }
   auto ok = Login("ok@example.com", good);
   EXPECT_EQ(ok.status, 200);
-  auto stamped = db_->Sql().First(
-      "SELECT last_login_at FROM orbo_customers WHERE email = 'ok@example.com'");
+  auto stamped =
+      db_->Sql().First("SELECT last_login_at FROM orbo_customers WHERE email = 'ok@example.com'");
   ASSERT_TRUE(stamped);
   EXPECT_TRUE(stamped->OptTime("last_login_at").has_value());
 }
@@ -62,16 +62,25 @@ TEST_F(AuthErrors, RegistrationChecksInOrder) {
       {"e-mail and password", Body({{"first_name", "A"}, {"last_name", "B"}, {"email", "x@y.z"}}),
        400, "error.err_email_password_required"},
       {"existing address before password checks",
-       Body({{"first_name", "A"}, {"last_name", "B"}, {"email", "taken@example.com"},
-             {"password", "x"}, {"confirm_password", "y"}}),
+       Body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", "taken@example.com"},
+             {"password", "x"},
+             {"confirm_password", "y"}}),
        409, "error.err_email_exists"},
       {"passwords differ",
-       Body({{"first_name", "A"}, {"last_name", "B"}, {"email", "a@example.com"},
-             {"password", good}, {"confirm_password", good + "x"}}),
+       Body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", "a@example.com"},
+             {"password", good},
+             {"confirm_password", good + "x"}}),
        400, "error.err_passwords_do_not_match"},
       {"weak password",
-       Body({{"first_name", "A"}, {"last_name", "B"}, {"email", "a@example.com"},
-             {"password", "weakpassword"}, {"confirm_password", "weakpassword"}}),
+       Body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", "a@example.com"},
+             {"password", "weakpassword"},
+             {"confirm_password", "weakpassword"}}),
        400, "error.err_invalid_password"},
   };
   for (const auto& c : cases) {
@@ -85,13 +94,15 @@ TEST_F(AuthErrors, RegistrationChecksInOrder) {
 
 TEST_F(AuthErrors, EmptyLanguageRegistersInEnglish) {
   const std::string good = "G00dPassword";
-  auto r = Post("/api/v1/public/auth/register",
-                Body({{"first_name", "A"}, {"last_name", "B"}, {"email", "en@example.com"},
-                      {"password", good}, {"confirm_password", good}}));
+  auto r = Post("/api/v1/public/auth/register", Body({{"first_name", "A"},
+                                                      {"last_name", "B"},
+                                                      {"email", "en@example.com"},
+                                                      {"password", good},
+                                                      {"confirm_password", good}}));
   ASSERT_EQ(r.status, 201) << r.body;
-  auto row = db_->Sql().First(
-      "SELECT lang, is_active, email_verified FROM orbo_customers WHERE email = ?",
-      {"en@example.com"});
+  auto row =
+      db_->Sql().First("SELECT lang, is_active, email_verified FROM orbo_customers WHERE email = ?",
+                       {"en@example.com"});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text("lang"), "en");
   EXPECT_TRUE(row->Bool("is_active"));

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +61,8 @@ class Relay {
     auto proc = support::ServerProcess::Start(o);
     if (!proc) return nullptr;
     r->proc_ = std::move(*proc);
-    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(25ms);
     if (!std::filesystem::exists(ready)) return nullptr;
     r->port_ = std::stoi(ReadFile(ready));
     return r;
@@ -148,7 +151,8 @@ class AuthServer : public ::testing::Test {
   void SetUp() override { Boot(); }
 
   // Database, relay (unless one is given) and server; extra env entries win.
-  void Boot(std::map<std::string, std::string> extra = {}, std::vector<std::string> relay_args = {}) {
+  void Boot(std::map<std::string, std::string> extra = {},
+            std::vector<std::string> relay_args = {}) {
     auto db = support::TestDb::Create();
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
@@ -183,7 +187,8 @@ class AuthServer : public ::testing::Test {
   std::string URL(std::string_view path) const { return server_->BaseURL() + std::string(path); }
 
   support::Response Post(std::string_view path, std::string body, Headers headers = {}) {
-    auto r = support::Http::Post(URL(path), std::move(body), "application/json", std::move(headers));
+    auto r =
+        support::Http::Post(URL(path), std::move(body), "application/json", std::move(headers));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : support::Response{};
   }

@@ -114,8 +114,8 @@ TEST_F(AuthStore, StoredHashIsSha256OfTheRawTokenText) {
   auto c = Verified("h@example.com");
   auto raw = Service().createRefreshToken(c.ID);
   ASSERT_TRUE(raw);
-  auto row = db_->Sql().First("SELECT token_hash FROM orbo_refresh_tokens WHERE customer_id = ?",
-                              {c.ID});
+  auto row =
+      db_->Sql().First("SELECT token_hash FROM orbo_refresh_tokens WHERE customer_id = ?", {c.ID});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text("token_hash"), crypto::Sha256Hex(*raw));
 }
@@ -125,8 +125,9 @@ TEST_F(AuthStore, ExpiredRotationDeletesTheRow) {
   auto svc = Service();
   auto raw = svc.createRefreshToken(c.ID);
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_refresh_tokens SET expires_at = NOW() - INTERVAL 1 "
-                              "SECOND"));
+  ASSERT_TRUE(
+      db_->Sql().Exec("UPDATE orbo_refresh_tokens SET expires_at = NOW() - INTERVAL 1 "
+                      "SECOND"));
   auto first = svc.RefreshToken(*raw);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), re::ErrTokenExpired);
@@ -168,8 +169,10 @@ TEST_F(AuthStore, ConcurrentRotationsOfOneTokenYieldOnePair) {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       auto got = svc.RefreshToken(*raw);
-      if (got) wins.fetch_add(1);
-      else if (got.error() == re::ErrInvalidToken) invalid.fetch_add(1);
+      if (got)
+        wins.fetch_add(1);
+      else if (got.error() == re::ErrInvalidToken)
+        invalid.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();

@@ -56,7 +56,9 @@ errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
   std::filesystem::remove_all(p->out_dir_, ec);
   std::filesystem::create_directories(p->out_dir_);
 
-  if (!o.env.contains("SERVER_PORT")) {
+  if (o.port < 0) {
+    p->port_ = 3000;  // SERVER_PORT left unset: the server's default
+  } else if (!o.env.contains("SERVER_PORT")) {
     p->port_ = o.port ? o.port : FreePort();
     o.env["SERVER_PORT"] = std::to_string(p->port_);
   } else {

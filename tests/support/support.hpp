@@ -76,7 +76,8 @@ class ServerProcess {
     // The whole environment apart from PATH, HOME and TZ (passed on when set): nothing else of
     // the test's environment leaks into the child.
     std::map<std::string, std::string> env;
-    // 0: a free port is chosen and passed as SERVER_PORT (unless env sets SERVER_PORT).
+    // 0: a free port is chosen and passed as SERVER_PORT (unless env sets SERVER_PORT);
+    // negative: SERVER_PORT stays unset.
     int port = 0;
     // Wait until the port accepts connections; off for runs that end at once (-version).
     bool wait_ready = true;

@@ -71,10 +71,14 @@ bool ReadDate(const boost::json::object& o, std::string_view key, std::optional<
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return true;
   const auto& v = it->value();
-  if (v.is_int64()) out = static_cast<double>(v.as_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.as_uint64());
-  else if (v.is_double() && std::isfinite(v.as_double())) out = v.as_double();
-  else return false;
+  if (v.is_int64())
+    out = static_cast<double>(v.as_int64());
+  else if (v.is_uint64())
+    out = static_cast<double>(v.as_uint64());
+  else if (v.is_double() && std::isfinite(v.as_double()))
+    out = v.as_double();
+  else
+    return false;
   return true;
 }
 
@@ -83,9 +87,12 @@ errors::Result<JWTClaims> ParseClaims(const boost::json::object& o) {
   bool ok = true;
   if (auto it = o.find("user_id"); it != o.end() && !it->value().is_null()) {
     const auto& v = it->value();
-    if (v.is_uint64()) c.UserID = v.as_uint64();
-    else if (v.is_int64() && v.as_int64() >= 0) c.UserID = static_cast<uint64_t>(v.as_int64());
-    else ok = false;
+    if (v.is_uint64())
+      c.UserID = v.as_uint64();
+    else if (v.is_int64() && v.as_int64() >= 0)
+      c.UserID = static_cast<uint64_t>(v.as_int64());
+    else
+      ok = false;
   }
   ok = ok && ReadText(o, "email", c.Email) && ReadText(o, "username", c.Username) &&
        ReadText(o, "customer_role", c.Role) && ReadText(o, "first_name", c.FirstName) &&
@@ -116,8 +123,10 @@ errors::Result<JWTClaims> ParseClaims(const boost::json::object& o) {
 void WriteDate(json::Writer& w, std::string_view key, const std::optional<double>& v) {
   if (!v) return;
   w.Key(key);
-  if (*v == std::floor(*v) && std::fabs(*v) < 9e15) w.Int(static_cast<int64_t>(*v));
-  else w.Double(*v);
+  if (*v == std::floor(*v) && std::fabs(*v) < 9e15)
+    w.Int(static_cast<int64_t>(*v));
+  else
+    w.Double(*v);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/config/config.hpp"
 #include "app/model/customer.hpp"
+#include "app/model/password_rule.hpp"
 #include "app/service/emailService/email.hpp"
 #include "app/view/auth.hpp"
 #include "lib/errors/errors.hpp"
@@ -20,8 +21,8 @@ class DB;
 
 namespace authService {
 
-// The password rule. The settings endpoint publishes this very text.
-inline constexpr std::string_view PasswordRegex = "^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$";
+// The password rule: the one constant that the settings endpoint publishes, too.
+inline constexpr std::string_view PasswordRegex = model::PasswordRegex;
 
 // bcrypt cost of every stored password hash.
 inline constexpr int PasswordHashCost = 10;

@@ -85,12 +85,13 @@ errors::Status validatePassword(std::string_view password) {
 }
 
 errors::Result<std::string> HashPassword(std::string_view password) {
-  if (!Hashable(password))
+  if (password.size() > kBcryptMaxBytes)
     return errors::Fail(errors::Error::New("bcrypt: password length exceeds 72 bytes"));
+  if (!Hashable(password))
+    return errors::Fail(errors::Error::New("bcrypt: password holds a NUL byte"));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random buffer lets libxcrypt draw the salt from the system's random source.
-  if (crypt_gensalt_rn("$2a$", PasswordHashCost, nullptr, 0, setting, sizeof setting) ==
-      nullptr)
+  if (crypt_gensalt_rn("$2a$", PasswordHashCost, nullptr, 0, setting, sizeof setting) == nullptr)
     return errors::Fail(errors::Error::New("bcrypt: cannot create a salt"));
   auto hash = Crypt(std::string(password), setting);
   if (!hash || !IsBcrypt(*hash)) return errors::Fail(errors::Error::New("bcrypt: hashing failed"));

@@ -30,8 +30,7 @@ class EmailService {
   errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
                                         std::string_view baseURL, std::string_view lang) const;
   // To EMAIL_ADMIN; success without sending when that is empty.
-  errors::Status SendNewUserAdminNotification(std::string_view userEmail,
-                                              std::string_view userName,
+  errors::Status SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                               std::string_view baseURL) const;
 
   const config::EmailConfig& Config() const { return *config; }
@@ -60,8 +59,7 @@ std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
 // The rendered documents.
 std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link);
 std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string newUserAdminNotificationTemplate(std::string_view userName,
-                                             std::string_view userEmail,
+std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL);
 
 // The fixed subject of the new-user notice.

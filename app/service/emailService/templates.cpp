@@ -49,12 +49,10 @@ std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link) 
   return emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
 }
 
-std::string newUserAdminNotificationTemplate(std::string_view userName,
-                                             std::string_view userEmail,
+std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL) {
   return emails::EmailAdminNotificationWrapper(
-      {kAdminNoticeLangID,
-       {std::string(userName), std::string(userEmail), std::string(baseURL)}});
+      {kAdminNoticeLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}});
 }
 
 errors::Status EmailService::SendVerificationEmail(std::string_view to, std::string_view token,

@@ -137,8 +137,8 @@ TEST_F(AuthHandlers, LogoutWithoutCookiesClearsAllThree) {
   EXPECT_EQ(r.body, R"({"message":"auth.auth_logged_out_successfully"})");
   auto cookies = SetCookies(r);
   ASSERT_EQ(cookies.size(), 3u);
-  const char* names[] = {"access_token=; expires=", "refresh_token=; expires=",
-                         "is_authenticated=; expires="};
+  const char* names[] = {
+      "access_token=; expires=", "refresh_token=; expires=", "is_authenticated=; expires="};
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(cookies[i].starts_with(names[i])) << cookies[i];
   EXPECT_NE(cookies[0].find("HttpOnly"), std::string::npos);
   EXPECT_EQ(cookies[2].find("HttpOnly"), std::string::npos);
@@ -160,15 +160,23 @@ TEST_F(AuthHandlers, GuardRefusesBeforeTouchingTheDatabase) {
   const Case cases[] = {
       {"nothing", {}, 401, "authorization token required"},
       {"empty cookie", {{"Cookie", "access_token="}}, 401, "authorization token required"},
-      {"lower-case scheme", {{"Authorization", "bearer abc"}}, 401,
+      {"lower-case scheme",
+       {{"Authorization", "bearer abc"}},
+       401,
        "invalid authorization header format"},
       {"scheme only", {{"Authorization", "Bearer"}}, 401, "invalid authorization header format"},
-      {"two blanks", {{"Authorization", "Bearer  abc"}}, 401,
+      {"two blanks",
+       {{"Authorization", "Bearer  abc"}},
+       401,
        "invalid authorization header format"},
-      {"three parts", {{"Authorization", "Bearer abc def"}}, 401,
+      {"three parts",
+       {{"Authorization", "Bearer abc def"}},
+       401,
        "invalid authorization header format"},
-      {"bad header beats cookie", {{"Authorization", "Basic x"}, {"Cookie", "access_token=a.b.c"}},
-       401, "invalid authorization header format"},
+      {"bad header beats cookie",
+       {{"Authorization", "Basic x"}, {"Cookie", "access_token=a.b.c"}},
+       401,
+       "invalid authorization header format"},
       {"empty bearer token", {{"Authorization", "Bearer "}}, 401, "invalid or expired token"},
       {"garbage token", {{"Authorization", "Bearer a.b.c"}}, 401, "invalid or expired token"},
       {"garbage cookie", {{"Cookie", "access_token=zzz"}}, 401, "invalid or expired token"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/model/password_rule.hpp"
 #include "app/service/authService/auth.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ TEST(PasswordRule, Table) {
 
 TEST(PasswordRule, PublishedPatternIsTheRuleText) {
   EXPECT_EQ(authService::PasswordRegex, "^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$");
+  // The checker and the settings document read the same constant.
+  EXPECT_EQ(authService::PasswordRegex.data(), model::PasswordRegex.data());
 }
 
 TEST(Bcrypt, HashesAtCostTenAndVerifiesAllPrefixes) {

@@ -10,10 +10,8 @@ TEST(AuthRecords, FullNameKeepsBlanksAndFallsBackToEmail) {
     const char *first, *last, *want;
   };
   const Case cases[] = {
-      {"Ada", "Lovelace", "Ada Lovelace"},
-      {"Ada", "", "Ada "},
-      {"", "Lovelace", " Lovelace"},
-      {"", "", "ada@example.com"},
+      {"Ada", "Lovelace", "Ada Lovelace"},     {"Ada", "", "Ada "},
+      {"", "Lovelace", " Lovelace"},           {"", "", "ada@example.com"},
       {" Ada", "Lovelace ", " Ada Lovelace "},
   };
   for (const auto& c : cases) {
@@ -27,9 +25,9 @@ TEST(AuthRecords, FullNameKeepsBlanksAndFallsBackToEmail) {
 }
 
 TEST(AuthRecords, OnlyTheExactAdminRoleIsAdmin) {
-  const std::pair<const char*, bool> cases[] = {
-      {"admin", true}, {"Admin", false}, {"ADMIN", false}, {"user", false}, {"", false},
-      {"admin ", false}};
+  const std::pair<const char*, bool> cases[] = {{"admin", true},  {"Admin", false},
+                                                {"ADMIN", false}, {"user", false},
+                                                {"", false},      {"admin ", false}};
   for (const auto& [role, want] : cases) {
     SCOPED_TRACE(role);
     model::Customer c;

@@ -75,9 +75,8 @@ TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
   EXPECT_GE(iat, before);
   EXPECT_EQ(obj.at("exp").as_int64(), iat + 900);
   // The signature is HMAC-SHA256 over the first two segments.
-  EXPECT_EQ(token->substr(dot2 + 1),
-            crypto::Base64UrlEncode(
-                crypto::Hmac(crypto::Algo::Sha256, kSecret, token->substr(0, dot2))));
+  EXPECT_EQ(token->substr(dot2 + 1), crypto::Base64UrlEncode(crypto::Hmac(
+                                         crypto::Algo::Sha256, kSecret, token->substr(0, dot2))));
 
   auto back = svc.ValidateToken(*token);
   ASSERT_TRUE(back);
@@ -110,8 +109,8 @@ TEST_F(TokenTest, VerificationTable) {
       {"hs512", Token(R"({"alg":"HS512","typ":"JWT"})", valid, crypto::Algo::Sha512), nullptr},
       {"no exp", Token(hs256, R"({"user_id":5})", crypto::Algo::Sha256), nullptr},
       {"none", Token(R"({"alg":"none","typ":"JWT"})", valid, std::nullopt), &re::ErrInvalidToken},
-      {"none unsigned", crypto::Base64UrlEncode(R"({"alg":"none"})") + "." +
-                            crypto::Base64UrlEncode(valid) + ".",
+      {"none unsigned",
+       crypto::Base64UrlEncode(R"({"alg":"none"})") + "." + crypto::Base64UrlEncode(valid) + ".",
        &re::ErrInvalidToken},
       {"rs256 keyed with the secret", Token(R"({"alg":"RS256"})", valid, crypto::Algo::Sha256),
        &re::ErrInvalidToken},
@@ -167,8 +166,8 @@ TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
   auto svc = Service(900, "");
   EXPECT_FALSE(svc.generateAccessToken(customer_));
   // A token signed with the empty key must not pass either.
-  auto got = svc.ValidateToken(Token(R"({"alg":"HS256"})", Claims(Now() + 600),
-                                     crypto::Algo::Sha256, ""));
+  auto got =
+      svc.ValidateToken(Token(R"({"alg":"HS256"})", Claims(Now() + 600), crypto::Algo::Sha256, ""));
   ASSERT_FALSE(got);
   EXPECT_FALSE(errors::Is(got.error(), re::ErrInvalidToken));
   EXPECT_EQ(re::GetErrorStatus(got.error()), 500);

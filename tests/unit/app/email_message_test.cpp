@@ -30,10 +30,10 @@ TEST(EmailMessage, FiveHeaderLinesBlankLineThenBody) {
     lines.insert(msg.substr(at, crlf - at));
     at = crlf + 2;
   }
-  EXPECT_EQ(lines, (std::set<std::string>{"From: Brevalo Team <noreply@brevalo.test>",
-                                          "To: ann@example.com", "Subject: Witaj – ćma",
-                                          "MIME-Version: 1.0",
-                                          "Content-Type: text/html; charset=utf-8"}));
+  EXPECT_EQ(lines,
+            (std::set<std::string>{"From: Brevalo Team <noreply@brevalo.test>",
+                                   "To: ann@example.com", "Subject: Witaj – ćma",
+                                   "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8"}));
 }
 
 TEST(EmailMessage, DisabledServiceRefusesWithoutConnecting) {

@@ -44,8 +44,7 @@ class EmailTemplates : public ::testing::Test {
     std::tm local{};
     localtime_r(&now, &local);
     return "<div class=\"email-footer\"><p>© " + std::to_string(local.tm_year + 1900) + " " +
-           layout::Escape(config::Get().App.Name) + ". " + std::string(escaped_text) +
-           "</p></div>";
+           layout::Escape(config::Get().App.Name) + ". " + std::string(escaped_text) + "</p></div>";
   }
   static std::string Document(std::string_view escaped_title, std::string_view body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
@@ -118,8 +117,7 @@ TEST_F(EmailTemplates, MissingTextsShowTheirKeys) {
 TEST_F(EmailTemplates, UnsafeLinkTargetsGetThePlaceholderButStayVisible) {
   const std::string link = "javascript:alert(1)//verify-email?token=t";
   const std::string doc = emailService::verificationEmailTemplate(1, link);
-  EXPECT_NE(doc.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"),
-            std::string::npos);
+  EXPECT_NE(doc.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"), std::string::npos);
   EXPECT_NE(doc.find("<div class=\"link-container\">" + link + "</div>"), std::string::npos);
   const std::string notice =
       emailService::newUserAdminNotificationTemplate("n", "e", "data:text/html,x");
@@ -134,11 +132,21 @@ TEST(EmailLayout, EscapesTheFiveCharacters) {
 
 TEST(EmailLayout, ScreensLinkSchemes) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://a", true},        {"https://a/b?c=d", true},   {"HTTPS://A", true},
-      {"mailto:x@y.z", true},    {"tel:+48123", true},        {"ftp://a", true},
-      {"ftps://a", true},        {"/relative:path", true},    {"a/b:c", true},
-      {"no-scheme", true},       {"javascript:alert(1)", false}, {"JavaScript:x", false},
-      {"data:text/html,x", false}, {"vbscript:x", false},    {":empty", false},
+      {"http://a", true},
+      {"https://a/b?c=d", true},
+      {"HTTPS://A", true},
+      {"mailto:x@y.z", true},
+      {"tel:+48123", true},
+      {"ftp://a", true},
+      {"ftps://a", true},
+      {"/relative:path", true},
+      {"a/b:c", true},
+      {"no-scheme", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:x", false},
+      {"data:text/html,x", false},
+      {"vbscript:x", false},
+      {":empty", false},
       {"file:///etc/passwd", false},
   };
   for (const auto& [url, safe] : cases) {

@@ -98,9 +98,9 @@ errors::Status AuthHandler::Login(web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::Register(web::Ctx& ctx) const {
-  auto body = Bind(ctx, std::array<std::string_view, 7>{"error_msg", "email", "password",
-                                                        "confirm_password", "first_name",
-                                                        "last_name", "lang"});
+  auto body = Bind(
+      ctx, std::array<std::string_view, 7>{"error_msg", "email", "password", "confirm_password",
+                                           "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::RegisterRequest req;
   req.ErrorMsg = Field(*body, "error_msg");
@@ -165,7 +165,8 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
   // The cookie wins over the body.
   std::string token = ctx.CookieValue("refresh_token").value_or("");
   // The body is read only as JSON: the refresh field has no form name.
-  if (token.empty() && ctx.Header("Content-Type").find("application/json") != std::string_view::npos) {
+  if (token.empty() &&
+      ctx.Header("Content-Type").find("application/json") != std::string_view::npos) {
     if (auto body = Bind(ctx, std::array<std::string_view, 1>{"refresh_token"}))
       token = Field(*body, "refresh_token");
   }
