@@ -17,8 +17,8 @@ std::string_view KindName(const boost::json::value& v) {
 }
 
 errors::Error TypeError(const boost::json::value& v, std::string_view key, std::string_view type) {
-  return errors::Error::New("json: cannot unmarshal " + std::string(KindName(v)) +
-                            " into field " + std::string(key) + " of type " + std::string(type));
+  return errors::Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
+                            std::string(key) + " of type " + std::string(type));
 }
 
 errors::Status ReadString(const boost::json::object& obj, std::string_view key, std::string& out) {

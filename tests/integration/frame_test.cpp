@@ -249,7 +249,9 @@ TEST_F(Traversal, CorpusNeverLeavesTheFolders) {
     auto res = Http::Do(r);
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->body.find("SECRET"), std::string::npos);
-    if (res->status == 200) EXPECT_EQ(res->body, "PAGE");
+    if (res->status == 200) {
+      EXPECT_EQ(res->body, "PAGE");
+    }
   }
   auto ok = Http::Get(srv_->BaseURL() + "/sub/ok.txt");
   ASSERT_TRUE(ok);

@@ -156,7 +156,8 @@ class GoogleSignInTest : public ::testing::Test {
     google_->Configure(std::string(R"({"code":")") + kCode + R"(","access_token":")" +
                        kGoogleToken +
                        R"(","client_id":"client-1.apps.example","client_secret":"client-secret-1",)"
-                       R"("profile":)" + profile_json + std::string(extra) + "}");
+                       R"("profile":)" +
+                       profile_json + std::string(extra) + "}");
   }
 
   static std::string Profile(const std::string& id, const std::string& email, bool verified,
@@ -164,8 +165,8 @@ class GoogleSignInTest : public ::testing::Test {
                              const std::string& picture = "https://pics.example/a.png") {
     return R"({"id":")" + id + R"(","email":")" + email + R"(","verified_email":)" +
            (verified ? "true" : "false") + R"(,"name":")" + given + " " + family +
-           R"(","given_name":")" + given + R"(","family_name":")" + family +
-           R"(","picture":")" + picture + R"(","locale":"en"})";
+           R"(","given_name":")" + given + R"(","family_name":")" + family + R"(","picture":")" +
+           picture + R"(","locale":"en"})";
   }
 
   static Response Callback(const std::string& cookie, const std::string& query) {
@@ -181,7 +182,8 @@ class GoogleSignInTest : public ::testing::Test {
     auto start = Http::Get(URL("/google"));
     EXPECT_TRUE(start) << start.error().Text();
     if (!start) return {};
-    const Cookie* state = Find(SetCookies(*start), "oauth_state");
+    const auto cookies = SetCookies(*start);
+    const Cookie* state = Find(cookies, "oauth_state");
     EXPECT_NE(state, nullptr);
     if (state == nullptr) return {};
     return Callback(state->value, "?state=" + state->value + "&code=" + kCode);
@@ -287,6 +289,24 @@ TEST_F(GoogleSignInTest, ConsentRedirectCarriesTheRequestAndAFreshStateCookie) {
   EXPECT_NE(QueryValue(again->Header("Location"), "state"), state.value);
 }
 
+TEST_F(GoogleSignInTest, TheStateCookieIsSecureOnlyInProduction) {
+  for (const char* env : {"production", "Production"}) {
+    SCOPED_TRACE(env);
+    support::ServerProcess::Options o;
+    o.env = db_->ServerEnv();
+    o.env["SERVER_HOST"] = "127.0.0.1";
+    o.env["APP_ENVIRONMENT"] = env;
+    auto server = support::ServerProcess::Start(o);
+    ASSERT_TRUE(server) << server.error().Text();
+    auto r = Http::Get((*server)->BaseURL() + "/api/v1/public/auth/google");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 303);
+    const auto cookies = SetCookies(*r);
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].attrs.contains("secure"), std::string_view(env) == "production");
+  }
+}
+
 TEST_F(GoogleSignInTest, AStateThatDoesNotMatchTheCookieIsRefusedAndTheCookieKept) {
   google_->ClearRequests();
   struct Case {
@@ -294,10 +314,8 @@ TEST_F(GoogleSignInTest, AStateThatDoesNotMatchTheCookieIsRefusedAndTheCookieKep
     const char* query;
   };
   const Case cases[] = {
-      {"", "?state=abc&code=x"},
-      {"", "?code=x"},
-      {"abc", "?code=x"},
-      {"abc", "?state=abd&code=x"},
+      {"", "?state=abc&code=x"},    {"", "?code=x"},
+      {"abc", "?code=x"},           {"abc", "?state=abd&code=x"},
       {"abc", "?state=ABC&code=x"},
   };
   for (const auto& c : cases) {
@@ -350,8 +368,9 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
   EXPECT_TRUE(row.verified);
   EXPECT_TRUE(row.has_last_login);
   EXPECT_EQ(AdminNotices(), notices + 1);
-  const auto mail = relay_->Messages().back();
-  EXPECT_NE(mail.find("nora@example.test"), std::string::npos);
+  const auto mails = relay_->Messages();
+  ASSERT_FALSE(mails.empty());
+  EXPECT_NE(mails.back().find("nora@example.test"), std::string::npos);
 
   // What Google was sent: the code exchange with the client credentials as parameters, then
   // the profile read with Google's token as a bearer credential.
@@ -412,7 +431,8 @@ TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPas
   EXPECT_EQ(row.password, "");
   EXPECT_EQ(AdminNotices(), notices + 1);
 
-  auto login = Http::Post(URL("/login"), R"({"email":"una@example.test","password":"Secret12345"})");
+  auto login =
+      Http::Post(URL("/login"), R"({"email":"una@example.test","password":"Secret12345"})");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 401);
 
@@ -449,9 +469,10 @@ TEST_F(GoogleSignInTest, AnInactiveAccountIsRefusedAndStaysInactive) {
       "provider_id, is_active, email_verified, lang, created_at, updated_at) VALUES "
       "('gus@example.test', '', 'Gus', 'G', 'user', 'google', 'g-400', 0, 1, 'en', NOW(), NOW())"));
   const int notices = AdminNotices();
-  for (const auto& [id, email] : std::vector<std::pair<std::string, std::string>>{
-           {"g-401", "ivy@example.test"}, {"g-402", "ian@example.test"},
-           {"g-400", "gus@example.test"}}) {
+  for (const auto& [id, email] :
+       std::vector<std::pair<std::string, std::string>>{{"g-401", "ivy@example.test"},
+                                                        {"g-402", "ian@example.test"},
+                                                        {"g-400", "gus@example.test"}}) {
     SCOPED_TRACE(email);
     const Row before = Customer(email);
     ServeProfile(Profile(id, email, true));
@@ -492,7 +513,8 @@ TEST_F(GoogleSignInTest, FailuresOnGooglesSideAnswer500AndAreLogged) {
        "Google OAuth callback error: failed to exchange code: "},
       {"user-info endpoint never answers", R"(,"hang":"userinfo")",
        "Google OAuth callback error: failed to fetch user info: "},
-      {"code refused", R"(,"code":"other")", "failed to exchange code: oauth2: cannot fetch token: 400"},
+      {"code refused", R"(,"code":"other")",
+       "failed to exchange code: oauth2: cannot fetch token: 400"},
       {"no access token", R"(,"omit_access_token":true)",
        "failed to exchange code: oauth2: server response missing access_token"},
       {"profile not JSON", R"(,"profile_raw":"<html>oops</html>")", "failed to fetch user info: "},

@@ -147,8 +147,12 @@ TEST_F(Langs, TranslationFilters) {
     if (c.contains) {
       EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 300);
     }
-    if (c.absent) EXPECT_EQ(r.body.find(c.absent), std::string::npos) << r.body.substr(0, 300);
-    if (c.status == 400) EXPECT_EQ(r.body.find("\"count\""), std::string::npos);
+    if (c.absent) {
+      EXPECT_EQ(r.body.find(c.absent), std::string::npos) << r.body.substr(0, 300);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(r.body.find("\"count\""), std::string::npos);
+    }
   }
   // The same failure in the other language.
   auto en = Get("/api/v1/translations?lang_id=1&scope=Nope");

@@ -29,9 +29,9 @@ class ProductDescriptionTest : public ::testing::Test {
         "available_now, available_later, delivery_in_stock, delivery_out_stock, `usage`) "
         "VALUES (7, 3, 2, '<p>Tea & \"biscuits\"</p>', '<b>short</b>', 'tea-set', 'md', 'mk', "
         "'mt', 'Tea set', 'now', 'later', 'in', 'out', 'Use > 1')"));
-    ASSERT_TRUE(sql.Exec(
-        "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, link_rewrite, name) "
-        "VALUES (12, 1, 1, 'bare', 'Bare')"));
+    ASSERT_TRUE(
+        sql.Exec("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, link_rewrite, name) "
+                 "VALUES (12, 1, 1, 'bare', 'Bare')"));
 
     auto hash = authService::HashPassword("Secret12345");
     ASSERT_TRUE(hash) << hash.error().Text();
@@ -70,8 +70,8 @@ class ProductDescriptionTest : public ::testing::Test {
   }
 
   static support::Response Lookup(const std::string& query) {
-    auto r = Http::Get(server_->BaseURL() + kRoute + query,
-                       {{"Authorization", "Bearer " + token_}});
+    auto r =
+        Http::Get(server_->BaseURL() + kRoute + query, {{"Authorization", "Bearer " + token_}});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : support::Response{};
   }
@@ -116,7 +116,7 @@ TEST_F(ProductDescriptionTest, ParameterCases) {
   struct Case {
     const char* query;
     long status;
-    const char* error;  // nullptr: a product answer
+    const char* error;        // nullptr: a product answer
     const char* stdout_line;  // the service's line when the lookup is reached
   };
   const std::string uid = std::to_string(user_id_);
@@ -128,8 +128,8 @@ TEST_F(ProductDescriptionTest, ParameterCases) {
       {"?productID=12a&productShopID=4401&productLangID=4402", 400, "Bad attribute", nullptr},
       {"?productID=1.5&productShopID=4401&productLangID=4402", 400, "Bad attribute", nullptr},
       {"?productID=+12&productShopID=4401&productLangID=4402", 400, "Bad attribute", nullptr},
-      {"?productID=9223372036854775808&productShopID=4401&productLangID=4402", 400,
-       "Bad attribute", nullptr},
+      {"?productID=9223372036854775808&productShopID=4401&productLangID=4402", 400, "Bad attribute",
+       nullptr},
       {"?productID=7&productShopID=x&productLangID=4402", 400, "Bad attribute", nullptr},
       {"?productID=7&productShopID=4401&productLangID=", 400, "Bad attribute", nullptr},
       {"?productID=7&productShopID=4401", 400, "Bad attribute", nullptr},
@@ -138,10 +138,8 @@ TEST_F(ProductDescriptionTest, ParameterCases) {
       {"?productID=7&productShopID=-1&productLangID=2", 500, "Internal server error",
        " 7 18446744073709551615 2\n"},
       // The product exists, but in another shop / another language only.
-      {"?productID=7&productShopID=1&productLangID=2", 500, "Internal server error",
-       " 7 1 2\n"},
-      {"?productID=7&productShopID=3&productLangID=1", 500, "Internal server error",
-       " 7 3 1\n"},
+      {"?productID=7&productShopID=1&productLangID=2", 500, "Internal server error", " 7 1 2\n"},
+      {"?productID=7&productShopID=3&productLangID=1", 500, "Internal server error", " 7 3 1\n"},
       {"?productID=-9223372036854775808&productShopID=3&productLangID=2", 500,
        "Internal server error", " 9223372036854775808 3 2\n"},
   };

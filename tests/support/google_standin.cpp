@@ -32,9 +32,9 @@ void WriteAtomically(const std::filesystem::path& p, std::string_view text) {
 // A fresh directory under the build tree for one helper's files.
 static std::filesystem::path FreshDir(std::string_view name) {
   static std::atomic<int> counter{0};
-  const auto dir = BuildDir() / "test-output" /
-                   (std::string(name) + "-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter++));
+  const auto dir =
+      BuildDir() / "test-output" /
+      (std::string(name) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);
@@ -69,16 +69,16 @@ errors::Result<PythonHelper> StartPythonHelper(std::string_view script,
     if (!h.process->Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return errors::Fail(errors::Error::New(std::string(script) + " did not start: " +
-                                         h.process->Stderr()));
+  return errors::Fail(
+      errors::Error::New(std::string(script) + " did not start: " + h.process->Stderr()));
 }
 
 errors::Result<std::unique_ptr<GoogleStandin>> GoogleStandin::Start() {
   std::unique_ptr<GoogleStandin> g(new GoogleStandin());
   const auto dir = FreshDir("google-standin");
-  auto h = StartPythonHelper("google_standin.py", dir,
-                             {"--config", (dir / "config.json").string(), "--record",
-                              (dir / "requests.jsonl").string()});
+  auto h = StartPythonHelper(
+      "google_standin.py", dir,
+      {"--config", (dir / "config.json").string(), "--record", (dir / "requests.jsonl").string()});
   if (!h) return errors::Fail(h.error());
   g->helper_ = std::move(*h);
   return g;
@@ -111,8 +111,8 @@ void GoogleStandin::ClearRequests() {
 errors::Result<std::unique_ptr<SmtpRelay>> SmtpRelay::Start() {
   std::unique_ptr<SmtpRelay> r(new SmtpRelay());
   const auto dir = FreshDir("smtp-relay");
-  auto h = StartPythonHelper("smtp_relay.py", dir,
-                             {"--port", "0", "--out", (dir / "mail").string(), "--no-auth"});
+  auto h =
+      StartPythonHelper("smtp_relay.py", dir, {"--port", "0", "--out", (dir / "mail").string()});
   if (!h) return errors::Fail(h.error());
   r->helper_ = std::move(*h);
   return r;

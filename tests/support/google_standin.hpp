@@ -44,7 +44,7 @@ class GoogleStandin {
 
 class SmtpRelay {
  public:
-  // A relay without AUTH that accepts and records every message.
+  // A relay that offers AUTH PLAIN, accepts any credential and records every message.
   static errors::Result<std::unique_ptr<SmtpRelay>> Start();
   int Port() const { return helper_.port; }
   // The recorded messages (JSON texts with mail_from, rcpt_tos, data), in arrival order.

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/cors.hpp"
 #include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/api/lang.hpp"
+#include "app/delivery/web/api/public/auth.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
 #include "lib/json/writer.hpp"
@@ -187,9 +189,13 @@ errors::Status Server::Setup() {
   api.emplace(a.MakeGroup("/api/v1"));
   public_.emplace(api->MakeGroup("/public"));
   restricted.emplace(api->MakeGroup("/restricted"));
+  restricted->Use(middleware::AuthMiddleware());
 
   api::NewLangHandler().InitLanguage(*api, *cfg);
   api::SettingsHandler{}.InitSettings(*api, *cfg);
+
+  web::Group auth = public_->MakeGroup("/auth");
+  public_::AuthHandlerRoutes(auth);
 
   general::InitBo(a);
   return errors::Ok();

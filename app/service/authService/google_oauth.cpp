@@ -29,7 +29,7 @@ const std::string kSelectByGoogleID = std::string("SELECT ") + std::string(model
                                       " AND deleted_at IS NULL ORDER BY id LIMIT 1";
 
 GoogleUserInfo ToServiceInfo(const view::GoogleUserInfo& v) {
-  return GoogleUserInfo{v.ID,   v.Email,      v.VerifiedEmail, v.Name,
+  return GoogleUserInfo{v.ID,        v.Email,      v.VerifiedEmail, v.Name,
                         v.GivenName, v.FamilyName, v.Picture};
 }
 

@@ -52,8 +52,7 @@ std::vector<std::pair<std::string, std::string>> TokenRequestForm(const googleOA
 errors::Result<std::string> ParseTokenResponse(long status, std::string_view body);
 
 // Exchanges the code at the token endpoint; a transport failure or time-out fails.
-errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg,
-                                               std::string_view code);
+errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg, std::string_view code);
 
 // An HTTP client that sends Google's access token as a bearer credential.
 struct GoogleHTTPClient {

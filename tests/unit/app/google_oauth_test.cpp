@@ -1,6 +1,7 @@
+#include "app/service/authService/google_oauth.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/service/authService/google_oauth.hpp"
 #include "app/view/google_user_info.hpp"
 
 namespace authService {
@@ -65,7 +66,8 @@ TEST(GoogleOAuth, ParseTokenResponse) {
       {"other 2xx", 201, R"({"access_token":"t"})", "t", ""},
       {"refused code", 400, R"({"error":"invalid_grant","error_description":"Bad"})", nullptr,
        "cannot fetch token: 400 \"invalid_grant\""},
-      {"server error with token", 500, R"({"access_token":"t"})", nullptr, "cannot fetch token: 500"},
+      {"server error with token", 500, R"({"access_token":"t"})", nullptr,
+       "cannot fetch token: 500"},
       {"missing token", 200, R"({"token_type":"Bearer"})", nullptr, "missing access_token"},
       {"empty token", 200, R"({"access_token":""})", nullptr, "missing access_token"},
       {"token not a string", 200, R"({"access_token":12})", nullptr, "missing access_token"},
@@ -112,9 +114,9 @@ TEST(GoogleUserInfo, DecodesKnownKeysAndIgnoresTheRest) {
 }
 
 TEST(GoogleUserInfo, RejectsBodiesThatAreNotAProfileObject) {
-  for (const char* body : {"", "not json", R"({"id":"1")", "[]", R"("text")", "null", "42",
-                           R"({"id":1077})", R"({"verified_email":"true"})",
-                           R"({"email":["a@b"]})", R"({"id":"1"} trailing)"}) {
+  for (const char* body :
+       {"", "not json", R"({"id":"1")", "[]", R"("text")", "null", "42", R"({"id":1077})",
+        R"({"verified_email":"true"})", R"({"email":["a@b"]})", R"({"id":"1"} trailing)"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(view::DecodeGoogleUserInfo(body).has_value());
   }
