@@ -187,6 +187,26 @@ TEST_F(Langs, ReloadPicksUpChangesAndKeepsOldTextsWhenTheDatabaseFails) {
   Exec("RENAME TABLE orbo_translations_gone TO orbo_translations");
 }
 
+TEST_F(Langs, ErrorAnswersAreTranslatedIntoTheRequestLanguage) {
+  struct Case {
+    const char* lang;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", R"({"error":"Invalid request body"})"},
+      {"2", R"({"error":"Nieprawidłowa treść żądania"})"},
+      {"4", R"({"error":"error.err_invalid_body"})"},  // a language without texts: the key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    auto r = Http::Post(srv_->BaseURL() + "/api/v1/public/auth/login?lang_id=" + c.lang, "x",
+                        "text/plain");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
 TEST_F(Langs, ConcurrentLookupsAndReloads) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
