@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -357,6 +358,8 @@ errors::Status App::Listen(std::string_view host, int port) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
   unsigned workers = impl_->settings.workers ? impl_->settings.workers : 4 * cores;
+  if (const char* e = std::getenv("XBENCH_IO")) io_threads = std::atoi(e);      // TEMP
+  if (const char* e = std::getenv("XBENCH_WORKERS")) workers = std::atoi(e);  // TEMP
 
   std::shared_ptr<ServerState> srv;
   {

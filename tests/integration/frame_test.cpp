@@ -148,7 +148,7 @@ TEST_F(Frame, SettingsDocument) {
 
 TEST_F(Frame, AccessLogLinesByteForByte) {
   // Path column: as wide as the longest registered route path.
-  const std::string width_path = "/api/v1/translations/reload";
+  const std::string width_path = "/api/v1/restricted/product-description/get-product-description";
   Do("GET", "/health?probe=1");
   Do("PATCH", "/log-probe");
   ASSERT_TRUE(srv_->WaitForStdout("/log-probe"));

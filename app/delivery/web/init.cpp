@@ -16,6 +16,7 @@
 #include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/api/lang.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
+#include "app/delivery/web/api/restricted/product_description.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
 #include "lib/json/writer.hpp"
@@ -196,6 +197,9 @@ errors::Status Server::Setup() {
 
   web::Group auth = public_->MakeGroup("/auth");
   public_::AuthHandlerRoutes(auth);
+
+  web::Group product = restricted->MakeGroup("/product-description");
+  restricted::ProductDescriptionHandlerRoutes(product);
 
   general::InitBo(a);
   return errors::Ok();

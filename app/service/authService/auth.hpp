@@ -13,6 +13,7 @@
 #include "app/model/password_rule.hpp"
 #include "app/service/emailService/email.hpp"
 #include "app/view/auth.hpp"
+#include "app/view/google_user_info.hpp"
 #include "lib/errors/errors.hpp"
 
 namespace sql {
@@ -64,15 +65,7 @@ struct TokenPair {
 };
 
 // Google's user-info answer (see google_oauth.cpp).
-struct GoogleUserInfo {
-  std::string ID;
-  std::string Email;
-  bool VerifiedEmail = false;
-  std::string Name;
-  std::string GivenName;
-  std::string FamilyName;
-  std::string Picture;
-};
+using GoogleUserInfo = view::GoogleUserInfo;
 
 class AuthService {
  public:

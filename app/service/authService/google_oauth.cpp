@@ -28,11 +28,6 @@ const std::string kSelectByGoogleID = std::string("SELECT ") + std::string(model
                                       " WHERE provider = ? AND provider_id = ?"
                                       " AND deleted_at IS NULL ORDER BY id LIMIT 1";
 
-GoogleUserInfo ToServiceInfo(const view::GoogleUserInfo& v) {
-  return GoogleUserInfo{v.ID,        v.Email,      v.VerifiedEmail, v.Name,
-                        v.GivenName, v.FamilyName, v.Picture};
-}
-
 std::chrono::milliseconds ToMillis(std::chrono::seconds s) {
   return s.count() > 0 ? std::chrono::milliseconds(s) : std::chrono::milliseconds(0);
 }
@@ -180,7 +175,7 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
   if (!info) return Fail(errors::Wrap("failed to fetch user info", info.error()));
   if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
 
-  auto customer = findOrCreateGoogleUser(ToServiceInfo(*info));
+  auto customer = findOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
   if (!customer->IsActive) return Fail(responseErrors::ErrUserInactive);
 
