@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -51,10 +52,27 @@ struct SessionState {
   bool idle = true;                     // waiting for a next request, nothing buffered
 };
 
-// Member order matters for destruction: the io_context goes before the registry, because
-// destroying it destroys suspended session coroutines that unregister themselves.
+// One io_context per I/O thread, each run by that thread alone: a connection lives on one
+// context for its whole life, so its reads, writes and timers never cross threads and need
+// neither a strand nor the shared scheduler's locks and wake-ups. The acceptor (on the first
+// context) hands connections to the contexts in turn.
+// Member order matters for destruction: the io_contexts go before the registry, because
+// destroying them destroys suspended session coroutines that unregister themselves.
 struct ServerState {
-  ServerState(const App::Impl& a, unsigned workers) : app(a), acceptor(ioc), pool(workers) {}
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  ServerState(const App::Impl& a, unsigned io_threads, unsigned workers)
+      : app(a), contexts(MakeContexts(io_threads)), acceptor(*contexts[0]), pool(workers) {
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  asio::io_context& Main() { return *contexts[0]; }
+  void StopAll() {
+    for (auto& c : contexts) c->stop();
+  }
 
   const App::Impl& app;
   std::mutex mu;
@@ -62,7 +80,9 @@ struct ServerState {
   std::unordered_set<std::shared_ptr<SessionState>> sessions;
   std::atomic<bool> stopping{false};
 
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Guard> guards;  // keeps contexts without connections running until stopped
+  std::size_t next_context = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   asio::thread_pool pool;
 };
@@ -296,6 +316,10 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
 
     // Handlers may block (database, bcrypt, mail): run them on the pool, then resume here on
     // the connection's strand.
+    static const bool xinline = std::getenv("XBENCH_INLINE") != nullptr;  // TEMP
+    if (xinline) {
+      HandleRequest(srv.app, ctx);
+    } else {
     co_await asio::co_spawn(
         srv.pool,
         [&]() -> asio::awaitable<void> {
@@ -303,6 +327,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
           co_return;
         },
         asio::use_awaitable);
+    }
 
     if (srv.stopping) keep_alive = false;
     WriteHead(head, ctx, keep_alive, http10);
@@ -319,11 +344,12 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(ServerState& srv) {
   for (;;) {
-    auto [ec, socket] = co_await srv.acceptor.async_accept(asio::make_strand(srv.ioc), kAwait);
+    asio::io_context& target = *srv.contexts[srv.next_context++ % srv.contexts.size()];
+    auto [ec, socket] = co_await srv.acceptor.async_accept(target, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
       // Out of descriptors or a transient failure: back off instead of spinning.
-      asio::steady_timer t(srv.ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(srv.Main(), std::chrono::milliseconds(50));
       co_await t.async_wait(kAwait);
       continue;
     }
@@ -367,13 +393,13 @@ errors::Status App::Listen(std::string_view host, int port) {
     if (impl_->closed) return errors::Ok();
     if (impl_->server)
       return errors::Fail(errors::Error::New("listen tcp " + addr + ": server already listening"));
-    srv = std::make_shared<ServerState>(*impl_, workers);
+    srv = std::make_shared<ServerState>(*impl_, io_threads, workers);
 
     error_code ec;
     std::string h = host.empty() ? std::string("0.0.0.0") : std::string(host);
     auto address = asio::ip::make_address_v4(h, ec);
     if (ec) {
-      tcp::resolver resolver(srv->ioc);
+      tcp::resolver resolver(srv->Main());
       auto results = resolver.resolve(tcp::v4(), h, std::to_string(port), ec);
       if (ec || results.empty())
         return errors::Fail(errors::Error::New("listen tcp " + addr + ": lookup " + h + ": " +
@@ -394,10 +420,11 @@ errors::Status App::Listen(std::string_view host, int port) {
     impl_->port = srv->acceptor.local_endpoint(ec).port();
   }
 
-  asio::co_spawn(srv->ioc, AcceptLoop(*srv), asio::detached);
+  asio::co_spawn(srv->Main(), AcceptLoop(*srv), asio::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&srv] { srv->ioc.run(); });
-  srv->ioc.run();
+  for (std::size_t i = 1; i < srv->contexts.size(); ++i)
+    threads.emplace_back([&srv, i] { srv->contexts[i]->run(); });
+  srv->Main().run();
   for (auto& t : threads) t.join();
   // Handlers cut off by a forced stop still finish before the connections' state goes away.
   srv->pool.join();
@@ -420,7 +447,7 @@ errors::Status App::Shutdown(std::chrono::milliseconds deadline) {
   }
   if (!srv) return errors::Ok();
   srv->stopping = true;
-  asio::post(srv->ioc, [s = srv.get()] {
+  asio::post(srv->Main(), [s = srv.get()] {
     error_code ec;
     s->acceptor.close(ec);
   });
@@ -433,13 +460,13 @@ errors::Status App::Shutdown(std::chrono::milliseconds deadline) {
     if (srv->cv.wait_for(lock, std::max(wait, std::chrono::steady_clock::duration::zero()),
                          [&] { return srv->sessions.empty(); })) {
       lock.unlock();
-      srv->ioc.stop();
+      srv->StopAll();
       return errors::Ok();
     }
     lock.unlock();
     if (std::chrono::steady_clock::now() >= until) {
       CloseConnections(*srv, true);
-      srv->ioc.stop();
+      srv->StopAll();
       return errors::Fail(DeadlineExceeded());
     }
   }

@@ -14,7 +14,8 @@ class AuthMailBlackhole : public AuthServer {
 TEST_F(AuthMailBlackhole, RegistrationSucceedsWhenTheRelayNeverAnswers) {
   boost::json::object o;
   o["email"] = "slow@example.com";
-  o["password"] = o["confirm_password"] = "G00dPassword";
+  o["password"] = "G00dPassword";
+  o["confirm_password"] = "G00dPassword";
   o["first_name"] = "S";
   o["last_name"] = "L";
   auto r = Post("/api/v1/public/auth/register", boost::json::serialize(o));
