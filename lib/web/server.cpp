@@ -1,5 +1,5 @@
-// The network side: listener, one coroutine per connection on its own strand, handlers on a
-// worker pool, graceful shutdown. The only file of the project that includes Beast and Asio.
+// The network side: listener, one coroutine per connection on its I/O thread's own io_context,
+// handlers on a worker pool, graceful shutdown. The only file of the project that includes Beast and Asio.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,7 +17,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
-#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -44,13 +43,111 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-// What Shutdown needs to see of a connection. Touched only on the connection's strand, apart
+// What Shutdown needs to see of a connection. Touched only on the connection's thread, apart
 // from the registry set itself.
 struct SessionState {
   asio::any_io_executor strand;
   beast::tcp_stream* stream = nullptr;  // null once the session has ended
   bool idle = true;                     // waiting for a next request, nothing buffered
 };
+
+// The handler pool: a plain queue whose workers, once out of work, keep looking for a short
+// while before they sleep. Under load the next request usually arrives within that window, so
+// handing a request over costs no thread wake-up, which is the dominant cost of a hop.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+  explicit WorkerPool(unsigned n) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Join(); }
+  void Submit(Task t) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(t));
+      pending_.store(queue_.size(), std::memory_order_release);
+      wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // Runs what was queued, then ends the workers.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Task t = std::move(queue_.front());
+        queue_.pop_front();
+        pending_.store(queue_.size(), std::memory_order_release);
+        lock.unlock();
+        t();
+        t = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (done_) return;
+      // Out of work: a few workers look again for a little while before sleeping; the rest
+      // sleep at once, so that a large pool (for handlers waiting on the database) costs no
+      // processor time while idle.
+      if (spinning_.load(std::memory_order_acquire) >= kMaxSpinning) {
+        ++sleeping_;
+        cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+        --sleeping_;
+        continue;
+      }
+      spinning_.fetch_add(1, std::memory_order_acq_rel);
+      lock.unlock();
+      bool found = false;
+      for (int i = 0; i < kSpins && !found; ++i) {
+        found = pending_.load(std::memory_order_acquire) > 0;
+        if (!found) __builtin_ia32_pause();
+      }
+      lock.lock();
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      if (found || !queue_.empty() || done_) continue;
+      ++sleeping_;
+      cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+      --sleeping_;
+    }
+  }
+
+  static constexpr int kSpins = 4000;       // a few tens of microseconds
+  static constexpr int kMaxSpinning = 4;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<int> spinning_{0};
+  int sleeping_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs fn on the pool and resumes the awaiting coroutine on its own executor afterwards.
+template <class Fn>
+auto OnPool(WorkerPool& pool, Fn fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool](auto handler, Fn f) {
+        auto ex = asio::get_associated_executor(handler);
+        pool.Submit([h = std::move(handler), f = std::move(f), ex]() mutable {
+          f();
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
 
 // One io_context per I/O thread, each run by that thread alone: a connection lives on one
 // context for its whole life, so its reads, writes and timers never cross threads and need
@@ -84,7 +181,7 @@ struct ServerState {
   std::vector<Guard> guards;  // keeps contexts without connections running until stopped
   std::size_t next_context = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
-  asio::thread_pool pool;
+  WorkerPool pool;
 };
 
 namespace {
@@ -274,9 +371,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
       // rest of the stream cannot be trusted to start at a request boundary.
       ctx.Reset();
       auto err = *reject;
-      co_await asio::co_spawn(
-          srv.pool,
-          [&]() -> asio::awaitable<void> {
+      co_await OnPool(srv.pool, [&] {
             Ctx c(ctx);
             ctx.app = &srv.app;
             ctx.self = &c;
@@ -293,9 +388,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
               ctx.res_body = "Internal Server Error";
             }
             ctx.self = nullptr;
-            co_return;
-          },
-          asio::use_awaitable);
+          });
       WriteHead(head, ctx, false, false);
       stream.expires_after(settings.idle_timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(ctx.res_body)};
@@ -315,19 +408,8 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     bool head_request = ctx.method == "HEAD";
 
     // Handlers may block (database, bcrypt, mail): run them on the pool, then resume here on
-    // the connection's strand.
-    static const bool xinline = std::getenv("XBENCH_INLINE") != nullptr;  // TEMP
-    if (xinline) {
-      HandleRequest(srv.app, ctx);
-    } else {
-    co_await asio::co_spawn(
-        srv.pool,
-        [&]() -> asio::awaitable<void> {
-          HandleRequest(srv.app, ctx);
-          co_return;
-        },
-        asio::use_awaitable);
-    }
+    // the connection's thread.
+    co_await OnPool(srv.pool, [&] { HandleRequest(srv.app, ctx); });
 
     if (srv.stopping) keep_alive = false;
     WriteHead(head, ctx, keep_alive, http10);
@@ -360,7 +442,7 @@ asio::awaitable<void> AcceptLoop(ServerState& srv) {
   }
 }
 
-// Asks every idle connection (or every connection, when forced) to close, on its own strand.
+// Asks every idle connection (or every connection, when forced) to close, on its own thread.
 void CloseConnections(ServerState& srv, bool force) {
   std::lock_guard lock(srv.mu);
   for (const auto& st : srv.sessions) {
@@ -383,9 +465,9 @@ errors::Status App::Listen(std::string_view host, int port) {
   };
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
+  // Four per core, measured: enough handlers waiting on MariaDB or bcrypt to keep the cores
+  // busy; twice that makes handlers queue for the database pool (100 connections) instead.
   unsigned workers = impl_->settings.workers ? impl_->settings.workers : 4 * cores;
-  if (const char* e = std::getenv("XBENCH_IO")) io_threads = std::atoi(e);      // TEMP
-  if (const char* e = std::getenv("XBENCH_WORKERS")) workers = std::atoi(e);  // TEMP
 
   std::shared_ptr<ServerState> srv;
   {
@@ -427,7 +509,7 @@ errors::Status App::Listen(std::string_view host, int port) {
   srv->Main().run();
   for (auto& t : threads) t.join();
   // Handlers cut off by a forced stop still finish before the connections' state goes away.
-  srv->pool.join();
+  srv->pool.Join();
 
   {
     std::lock_guard lock(impl_->server_mu);

@@ -1,0 +1,173 @@
+// Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
+// the translations JSON, text lookups, static path clean-up and token verification.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "app/delivery/web/init.hpp"
+#include "app/model/customer.hpp"
+#include "app/model/i18n.hpp"
+#include "app/service/authService/auth.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "lib/web/web.hpp"
+
+namespace {
+
+// 2 languages x 20 components x 500 keys in scope "Frontend", plus a few "Backend" texts.
+std::vector<model::Translation> TranslationRows() {
+  std::vector<model::Translation> rows;
+  for (uint64_t lang = 1; lang <= 2; ++lang) {
+    for (uint64_t c = 0; c < 20; ++c) {
+      for (int k = 0; k < 500; ++k) {
+        model::Translation t;
+        t.LangID = lang;
+        t.ScopeID = 2;
+        t.ComponentID = 100 + c;
+        t.Key = "label_" + std::to_string(10000 + k).substr(1);
+        t.Data = "Text " + std::to_string(k) + " of page " + std::to_string(c) + " & more <b>";
+        t.Language.ID = lang;
+        t.Scope.ID = 2;
+        t.Scope.Name = "Frontend";
+        t.Component.ID = 100 + c;
+        t.Component.Name = "page" + std::to_string(100 + c).substr(1);
+        rows.push_back(std::move(t));
+      }
+    }
+    for (const char* key : {"message_ok", "message_nok", "langs_loaded"}) {
+      model::Translation t;
+      t.LangID = lang;
+      t.ScopeID = 1;
+      t.ComponentID = 1;
+      t.Key = key;
+      t.Data = std::string("text of ") + key;
+      t.Language.ID = lang;
+      t.Scope.ID = 1;
+      t.Scope.Name = "Backend";
+      t.Component.ID = 1;
+      t.Component.Name = "be";
+      rows.push_back(std::move(t));
+    }
+  }
+  return rows;
+}
+
+void LoadStore() {
+  static bool loaded = [] {
+    (void)i18n::TransStore().LoadTranslations(TranslationRows());
+    return true;
+  }();
+  (void)loaded;
+}
+
+server::Server& App() {
+  static std::unique_ptr<server::Server> s = [] {
+    auto srv = server::New();
+    (void)srv->Setup();
+    return srv;
+  }();
+  return *s;
+}
+
+void BM_RoutePreflight(benchmark::State& state) {
+  auto& app = App().App();
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("OPTIONS", "/api/v1/langs"));
+}
+BENCHMARK(BM_RoutePreflight);
+
+void BM_RouteHealth(benchmark::State& state) {
+  auto& app = App().App();
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("GET", "/health"));
+}
+BENCHMARK(BM_RouteHealth);
+
+void BM_RouteFallbackPage(benchmark::State& state) {
+  auto& app = App().App();
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("GET", "/orders/42"));
+}
+BENCHMARK(BM_RouteFallbackPage);
+
+void BM_RouteTranslations(benchmark::State& state) {
+  LoadStore();
+  auto& app = App().App();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(app.Test("GET", "/api/v1/translations?lang_id=1"));
+}
+BENCHMARK(BM_RouteTranslations);
+
+void BM_WriteJSONTranslations(benchmark::State& state) {
+  LoadStore();
+  auto tree = i18n::TransStore().GetTranslations(1, "", {});
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    i18n::WriteJSON(out, *tree.tree);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteJSONTranslations);
+
+void BM_T3(benchmark::State& state) {
+  LoadStore();
+  for (auto _ : state) benchmark::DoNotOptimize(i18n::T3(2, "message_ok"));
+}
+BENCHMARK(BM_T3);
+
+void BM_T3Missing(benchmark::State& state) {
+  LoadStore();
+  for (auto _ : state) benchmark::DoNotOptimize(i18n::T3(2, "error.no_such_key"));
+}
+BENCHMARK(BM_T3Missing);
+
+void BM_CleanStaticPath(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(web::CleanStaticPath("assets/js/app.3f2a9c.js"));
+    benchmark::DoNotOptimize(web::CleanStaticPath("a/./b/../%252e%252e/c%2Fd//e.css"));
+  }
+}
+BENCHMARK(BM_CleanStaticPath);
+
+void BM_ValidateToken(benchmark::State& state) {
+  static authService::AuthService auth = authService::NewAuthService();
+  model::Customer c;
+  c.ID = 42;
+  c.Email = "bench@bench.test";
+  c.Role = "user";
+  auto token = auth.generateAccessToken(c);
+  if (!token) {
+    state.SkipWithError("no token: AUTH_JWT_SECRET unusable");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(auth.ValidateToken(*token));
+}
+BENCHMARK(BM_ValidateToken);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A configuration without a database; the access log of dispatched requests is discarded.
+  ::setenv("AUTH_JWT_SECRET", "micro-benchmark-secret-0123456789abcdef", 0);
+  ::setenv("AUTH_JWT_EXPIRATION", "900", 0);
+  ::setenv("AUTH_REFRESH_EXPIRATION", "3600", 0);
+  config::Init();
+  // The report goes to the original standard output; the descriptor itself is pointed at
+  // /dev/null for the access-log lines.
+  const int saved = ::dup(STDOUT_FILENO);
+  std::ofstream report("/proc/self/fd/" + std::to_string(saved));
+  int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) ::dup2(null, STDOUT_FILENO);
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter console;
+  console.SetOutputStream(&report);
+  console.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&console);
+  benchmark::Shutdown();
+  return 0;
+}
