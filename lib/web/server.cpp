@@ -306,6 +306,17 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, std::chrono::sec
   }
 }
 
+bool IsInline(const Settings& settings, std::string_view method) {
+  for (const auto& m : settings.inline_methods)
+    if (m == method) return true;
+  return false;
+}
+
+// Frees a buffer that grew large (a big file, a big upload) instead of keeping its capacity.
+void ReleaseLarge(std::string& s) {
+  if (s.capacity() > 16 * 1024) std::string().swap(s);
+}
+
 asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
   const Settings& settings = srv.app.settings;
   beast::tcp_stream stream(std::move(socket));
@@ -329,7 +340,9 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     if (buffer.size() == 0) {
       state->idle = true;
       stream.expires_after(settings.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      // Start small: the parser grows the buffer when a request needs more.
+      buffer.shrink_to_fit();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kAwait);
       state->idle = false;
       if (ec) break;
       buffer.commit(n);
@@ -408,8 +421,12 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     bool head_request = ctx.method == "HEAD";
 
     // Handlers may block (database, bcrypt, mail): run them on the pool, then resume here on
-    // the connection's thread.
-    co_await OnPool(srv.pool, [&] { HandleRequest(srv.app, ctx); });
+    // the connection's thread. Methods the application declared non-blocking skip the hop.
+    if (IsInline(settings, ctx.method)) {
+      HandleRequest(srv.app, ctx);
+    } else {
+      co_await OnPool(srv.pool, [&] { HandleRequest(srv.app, ctx); });
+    }
 
     if (srv.stopping) keep_alive = false;
     WriteHead(head, ctx, keep_alive, http10);
@@ -418,6 +435,11 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
         asio::buffer(head), head_request ? asio::const_buffer() : asio::buffer(ctx.res_body)};
     auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
     if (wec || !keep_alive) break;
+    // An idle keep-alive connection holds as little as possible: the last request's values and
+    // any large body go now, not when the next request arrives.
+    ctx.Reset();
+    ReleaseLarge(ctx.res_body);
+    ReleaseLarge(ctx.body);
   }
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);

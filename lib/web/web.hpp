@@ -128,6 +128,9 @@ struct Settings {
   unsigned workers = 0;                      // handler pool; 0: a measured default
   std::chrono::seconds idle_timeout{60};     // keep-alive connections idle longer are closed
   std::chrono::seconds read_timeout{30};     // a request must arrive completely within this
+  // Requests of these methods run on the I/O thread instead of the worker pool. Only for
+  // methods whose whole handler chain never blocks (the application guarantees it).
+  std::vector<std::string> inline_methods;
 };
 
 class Group {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -71,21 +72,27 @@ std::filesystem::path RepoRoot() { return BREVALO_SOURCE_DIR; }
 std::filesystem::path BuildDir() { return BREVALO_BINARY_DIR; }
 std::filesystem::path ServerBinary() { return BREVALO_SERVER_BIN; }
 
+// Ports are taken from 20000-32767, below the kernel's ephemeral range: a port picked there by
+// bind(0) could be handed to a client connection or another test's helper before the server
+// binds it. Each test process starts at its own place in the range.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  static std::mutex mu;
+  static int next = 20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 97u) % 12000u);
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 12768; ++tries) {
+    const int port = next;
+    next = next >= 32767 ? 20000 : next + 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 errors::Result<MariaDb> Fixture() {

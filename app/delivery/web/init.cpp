@@ -171,6 +171,10 @@ std::unique_ptr<Server> New() {
   auto s = std::make_unique<Server>();
   web::Settings settings;
   settings.error_handler = customErrorHandler;
+  // Recovery, the access log and CORS come first in the chain and never block, and CORS answers
+  // every OPTIONS request itself: those can run on the I/O thread, without the hand-over to the
+  // worker pool that blocking handlers need.
+  settings.inline_methods = {"OPTIONS"};
   s->app = std::make_unique<web::App>(std::move(settings));
   s->cfg = &config::Get();
   return s;
