@@ -76,6 +76,16 @@ void WriteJSON(std::string& out, const TranslationResponse& tree) {
   for (const auto& [id, scopes] : tree) langs.emplace_back(std::to_string(id), scopes.get());
   std::sort(langs.begin(), langs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The whole tree can run to megabytes: size the output once instead of growing it by copies.
+  std::size_t total = 2;
+  for (const auto& [id, scopes] : langs) {
+    total += id.size() + 6;
+    for (const auto& [scope, components] : *scopes) {
+      total += scope.size() + 6;
+      for (const auto& [component, texts] : *components) total += component.size() + 4 + texts->json.size();
+    }
+  }
+  out.reserve(out.size() + total + 64);
   out.push_back('{');
   bool first_lang = true;
   for (const auto& [id, scopes] : langs) {
