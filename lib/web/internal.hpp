@@ -99,7 +99,6 @@ bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wi
 // Text helpers (ctx.cpp).
 bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view s, std::string_view prefix);
-void AppendJsonQuoted(std::string& out, std::string_view s);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);

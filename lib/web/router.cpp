@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "lib/json/writer.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -180,7 +181,7 @@ errors::Status Ctx::Next() { return RunFrom(impl_); }
 
 errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err) {
   std::string body = "{\"error\":";
-  AppendJsonQuoted(body, err.Text());
+  json::AppendQuoted(body, err.Text());
   body += '}';
   ctx.Status(err.HttpStatus().value_or(500));
   return ctx.JSON(std::move(body));
