@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
   bool show_version = false;
   if (int status = ParseFlags(argc, argv, show_version); status >= 0) return status;
   if (show_version) {
-    logging::Println(version::String());
+    // The version text ends with a line feed of its own; the line logger's closes the output
+    // with an empty line after it.
+    logging::Println(version::String() + "\n");
     return 0;
   }
 

@@ -66,7 +66,7 @@ TEST(Lifecycle, VersionFlagPrintsVersionAfterStartUpSteps) {
   EXPECT_LT(env_line, db_line);
   EXPECT_LT(db_line, version);
   const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Version: \nCommit: \nBuild Date: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n$)");
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Version: \nCommit: \nBuild Date: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n\n$)");
   EXPECT_TRUE(std::regex_search(err, line)) << err;
   EXPECT_EQ(srv->Stdout().find("Starting server"), std::string::npos);
 }

@@ -72,6 +72,26 @@ std::filesystem::path RepoRoot() { return BREVALO_SOURCE_DIR; }
 std::filesystem::path BuildDir() { return BREVALO_BINARY_DIR; }
 std::filesystem::path ServerBinary() { return BREVALO_SERVER_BIN; }
 
+std::filesystem::path ServerWorkdir() {
+  struct Dir {
+    std::filesystem::path path;
+    Dir() : path(std::filesystem::temp_directory_path() /
+                 ("brevalo-workdir-" + std::to_string(::getpid()))) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      std::filesystem::create_directories(path);
+      std::filesystem::create_directory_symlink(RepoRoot() / "assets", path / "assets", ec);
+      std::filesystem::create_directory_symlink(RepoRoot() / "app", path / "app", ec);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);  // removes the links, not what they point to
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
 // Ports are taken from 20000-32767, below the kernel's ephemeral range: a port picked there by
 // bind(0) could be handed to a client connection or another test's helper before the server
 // binds it. Each test process starts at its own place in the range.

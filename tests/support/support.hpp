@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 std::filesystem::path RepoRoot();
 std::filesystem::path BuildDir();
 std::filesystem::path ServerBinary();  // build/brevalo
+// A working directory for servers under test: the repository's assets and app/ linked in, but
+// not its .env, which scripts/run writes at the repository root for the development server.
+std::filesystem::path ServerWorkdir();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -72,7 +75,7 @@ class ServerProcess {
   struct Options {
     std::filesystem::path binary = ServerBinary();
     std::vector<std::string> args;
-    std::filesystem::path workdir = RepoRoot();
+    std::filesystem::path workdir = ServerWorkdir();
     // The whole environment apart from PATH, HOME and TZ (passed on when set): nothing else of
     // the test's environment leaks into the child.
     std::map<std::string, std::string> env;

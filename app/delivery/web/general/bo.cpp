@@ -7,9 +7,15 @@ void InitBo(web::App& app) {
   options.max_age_seconds = 2592000;  // 30 days
   app.Get("/*", web::Static("assets/public", options));
   app.Get("/*", web::Static("assets/public/dist", options));
-  // Every other GET gets the front end's page; its router takes over in the browser.
+  // Every other GET gets the front end's page; its router takes over in the browser. The page
+  // is sent from its own folder, so a deployment may link assets/ in from elsewhere.
   app.Get("/*", [](web::Ctx& ctx) -> errors::Status {
-    return ctx.SendFile(".", "./assets/public/dist/index.html");
+    auto sent = ctx.SendFile("assets/public/dist", "index.html");
+    if (!sent && sent.error().HttpStatus() == 404) {
+      return errors::Fail(
+          errors::Error::Http(404, "sendfile: file ./assets/public/dist/index.html not found"));
+    }
+    return sent;
   });
 }
 
