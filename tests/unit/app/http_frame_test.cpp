@@ -1,5 +1,10 @@
 // Pure pieces of the HTTP frame: the catalogue's orders, the access-log line, Accept-Language.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/init.hpp"
@@ -85,6 +90,42 @@ TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
     SCOPED_TRACE(header);
     EXPECT_EQ(middleware::parseAcceptLanguage(header), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one request through recovery + logger + a handler that throws, capturing stdout.
+TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
+  web::Settings settings;
+  settings.error_handler = server::customErrorHandler;
+  web::App app(settings);
+  app.Use(server::RecoveryMiddleware());
+  app.Use(server::RequestLogger(app));
+  app.Get("/boom", [](web::Ctx&) -> errors::Status { throw std::runtime_error("boom <now>"); });
+  app.Get("/fine", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("ok"); });
+
+  std::fflush(stdout);
+  char path[] = "/tmp/brevalo-recovery-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  auto boom = app.Test("GET", "/boom");
+  auto fine = app.Test("GET", "/fine");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string out(4096, '\0');
+  out.resize(static_cast<size_t>(::pread(fd, out.data(), out.size(), 0)));
+  ::close(fd);
+  ::unlink(path);
+
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, R"({"error":"boom \u003cnow\u003e"})");
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(out.find("/boom"), std::string::npos) << out;
+  EXPECT_NE(out.find("/fine"), std::string::npos) << out;
 }
 
 }  // namespace
