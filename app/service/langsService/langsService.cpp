@@ -1,19 +1,40 @@
 #include "app/service/langsService/langsService.hpp"
 
+#include <malloc.h>
+
 namespace langsService {
 
 using response::Make;
 
+namespace {
+
+// Reads every row, then hands them to load. The rows of a large table take several times the
+// memory of the finished tree; once they are gone, the freed heap goes back to the system
+// instead of staying in the process for good.
+template <class Load>
+errors::Status WithAllTranslations(const langs::LangsRepo& repo, Load load) {
+  errors::Status result = errors::Ok();
+  {
+    auto rows = repo.GetAllTranslations();
+    if (!rows) return errors::Fail(rows.error());
+    result = load(*rows);
+  }
+  malloc_trim(0);
+  return result;
+}
+
+}  // namespace
+
 errors::Status LangService::LoadTranslations() {
-  auto rows = repo.GetAllTranslations();
-  if (!rows) return errors::Fail(rows.error());
-  return i18n::TransStore().LoadTranslations(*rows);
+  return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
+    return i18n::TransStore().LoadTranslations(rows);
+  });
 }
 
 errors::Status LangService::ReloadTranslations() {
-  auto rows = repo.GetAllTranslations();
-  if (!rows) return errors::Fail(rows.error());
-  return i18n::TransStore().ReloadTranslations(*rows);
+  return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
+    return i18n::TransStore().ReloadTranslations(rows);
+  });
 }
 
 response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
