@@ -248,6 +248,7 @@ void BindParam(const Value& v, ParamBuf& buf, MYSQL_BIND& bind) {
 enum class Retry { No, Safe };
 
 constexpr size_t kMaxCachedStatements = 256;
+constexpr std::size_t kMaxRowsOfCachedStatement = 1000;
 
 class Runner {
  public:
@@ -291,6 +292,9 @@ class Runner {
     // Drain any further result sets (stored procedures) to keep the connection in step.
     while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
       mysql_stmt_free_result(stmt);
+    // The driver keeps the memory of a stored result with its statement; a statement that
+    // read a large result (a whole table) is closed rather than cached with it.
+    if (out.rows.size() > kMaxRowsOfCachedStatement) c_.stmts.erase(std::string(sql_));
     return out;
   }
 
