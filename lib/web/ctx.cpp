@@ -115,6 +115,7 @@ void Ctx::Impl::Reset() {
   status = 200;
   res_headers.clear();
   res_body.clear();
+  res_chunks.clear();
 }
 
 void Ctx::Impl::SetTarget(std::string_view t) {
@@ -243,6 +244,7 @@ void Ctx::SetCookie(const Cookie& cookie) { AddHeader("Set-Cookie", FormatCookie
 
 errors::Status Ctx::Send(std::string body, std::string_view content_type) {
   impl_.res_body = std::move(body);
+  impl_.res_chunks.clear();
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();
 }
@@ -251,18 +253,28 @@ errors::Status Ctx::JSON(std::string json) {
   return Send(std::move(json), "application/json; charset=utf-8");
 }
 
+errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
+                               std::string_view content_type) {
+  impl_.res_body.clear();
+  impl_.res_chunks = std::move(chunks);
+  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  return errors::Ok();
+}
+
 const std::string& Ctx::ResponseBody() const { return impl_.res_body; }
 
 errors::Status Ctx::Redirect(std::string_view location, int status) {
   SetHeader("Location", location);
   impl_.status = status;
   impl_.res_body.clear();
+  impl_.res_chunks.clear();
   return errors::Ok();
 }
 
 void Ctx::ResetResponse() {
   impl_.status = 200;
   impl_.res_body.clear();
+  impl_.res_chunks.clear();
   auto& hs = impl_.res_headers;
   if (hs.size() > impl_.mark) hs.resize(impl_.mark);
   for (std::size_t i = 0; i < hs.size();) {

@@ -47,6 +47,14 @@ struct Ctx::Impl {
   int status = 200;
   HeaderList res_headers;
   std::string res_body;
+  // Shared, immutable parts sent after res_body (large answers assembled from cached texts
+  // go out without being copied into one string).
+  std::vector<std::shared_ptr<const std::string>> res_chunks;
+  std::size_t BodySize() const {
+    std::size_t n = res_body.size();
+    for (const auto& c : res_chunks) n += c->size();
+    return n;
+  }
 
   // Test()'s own copies of the request.
   std::string owned_method, owned_target;

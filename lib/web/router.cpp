@@ -199,6 +199,7 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
       impl.status = 500;
       impl.res_headers.clear();
       impl.res_body = "Internal Server Error";
+      impl.res_chunks.clear();
       impl.res_headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     }
   };
@@ -214,14 +215,16 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
       impl.status = 500;
       impl.res_headers.clear();
       impl.res_body = "Internal Server Error";
+      impl.res_chunks.clear();
     }
   } catch (...) {
     impl.status = 500;
     impl.res_headers.clear();
     impl.res_body = "Internal Server Error";
+    impl.res_chunks.clear();
   }
   // A body without a declared type is plain text, as browsers would otherwise sniff it.
-  if (!impl.res_body.empty() && ctx.ResponseHeader("Content-Type").empty())
+  if (impl.BodySize() > 0 && ctx.ResponseHeader("Content-Type").empty())
     impl.res_headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   impl.self = nullptr;
 }
@@ -319,8 +322,11 @@ App::TestResponse App::Test(std::string_view method, std::string_view target,
   out.status = impl.status;
   out.headers = std::move(impl.res_headers);
   bool bodiless = impl.status == 204 || impl.status == 304 || impl.status < 200;
-  if (!bodiless) out.headers.emplace_back("Content-Length", std::to_string(impl.res_body.size()));
-  if (method != "HEAD" && !bodiless) out.body = std::move(impl.res_body);
+  if (!bodiless) out.headers.emplace_back("Content-Length", std::to_string(impl.BodySize()));
+  if (method != "HEAD" && !bodiless) {
+    out.body = std::move(impl.res_body);
+    for (const auto& c : impl.res_chunks) out.body += *c;
+  }
   return out;
 }
 

@@ -260,7 +260,7 @@ void WriteHead(std::string& out, Ctx::Impl& c, bool keep_alive, bool http10) {
   bool bodiless = c.status < 200 || c.status == 204 || c.status == 304;
   if (!bodiless) {
     out += "Content-Length: ";
-    out += std::to_string(c.res_body.size());
+    out += std::to_string(c.BodySize());
     out += "\r\n";
   }
   if (!keep_alive) {
@@ -328,6 +328,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
   beast::flat_buffer buffer;
   Ctx::Impl ctx;
   std::string head;
+  std::vector<asio::const_buffer> bufs;
   {
     error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
@@ -399,6 +400,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
               ctx.status = 500;
               ctx.res_headers.clear();
               ctx.res_body = "Internal Server Error";
+              ctx.res_chunks.clear();
             }
             ctx.self = nullptr;
           });
@@ -431,8 +433,12 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     if (srv.stopping) keep_alive = false;
     WriteHead(head, ctx, keep_alive, http10);
     stream.expires_after(settings.idle_timeout);
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head), head_request ? asio::const_buffer() : asio::buffer(ctx.res_body)};
+    bufs.clear();
+    bufs.push_back(asio::buffer(head));
+    if (!head_request) {
+      bufs.push_back(asio::buffer(ctx.res_body));
+      for (const auto& c : ctx.res_chunks) bufs.push_back(asio::buffer(*c));
+    }
     auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
     if (wec || !keep_alive) break;
     // An idle keep-alive connection holds as little as possible: the last request's values and

@@ -87,6 +87,10 @@ class Ctx {
   errors::Status Send(std::string body, std::string_view content_type = "");
   // Body with "application/json; charset=utf-8".
   errors::Status JSON(std::string json);
+  // A body made of shared parts, sent one after the other without being joined (for large
+  // answers assembled from cached, immutable texts).
+  errors::Status SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
+                            std::string_view content_type);
   const std::string& ResponseBody() const;
   // Sends the file `name` inside `root`; the name cannot leave the root. A missing file fails
   // with 404 "sendfile: file <name> not found". Content type by extension; Last-Modified and

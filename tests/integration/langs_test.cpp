@@ -154,6 +154,14 @@ TEST_F(Langs, TranslationFilters) {
       EXPECT_EQ(r.body.find("\"count\""), std::string::npos);
     }
   }
+  // One whole answer, byte for byte (large answers are sent in parts).
+  EXPECT_EQ(Get("/api/v1/translations?lang_id=1&scope=Backend&components=be").body,
+            R"({"message":"Translations loaded","items":{"1":{"Backend":{"be":{)"
+            R"("langs_loaded":"Translations reloaded",)"
+            R"("langs_not_loaded":"Translations could not be reloaded",)"
+            R"("message_nok":"Something went wrong","message_ok":"OK",)"
+            R"("translations_loaded":"Translations loaded",)"
+            R"("translations_not_loaded":"Translations not found"}}}}})");
   // The same failure in the other language.
   auto en = Get("/api/v1/translations?lang_id=1&scope=Nope");
   auto pl = Get("/api/v1/translations?lang_id=2&scope=Nope");

@@ -69,49 +69,79 @@ std::shared_ptr<const TranslationResponse> BuildTree(const std::vector<model::Tr
 
 }  // namespace
 
-void WriteJSON(std::string& out, const TranslationResponse& tree) {
+namespace {
+
+// Walks the tree in Go's map order, handing structure text to text() and each component's
+// rendered JSON to component().
+template <class Text, class ComponentJSON>
+void WalkJSON(const TranslationResponse& tree, Text text, ComponentJSON component) {
   // Go writes map keys in text order, so language 10 comes before language 2.
   std::vector<std::pair<std::string, const ScopeMap*>> langs;
   langs.reserve(tree.size());
   for (const auto& [id, scopes] : tree) langs.emplace_back(std::to_string(id), scopes.get());
   std::sort(langs.begin(), langs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  // The whole tree can run to megabytes: size the output once instead of growing it by copies.
-  std::size_t total = 2;
-  for (const auto& [id, scopes] : langs) {
-    total += id.size() + 6;
-    for (const auto& [scope, components] : *scopes) {
-      total += scope.size() + 6;
-      for (const auto& [component, texts] : *components) total += component.size() + 4 + texts->json.size();
-    }
-  }
-  out.reserve(out.size() + total + 64);
-  out.push_back('{');
+  std::string buf;
+  text(std::string_view("{"));
   bool first_lang = true;
   for (const auto& [id, scopes] : langs) {
-    if (!first_lang) out.push_back(',');
+    buf.clear();
+    if (!first_lang) buf.push_back(',');
     first_lang = false;
-    json::AppendQuoted(out, id);
-    out.append(":{");
+    json::AppendQuoted(buf, id);
+    buf.append(":{");
+    text(buf);
     bool first_scope = true;
     for (const auto& [scope, components] : *scopes) {
-      if (!first_scope) out.push_back(',');
+      buf.clear();
+      if (!first_scope) buf.push_back(',');
       first_scope = false;
-      json::AppendQuoted(out, scope);
-      out.append(":{");
+      json::AppendQuoted(buf, scope);
+      buf.append(":{");
+      text(buf);
       bool first_component = true;
-      for (const auto& [component, texts] : *components) {
-        if (!first_component) out.push_back(',');
+      for (const auto& [name, texts] : *components) {
+        buf.clear();
+        if (!first_component) buf.push_back(',');
         first_component = false;
-        json::AppendQuoted(out, component);
-        out.push_back(':');
-        out.append(texts->json);
+        json::AppendQuoted(buf, name);
+        buf.push_back(':');
+        text(buf);
+        component(texts);
       }
-      out.push_back('}');
+      text(std::string_view("}"));
     }
-    out.push_back('}');
+    text(std::string_view("}"));
   }
-  out.push_back('}');
+  text(std::string_view("}"));
+}
+
+}  // namespace
+
+void WriteJSON(std::string& out, const TranslationResponse& tree) {
+  // The whole tree can run to megabytes: size the output once instead of growing it by copies.
+  std::size_t total = 0;
+  WalkJSON(
+      tree, [&](std::string_view t) { total += t.size(); },
+      [&](const std::shared_ptr<const ComponentTexts>& c) { total += c->json.size(); });
+  out.reserve(out.size() + total);
+  WalkJSON(
+      tree, [&](std::string_view t) { out.append(t); },
+      [&](const std::shared_ptr<const ComponentTexts>& c) { out.append(c->json); });
+}
+
+void AppendJSONChunks(std::vector<std::shared_ptr<const std::string>>& out,
+                      const TranslationResponse& tree) {
+  std::string pending;
+  WalkJSON(
+      tree, [&](std::string_view t) { pending.append(t); },
+      [&](const std::shared_ptr<const ComponentTexts>& c) {
+        out.push_back(std::make_shared<const std::string>(std::move(pending)));
+        pending.clear();
+        // Shares ownership of the component: its texts stay alive while the answer is sent.
+        out.push_back(std::shared_ptr<const std::string>(c, &c->json));
+      });
+  out.push_back(std::make_shared<const std::string>(std::move(pending)));
 }
 
 TranslationsStore::TranslationsStore() : cache_(std::make_shared<TranslationResponse>()) {}

@@ -35,6 +35,10 @@ using TranslationResponse = std::map<uint64_t, std::shared_ptr<const ScopeMap>>;
 // Writes the tree as nested JSON objects, members in Go's map order (keys sorted as text,
 // language ids included).
 void WriteJSON(std::string& out, const TranslationResponse& tree);
+// The same bytes as WriteJSON appended to out, but as parts: the structure in new strings and
+// each component's rendered texts shared with the tree, not copied.
+void AppendJSONChunks(std::vector<std::shared_ptr<const std::string>>& out,
+                      const TranslationResponse& tree);
 
 extern const errors::Error ErrLangIsoEmpty;
 extern const errors::Error ErrScopeEmpty;

@@ -99,6 +99,32 @@ TEST(TransStore, GetTranslationsFilters) {
   EXPECT_EQ(partial.tree->at(1)->at("Backend")->count("be"), 1u);
 }
 
+TEST(TransStore, ChunkedJSONHasTheSameBytesAndSharesTheComponentTexts) {
+  i18n::TranslationsStore store;
+  ASSERT_TRUE(store.LoadTranslations(Fixture()));
+  for (uint64_t lang : {0, 1, 2}) {
+    SCOPED_TRACE(lang);
+    auto got = store.GetTranslations(lang, "", {});
+    ASSERT_FALSE(got.err);
+    std::string whole;
+    i18n::WriteJSON(whole, *got.tree);
+    std::vector<std::shared_ptr<const std::string>> chunks;
+    i18n::AppendJSONChunks(chunks, *got.tree);
+    std::string joined;
+    for (const auto& c : chunks) joined += *c;
+    EXPECT_EQ(joined, whole);
+  }
+  // The parts keep their texts alive across a reload that drops them from the store.
+  auto tree = store.GetTranslations(1, "Backend", {"error"});
+  std::vector<std::shared_ptr<const std::string>> chunks;
+  i18n::AppendJSONChunks(chunks, *tree.tree);
+  tree.tree.reset();
+  ASSERT_TRUE(store.ReloadTranslations({}));
+  std::string joined;
+  for (const auto& c : chunks) joined += *c;
+  EXPECT_NE(joined.find("Bad \\u003cbody\\u003e"), std::string::npos) << joined;
+}
+
 TEST(TransStore, ReloadReplacesTreeButKeptBranchesStayIntact) {
   i18n::TranslationsStore store;
   ASSERT_TRUE(store.LoadTranslations(Fixture()));
