@@ -63,20 +63,37 @@ Customer Customer::FromRow(const sql::Row& r) {
 
 namespace {
 
-std::string_view ColumnOf(CustomerBy by) {
+std::string_view ConditionOf(CustomerBy by) {
   switch (by) {
     case CustomerBy::ID:
-      return "id";
+      return "id = ?";
     case CustomerBy::Email:
-      return "email";
+      return "email = ?";
     case CustomerBy::EmailVerificationToken:
-      return "email_verification_token";
+      return "email_verification_token = ?";
     case CustomerBy::PasswordResetToken:
-      return "password_reset_token";
-    case CustomerBy::ProviderID:
-      return "provider_id";
+      return "password_reset_token = ?";
+    case CustomerBy::GoogleID:
+      // A local account whose provider_id happens to hold the same text must not match.
+      return "provider = 'google' AND provider_id = ?";
   }
-  return "id";
+  return "id = ?";
+}
+
+// One query text per lookup, built once: the guard runs the lookup by id on every request.
+const std::string& FindSQL(CustomerBy by) {
+  static const auto queries = [] {
+    std::array<std::string, 5> q;
+    for (auto by : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
+                    CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
+      q[static_cast<std::size_t>(by)] = std::string("SELECT ") + std::string(CustomerColumns) +
+                                        " FROM orbo_customers WHERE " +
+                                        std::string(ConditionOf(by)) +
+                                        " AND deleted_at IS NULL ORDER BY id LIMIT 1";
+    }
+    return q;
+  }();
+  return queries[static_cast<std::size_t>(by)];
 }
 
 // The writable columns in the order of Values below; id is assigned by the database.
@@ -165,12 +182,7 @@ Time NowMicros() {
 }  // namespace
 
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value) {
-  std::string q = "SELECT ";
-  q += CustomerColumns;
-  q += " FROM orbo_customers WHERE ";
-  q += ColumnOf(by);
-  q += " = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
-  auto row = db.First(q, {value});
+  auto row = db.First(FindSQL(by), {value});
   if (!row) return errors::Fail(row.error());
   return Customer::FromRow(*row);
 }

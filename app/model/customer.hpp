@@ -64,7 +64,8 @@ struct Customer {
 extern const std::string_view CustomerColumns;
 
 // The conditions customers are looked up by.
-enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, ProviderID };
+// GoogleID: provider_id among the accounts whose provider is "google".
+enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, GoogleID };
 
 // The not-deleted customer with the lowest id matching `column = value`;
 // sql::ErrRecordNotFound when there is none.

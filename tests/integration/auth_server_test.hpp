@@ -17,6 +17,7 @@
 
 #include "app/service/authService/auth.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "tests/support/google_standin.hpp"
 #include "tests/support/support.hpp"
 
 namespace authit {
@@ -44,27 +45,18 @@ class Relay {
               ("relay-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++));
     std::filesystem::remove_all(r->dir_);
     std::filesystem::create_directories(r->dir_ / "out");
-    const auto ready = r->dir_ / "ready";
-    support::ServerProcess::Options o;
-    o.binary = "/usr/bin/python3";
-    o.args = {(support::RepoRoot() / "tests/support/smtp_relay.py").string(), "--port", "0",
-              "--ready-file", ready.string()};
+    std::vector<std::string> args = {"--port", "0"};
     bool blackhole = false;
     for (const auto& a : extra) blackhole = blackhole || a == "--blackhole";
     if (!blackhole) {
-      o.args.push_back("--out");
-      o.args.push_back((r->dir_ / "out").string());
+      args.push_back("--out");
+      args.push_back((r->dir_ / "out").string());
     }
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env["SERVER_PORT"] = "0";  // not a server of ours: no port to wait for
-    o.wait_ready = false;
-    auto proc = support::ServerProcess::Start(o);
-    if (!proc) return nullptr;
-    r->proc_ = std::move(*proc);
-    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
-      std::this_thread::sleep_for(25ms);
-    if (!std::filesystem::exists(ready)) return nullptr;
-    r->port_ = std::stoi(ReadFile(ready));
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto helper = support::StartPythonHelper("smtp_relay.py", r->dir_, std::move(args));
+    if (!helper) return nullptr;
+    r->proc_ = std::move(helper->process);
+    r->port_ = helper->port;
     return r;
   }
   ~Relay() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,14 @@ std::filesystem::path EmptyDir() {
     return d;
   }();
   return dir;
+}
+
+// Options for a server in an empty work directory (no .env, not a repository).
+ServerProcess::Options InEmptyDir(std::map<std::string, std::string> env = {}) {
+  ServerProcess::Options opts;
+  opts.workdir = EmptyDir();
+  opts.env = std::move(env);
+  return opts;
 }
 
 std::unique_ptr<ServerProcess> Start(ServerProcess::Options opts) {
@@ -46,8 +55,7 @@ int Connect(int port) {
 }
 
 TEST(Lifecycle, VersionFlagPrintsVersionAfterStartUpSteps) {
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();  // not a repository: version and commit come out empty
+  auto opts = InEmptyDir();  // not a repository: version and commit come out empty
   opts.args = {"-version"};
   opts.wait_ready = false;
   auto srv = Start(opts);
@@ -79,8 +87,7 @@ TEST(Lifecycle, CommandLineErrorsAndHelp) {
   const Case cases[] = {{{"-nope"}, 2}, {{"-version=maybe"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    ServerProcess::Options opts;
-    opts.workdir = EmptyDir();
+    auto opts = InEmptyDir();
     opts.args = c.args;
     opts.wait_ready = false;
     auto srv = Start(opts);
@@ -93,8 +100,7 @@ TEST(Lifecycle, CommandLineErrorsAndHelp) {
 }
 
 TEST(Lifecycle, DefaultAddressIsAnnounced) {
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();
+  auto opts = InEmptyDir();
   opts.port = -1;  // SERVER_PORT unset
   opts.wait_ready = false;
   auto srv = Start(opts);
@@ -112,8 +118,7 @@ TEST(Lifecycle, DefaultAddressIsAnnounced) {
 }
 
 TEST(Lifecycle, ConfiguredPortServesAndStopsCleanly) {
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();
+  auto opts = InEmptyDir();
   auto srv = Start(opts);
   ASSERT_TRUE(srv);
   const std::string port = std::to_string(srv->Port());
@@ -148,8 +153,7 @@ TEST(Lifecycle, PortInUseKeepsWaitingForTheSignal) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
 
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();
+  auto opts = InEmptyDir();
   opts.env["SERVER_PORT"] = std::to_string(port);
   opts.wait_ready = false;
   auto srv = Start(opts);
@@ -169,9 +173,7 @@ TEST(Lifecycle, DatabaseConnectionLines) {
   auto db = support::TestDb::Create();
   ASSERT_TRUE(db) << db.error().Text();
   {
-    ServerProcess::Options opts;
-    opts.workdir = EmptyDir();
-    opts.env = (*db)->ServerEnv();
+    auto opts = InEmptyDir((*db)->ServerEnv());
     auto srv = Start(opts);
     ASSERT_TRUE(srv);
     EXPECT_NE(srv->Stderr().find("✓ Database connection established successfully\n"),
@@ -179,9 +181,7 @@ TEST(Lifecycle, DatabaseConnectionLines) {
     EXPECT_NE(srv->Stderr().find("Translations loaded successfully on startup\n"), std::string::npos);
   }
   {
-    ServerProcess::Options opts;
-    opts.workdir = EmptyDir();
-    opts.env = (*db)->ServerEnv();
+    auto opts = InEmptyDir((*db)->ServerEnv());
     opts.env["DB_PORT"] = std::to_string(support::FreePort());  // nothing listens there
     auto srv = Start(opts);
     ASSERT_TRUE(srv);
@@ -197,9 +197,7 @@ TEST(Lifecycle, DatabaseConnectionLines) {
     EXPECT_TRUE(srv->Running());
   }
   {
-    ServerProcess::Options opts;
-    opts.workdir = EmptyDir();
-    opts.env = (*db)->ServerEnv();
+    auto opts = InEmptyDir((*db)->ServerEnv());
     opts.env["DB_PORT"] = "not-a-port";
     auto srv = Start(opts);
     ASSERT_TRUE(srv);
@@ -213,9 +211,7 @@ TEST(Lifecycle, DatabaseConnectionLines) {
 TEST(Lifecycle, RequestOutlivingTheDeadlineFailsShutdown) {
   auto db = support::TestDb::Create();
   ASSERT_TRUE(db) << db.error().Text();
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();
-  opts.env = (*db)->ServerEnv();
+  auto opts = InEmptyDir((*db)->ServerEnv());
   auto srv = Start(opts);
   ASSERT_TRUE(srv);
   // A held table lock keeps the next request's language lookup waiting for longer than the
@@ -225,7 +221,6 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineFailsShutdown) {
   auto conn = *locker;
   conn->SetMaxOpenConns(1);
   std::thread holder([conn] {
-    (void)conn->Query("SELECT GET_LOCK('x', 0)");
     (void)conn->Exec("LOCK TABLES orbo_language WRITE");
     std::this_thread::sleep_for(14s);
     (void)conn->Exec("UNLOCK TABLES");
@@ -251,8 +246,7 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineFailsShutdown) {
 }
 
 TEST(Lifecycle, HostileClientsNeitherCrashNorStallTheServer) {
-  ServerProcess::Options opts;
-  opts.workdir = EmptyDir();
+  auto opts = InEmptyDir();
   auto srv = Start(opts);
   ASSERT_TRUE(srv);
   // Garbage, a slowly trickling request and an oversized header, all at once.

@@ -19,7 +19,7 @@
 #include "app/delivery/web/api/restricted/product_description.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
-#include "lib/json/writer.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/format.hpp"
 
@@ -116,11 +116,8 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
 }
 
 errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err) {
-  const int status = err.HttpStatus().value_or(500);
-  std::string body;
-  json::Writer(body).BeginObject().Key("error").String(err.Text()).EndObject();
-  ctx.Status(status);
-  return ctx.JSON(std::move(body));
+  // Only an unwrapped framework error keeps its status; the text goes out untranslated.
+  return responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
 }
 
 web::Handler RecoveryMiddleware() {

@@ -21,13 +21,6 @@ namespace {
 
 using errors::Fail;
 
-// A linked or created account is found again by Google's id, and only among Google accounts:
-// a local account whose provider_id happens to hold the same text must not match.
-const std::string kSelectByGoogleID = std::string("SELECT ") + std::string(model::CustomerColumns) +
-                                      " FROM " + model::Customer::TableName() +
-                                      " WHERE provider = ? AND provider_id = ?"
-                                      " AND deleted_at IS NULL ORDER BY id LIMIT 1";
-
 std::chrono::milliseconds ToMillis(std::chrono::seconds s) {
   return s.count() > 0 ? std::chrono::milliseconds(s) : std::chrono::milliseconds(0);
 }
@@ -196,8 +189,8 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
   // A failed lookup counts as "not found" in both steps below.
   if (handle) {
     sql::DB& db = **handle;
-    if (auto row = db.First(kSelectByGoogleID, {model::ProviderGoogle, info.ID})) {
-      model::Customer c = model::Customer::FromRow(*row);
+    if (auto found = model::FindCustomer(db, model::CustomerBy::GoogleID, info.ID)) {
+      model::Customer c = std::move(*found);
       c.AvatarURL = info.Picture;
       [[maybe_unused]] auto saved = model::SaveCustomer(db, c);
       return c;

@@ -1,6 +1,6 @@
 #include "app/delivery/web/api/lang.hpp"
 
-#include <charconv>
+#include "lib/text/strconv.hpp"
 
 namespace api {
 
@@ -10,14 +10,8 @@ namespace {
 // number names no language.
 uint64_t ParseLangID(const std::optional<std::string>& value) {
   if (!value || value->empty()) return 0;
-  std::string_view s = *value;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  // "+-5" must not parse.
-  if (value->front() == '+' && s.front() == '-') return 0;
-  return static_cast<uint64_t>(v);
+  auto v = text::ParseInt(*value);
+  return v ? static_cast<uint64_t>(*v) : 0;
 }
 
 }  // namespace

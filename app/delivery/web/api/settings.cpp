@@ -28,11 +28,8 @@ void WriteItems(std::string& out, const SettingsResponse& s) {
   w.Key("email_enabled").Bool(s.Features.EmailEnabled);
   w.Key("oauth_google").Bool(s.Features.OAuthGoogle);
   w.EndObject();
-  w.Key("version").BeginObject();
-  w.Key("version").String(s.Version.Version);
-  w.Key("commit").String(s.Version.Commit);
-  w.Key("build_date").String(s.Version.BuildDate);
-  w.EndObject();
+  w.Key("version");
+  version::WriteJSON(w, s.Version);
   w.EndObject();
 }
 
