@@ -31,11 +31,6 @@ void Write(json::Writer& w, const Language& l) {
 }
 }  // namespace
 
-void WriteJSON(std::string& out, const Language& lang) {
-  json::Writer w(out);
-  Write(w, lang);
-}
-
 void WriteItems(std::string& out, const std::vector<Language>& langs) {
   json::Writer w(out);
   w.BeginArray();

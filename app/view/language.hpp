@@ -32,7 +32,6 @@ struct Language {
   static Language From(const model::Language& record);
 };
 
-void WriteJSON(std::string& out, const Language& lang);
 // Items of the envelope: a JSON array (empty list → []).
 void WriteItems(std::string& out, const std::vector<Language>& langs);
 

@@ -1,6 +1,10 @@
 -- Signs in the seeded accounts bench0@bench.test … bench<N-1>@bench.test in turn, each wrk
 -- thread starting at its own offset. N comes from BENCH_ACCOUNTS, the password from
 -- BENCH_PASSWORD.
+-- The RESULT line at the end comes from report.lua beside this file.
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+dofile(here .. "report.lua")
+
 local accounts = tonumber(os.getenv("BENCH_ACCOUNTS") or "1000")
 local password = os.getenv("BENCH_PASSWORD") or ""
 local threads = 0
@@ -19,11 +23,4 @@ function request()
   i = i + 1
   local body = string.format('{"email":"bench%d@bench.test","password":"%s"}', i % accounts, password)
   return wrk.format("POST", nil, { ["Content-Type"] = "application/json" }, body)
-end
-
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99), e.status,
-    e.connect + e.read + e.write + e.timeout))
 end
