@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "lib/fiber/fiber.hpp"
+
 namespace mail {
 namespace {
 
@@ -365,15 +367,18 @@ errors::Status SendMail(const SmtpSettings& settings, std::string_view from,
   for (const auto& rcpt : to) bad = bad || HasLineBreak(rcpt);
   if (bad) return errors::Fail(Fail("smtp: A line must not contain CR or LF"));
 
-  // Asio and its TLS layer report set-up failures as exceptions; they end here as values.
-  try {
-    Session session(settings);
-    auto st = Exchange(session, settings, from, to, message);
-    session.Close();
-    return st;
-  } catch (const std::exception& e) {
-    return errors::Fail(Fail(std::string("smtp: ") + e.what()));
-  }
+  // The exchange blocks on the relay: a fiber hands it to a blocking thread.
+  return fiber::Blocking([&]() -> errors::Status {
+    // Asio and its TLS layer report set-up failures as exceptions; they end here as values.
+    try {
+      Session session(settings);
+      auto st = Exchange(session, settings, from, to, message);
+      session.Close();
+      return st;
+    } catch (const std::exception& e) {
+      return errors::Fail(Fail(std::string("smtp: ") + e.what()));
+    }
+  });
 }
 
 }  // namespace mail

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/fiber/fiber.hpp"
+
 namespace net {
 namespace {
 
@@ -131,7 +133,8 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
 
-  const CURLcode code = curl_easy_perform(h);
+  // The transfer blocks on the network: a fiber hands it to a blocking thread.
+  const CURLcode code = fiber::Blocking([h] { return curl_easy_perform(h); });
   if (code != CURLE_OK) {
     std::string text = curl_easy_strerror(code);
     if (errbuf[0] != '\0') {

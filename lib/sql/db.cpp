@@ -3,12 +3,13 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace sql {
@@ -169,6 +170,9 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
                  o.charset.empty() ? "utf8mb4" : o.charset.c_str());
   my_bool reconnect = 0;  // a silent reconnect would lose the prepared statements
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  // Lets fibers talk to the server without blocking their thread (see Talk); plain threads
+  // keep using the blocking calls on the same connection.
+  mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, nullptr);
   // "localhost" would otherwise mean the Unix socket to this driver.
   unsigned protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -182,6 +186,56 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   c->mysql = std::move(m);
   c->created = Clock::now();
   return c;
+}
+
+// One driver call that talks to the server. In a fiber it goes through the driver's
+// non-blocking form and parks the fiber while the socket is not ready, so that the fiber's
+// thread serves others meanwhile; elsewhere it is the ordinary blocking call.
+template <class Start, class Cont, class Sync>
+int Talk(MYSQL* m, Start start, Cont cont, Sync sync) {
+  fiber::Loop* loop = fiber::CurrentLoop();
+  if (!loop) return sync();
+  int ret = 0;
+  int status = start(&ret);
+  while (status != 0) {
+    int events = 0;
+    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= fiber::kRead;
+    if (status & MYSQL_WAIT_WRITE) events |= fiber::kWrite;
+    const int timeout =
+        (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    const int got = loop->WaitFd(static_cast<int>(mysql_get_socket(m)), events, timeout);
+    int ready = 0;
+    if (got & fiber::kRead) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+    if (got & fiber::kWrite) ready |= MYSQL_WAIT_WRITE;
+    if (got & fiber::kTimeout) ready |= MYSQL_WAIT_TIMEOUT;
+    status = cont(&ret, ready);
+  }
+  return ret;
+}
+
+int StmtPrepare(MYSQL* m, MYSQL_STMT* s, std::string_view sql) {
+  return Talk(
+      m, [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), sql.size()); },
+      [&](int* r, int ready) { return mysql_stmt_prepare_cont(r, s, ready); },
+      [&] { return mysql_stmt_prepare(s, sql.data(), sql.size()); });
+}
+int StmtExecute(MYSQL* m, MYSQL_STMT* s) {
+  return Talk(
+      m, [&](int* r) { return mysql_stmt_execute_start(r, s); },
+      [&](int* r, int ready) { return mysql_stmt_execute_cont(r, s, ready); },
+      [&] { return mysql_stmt_execute(s); });
+}
+int StmtStoreResult(MYSQL* m, MYSQL_STMT* s) {
+  return Talk(
+      m, [&](int* r) { return mysql_stmt_store_result_start(r, s); },
+      [&](int* r, int ready) { return mysql_stmt_store_result_cont(r, s, ready); },
+      [&] { return mysql_stmt_store_result(s); });
+}
+int StmtNextResult(MYSQL* m, MYSQL_STMT* s) {
+  return Talk(
+      m, [&](int* r) { return mysql_stmt_next_result_start(r, s); },
+      [&](int* r, int ready) { return mysql_stmt_next_result_cont(r, s, ready); },
+      [&] { return mysql_stmt_next_result(s); });
 }
 
 struct Outcome {
@@ -269,7 +323,7 @@ class Runner {
     std::vector<MYSQL_BIND> binds(args.size());
     for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], bufs[i], binds[i]);
     if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data())) return StmtFail(stmt);
-    if (mysql_stmt_execute(stmt)) {
+    if (StmtExecute(c_.mysql.get(), stmt)) {
       if (mysql_stmt_errno(stmt) == ER_NEED_REPREPARE) {
         // The table changed under the cached statement; nothing ran, so prepare afresh.
         auto err = StmtFail(stmt);
@@ -290,7 +344,7 @@ class Runner {
     out.exec.affected_rows = mysql_stmt_affected_rows(stmt);
     out.exec.last_insert_id = mysql_stmt_insert_id(stmt);
     // Drain any further result sets (stored procedures) to keep the connection in step.
-    while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
+    while (mysql_stmt_more_results(stmt) && StmtNextResult(c_.mysql.get(), stmt) == 0)
       mysql_stmt_free_result(stmt);
     // The driver keeps the memory of a stored result with its statement; a statement that
     // read a large result (a whole table) is closed rather than cached with it.
@@ -312,7 +366,7 @@ class Runner {
       return errors::Fail(DriverError(mysql_errno(c_.mysql.get()), mysql_sqlstate(c_.mysql.get()),
                                       mysql_error(c_.mysql.get())));
     }
-    if (mysql_stmt_prepare(p.stmt.get(), sql_.data(), sql_.size())) {
+    if (StmtPrepare(c_.mysql.get(), p.stmt.get(), sql_)) {
       auto err = StmtFail(p.stmt.get());
       // Preparing runs nothing, so a connection lost here may be retried elsewhere.
       if (c_.broken) *retry = Retry::Safe;
@@ -333,7 +387,7 @@ class Runner {
 
   errors::Result<std::vector<Row>> Fetch(MYSQL_STMT* stmt,
                                          const std::shared_ptr<const std::vector<Column>>& cols) {
-    if (mysql_stmt_store_result(stmt)) return StmtFail(stmt);
+    if (StmtStoreResult(c_.mysql.get(), stmt)) return StmtFail(stmt);
     // Every column is fetched as text (the driver converts numbers and dates); short values
     // land in a scratch buffer, longer ones are fetched again at their full length.
     constexpr unsigned long kScratch = 64;
@@ -390,7 +444,9 @@ class Runner {
 struct DB::Impl {
   Options opts;
   mutable std::mutex mu;
-  std::condition_variable cv;
+  // Callers waiting for a connection, first come first served. Events rather than a condition
+  // variable: a waiting fiber must park, not block the thread that other fibers run on.
+  std::deque<fiber::Event*> waiters;
   std::vector<std::unique_ptr<Conn>> idle;  // the back is the most recently used
   int open = 0;
   int max_open = 0;
@@ -399,6 +455,16 @@ struct DB::Impl {
   int max_open_seen = 0;
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
+
+  void WakeOneLocked() {
+    if (waiters.empty()) return;
+    fiber::Event* w = waiters.front();
+    waiters.pop_front();
+    w->Set();
+  }
+  void WakeAllLocked() {
+    while (!waiters.empty()) WakeOneLocked();
+  }
 
   bool Expired(const Conn& c) const {
     return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
@@ -419,22 +485,27 @@ struct DB::Impl {
         lk.lock();
         --open;
         if (dead) ++closed_broken;
-        cv.notify_one();
+        WakeOneLocked();
       }
       if (max_open <= 0 || open < max_open) {
         ++open;
         max_open_seen = std::max(max_open_seen, open);
         lk.unlock();
-        auto c = Connect(opts);
+        // Connecting waits for the network and the server's handshake.
+        auto c = fiber::Blocking([this] { return Connect(opts); });
         if (!c) {
           lk.lock();
           --open;
-          cv.notify_one();
+          WakeOneLocked();
         }
         return c;
       }
       ++wait_count;
-      cv.wait(lk);
+      fiber::Event ready;
+      waiters.push_back(&ready);
+      lk.unlock();
+      ready.Wait();
+      lk.lock();
     }
   }
 
@@ -451,7 +522,7 @@ struct DB::Impl {
         if (c->broken) ++closed_broken;
         to_close = std::move(c);
       }
-      cv.notify_one();
+      WakeOneLocked();
     }
   }
 
@@ -463,7 +534,7 @@ struct DB::Impl {
       idle.erase(idle.begin());
       --open;
     }
-    cv.notify_all();
+    WakeAllLocked();
     return extra;
   }
 

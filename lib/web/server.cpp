@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -149,6 +151,79 @@ auto OnPool(WorkerPool& pool, Fn fn) {
       asio::use_awaitable, std::move(fn));
 }
 
+// The fiber side of one I/O thread: handler chains run as fibers on it, their socket waits go
+// to its reactor and their blocking work to the pool.
+class IoLoop final : public fiber::Loop {
+ public:
+  IoLoop(asio::io_context& io, WorkerPool& pool) : io_(io), pool_(pool) {}
+  void Post(std::move_only_function<void()> fn) override { asio::post(io_, std::move(fn)); }
+  void Offload(std::move_only_function<void()> fn) override { pool_.Submit(std::move(fn)); }
+
+  int WaitFd(int fd, int events, int timeout_ms) override {
+    asio::posix::stream_descriptor sd(io_);
+    error_code ec;
+    sd.assign(fd, ec);
+    if (ec) return events;  // not a pollable descriptor: let the caller try and fail itself
+    asio::steady_timer timer(io_);
+    int got = 0;
+    int pending = 0;
+    // Every wait started here completes (the first one cancels the others) before the fiber
+    // resumes, so the handlers may refer to this frame. All of them run on this thread.
+    fiber::Park([&](fiber::Resumer r) {
+      auto finish = [&pending, r]() mutable {
+        if (--pending == 0) r();
+      };
+      auto on_ready = [&, finish](int ev) mutable {
+        return [&, ev, finish](const error_code& e) mutable {
+          if (!e) {
+            got |= ev;
+            sd.cancel();
+            timer.cancel();
+          }
+          finish();
+        };
+      };
+      if (events & fiber::kRead) {
+        ++pending;
+        sd.async_wait(asio::posix::stream_descriptor::wait_read, on_ready(fiber::kRead));
+      }
+      if (events & fiber::kWrite) {
+        ++pending;
+        sd.async_wait(asio::posix::stream_descriptor::wait_write, on_ready(fiber::kWrite));
+      }
+      if (timeout_ms >= 0) {
+        ++pending;
+        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer.async_wait([&, finish](const error_code& e) mutable {
+          if (!e && got == 0) sd.cancel();
+          finish();
+        });
+      }
+      if (pending == 0) r();
+    });
+    sd.release();
+    return got ? got : fiber::kTimeout;
+  }
+
+ private:
+  asio::io_context& io_;
+  WorkerPool& pool_;
+};
+
+// Runs fn as a fiber on the connection's own thread and resumes the awaiting coroutine once
+// it has ended.
+template <class Fn>
+auto InFiber(IoLoop& loop, Fn fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&loop](auto handler, Fn f) {
+        auto ex = asio::get_associated_executor(handler);
+        fiber::Start(loop, std::move(f), [h = std::move(handler), ex]() mutable {
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
 // One io_context per I/O thread, each run by that thread alone: a connection lives on one
 // context for its whole life, so its reads, writes and timers never cross threads and need
 // neither a strand nor the shared scheduler's locks and wake-ups. The acceptor (on the first
@@ -159,7 +234,10 @@ struct ServerState {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   ServerState(const App::Impl& a, unsigned io_threads, unsigned workers)
       : app(a), contexts(MakeContexts(io_threads)), acceptor(*contexts[0]), pool(workers) {
-    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+    for (auto& c : contexts) {
+      guards.emplace_back(c->get_executor());
+      loops.push_back(std::make_unique<IoLoop>(*c, pool));
+    }
   }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -182,6 +260,7 @@ struct ServerState {
   std::size_t next_context = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   WorkerPool pool;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // loops[i] runs on contexts[i]
 };
 
 namespace {
@@ -317,7 +396,18 @@ void ReleaseLarge(std::string& s) {
   if (s.capacity() > 16 * 1024) std::string().swap(s);
 }
 
-asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
+// Runs fn (a handler chain) where the application wants it: as a fiber on this thread, or on
+// the worker pool.
+template <class Fn>
+asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
+  if (srv.app.settings.fibers) {
+    co_await InFiber(loop, std::move(fn));
+  } else {
+    co_await OnPool(srv.pool, std::move(fn));
+  }
+}
+
+asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket) {
   const Settings& settings = srv.app.settings;
   beast::tcp_stream stream(std::move(socket));
   auto state = std::make_shared<SessionState>();
@@ -385,7 +475,7 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
       // rest of the stream cannot be trusted to start at a request boundary.
       ctx.Reset();
       auto err = *reject;
-      co_await OnPool(srv.pool, [&] {
+      co_await RunChain(srv, loop, [&] {
             Ctx c(ctx);
             ctx.app = &srv.app;
             ctx.self = &c;
@@ -422,12 +512,13 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
     bool http10 = req.version() == 10;
     bool head_request = ctx.method == "HEAD";
 
-    // Handlers may block (database, bcrypt, mail): run them on the pool, then resume here on
-    // the connection's thread. Methods the application declared non-blocking skip the hop.
+    // Handlers wait for the database, bcrypt or mail: they run as a fiber here or on the pool,
+    // then the answer goes out from this thread. Methods the application declared
+    // non-blocking run right here.
     if (IsInline(settings, ctx.method)) {
       HandleRequest(srv.app, ctx);
     } else {
-      co_await OnPool(srv.pool, [&] { HandleRequest(srv.app, ctx); });
+      co_await RunChain(srv, loop, [&] { HandleRequest(srv.app, ctx); });
     }
 
     if (srv.stopping) keep_alive = false;
@@ -454,8 +545,8 @@ asio::awaitable<void> Session(ServerState& srv, tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(ServerState& srv) {
   for (;;) {
-    asio::io_context& target = *srv.contexts[srv.next_context++ % srv.contexts.size()];
-    auto [ec, socket] = co_await srv.acceptor.async_accept(target, kAwait);
+    const std::size_t index = srv.next_context++ % srv.contexts.size();
+    auto [ec, socket] = co_await srv.acceptor.async_accept(*srv.contexts[index], kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
       // Out of descriptors or a transient failure: back off instead of spinning.
@@ -466,7 +557,7 @@ asio::awaitable<void> AcceptLoop(ServerState& srv) {
     error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(srv, std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Session(srv, *srv.loops[index], std::move(socket)), asio::detached);
   }
 }
 

@@ -135,6 +135,11 @@ struct Settings {
   // Requests of these methods run on the I/O thread instead of the worker pool. Only for
   // methods whose whole handler chain never blocks (the application guarantees it).
   std::vector<std::string> inline_methods;
+  // Run handler chains as fibers on the I/O threads instead of on the worker pool. Waits for
+  // the database then park the fiber, not a thread; everything else that blocks (hashing,
+  // mail, outgoing HTTP, disk beyond a file read) must go through fiber::Blocking, which runs
+  // it on the worker pool.
+  bool fibers = false;
 };
 
 class Group {

@@ -172,6 +172,7 @@ std::unique_ptr<Server> New() {
   // every OPTIONS request itself: those can run on the I/O thread, without the hand-over to the
   // worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
+  settings.fibers = true;
   s->app = std::make_unique<web::App>(std::move(settings));
   s->cfg = &config::Get();
   return s;

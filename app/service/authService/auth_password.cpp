@@ -8,6 +8,7 @@
 
 #include "app/service/authService/auth.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/fiber/fiber.hpp"
 
 namespace authService {
 
@@ -28,11 +29,14 @@ bool IsBcrypt(std::string_view hash) {
 
 // crypt_r's output, or nothing when it failed (libxcrypt answers failures with "*0"/"*1").
 std::optional<std::string> Crypt(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
-  if (out == nullptr || out[0] == '*') return std::nullopt;
-  return std::string(out);
+  // A cost-10 hash takes tens of milliseconds: a fiber hands it to a blocking thread.
+  return fiber::Blocking([&]() -> std::optional<std::string> {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
+    if (out == nullptr || out[0] == '*') return std::nullopt;
+    return std::string(out);
+  });
 }
 
 struct CodeDeleter {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/text/format.hpp"
 
 #ifndef BREVALO_STAMP_VERSION
@@ -129,7 +130,8 @@ std::pair<std::string, std::string> getGitInfo() {
 Info GetInfoWith(const Info& stamped) {
   Info info = stamped;
   if (info.Version.empty() || info.Version == "unknown" || info.Version == "(devel)") {
-    auto [label, commit] = getGitInfo();
+    // Reading the repository goes to the disk: a fiber hands it to a blocking thread.
+    auto [label, commit] = fiber::Blocking([] { return getGitInfo(); });
     if (!label.empty()) {
       info.Version = std::move(label);
       info.Commit = std::move(commit);
