@@ -7,6 +7,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "lib/text/zone.hpp"
+
 namespace json {
 namespace {
 
@@ -143,8 +145,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     secs -= 1;
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = text::LocalTime(tt);
   char buf[48];
   int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -444,9 +444,14 @@ class Runner {
 struct DB::Impl {
   Options opts;
   mutable std::mutex mu;
-  // Callers waiting for a connection, first come first served. Events rather than a condition
-  // variable: a waiting fiber must park, not block the thread that other fibers run on.
-  std::deque<fiber::Event*> waiters;
+  // Callers waiting for a connection. Events rather than a condition variable: a waiting fiber
+  // must park, not block the thread that other fibers run on.
+  struct Waiter {
+    fiber::Event* ready;
+    fiber::Loop* loop;  // the waiting fiber's, null for a thread
+    Clock::time_point since;
+  };
+  std::deque<Waiter> waiters;
   std::vector<std::unique_ptr<Conn>> idle;  // the back is the most recently used
   int open = 0;
   int max_open = 0;
@@ -456,10 +461,24 @@ struct DB::Impl {
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
 
+  // Wakes the longest waiting caller, or one on the releasing fiber's own thread: waking
+  // that one needs no other thread to wake up. The longest waiting one comes first again
+  // once it has waited a while, so that no thread's callers starve.
   void WakeOneLocked() {
     if (waiters.empty()) return;
-    fiber::Event* w = waiters.front();
-    waiters.pop_front();
+    static constexpr auto kFairness = std::chrono::milliseconds(2);
+    std::size_t pick = 0;
+    fiber::Loop* here = fiber::CurrentLoop();
+    if (here && waiters.front().loop != here && Clock::now() - waiters.front().since < kFairness) {
+      for (std::size_t i = 1; i < waiters.size(); ++i) {
+        if (waiters[i].loop == here) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    fiber::Event* w = waiters[pick].ready;
+    waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(pick));
     w->Set();
   }
   void WakeAllLocked() {
@@ -502,7 +521,7 @@ struct DB::Impl {
       }
       ++wait_count;
       fiber::Event ready;
-      waiters.push_back(&ready);
+      waiters.push_back(Waiter{&ready, fiber::CurrentLoop(), Clock::now()});
       lk.unlock();
       ready.Wait();
       lk.lock();
@@ -511,9 +530,14 @@ struct DB::Impl {
 
   void Release(std::unique_ptr<Conn> c) {
     std::unique_ptr<Conn> to_close;
+    std::vector<std::unique_ptr<Conn>> extra;
     {
       std::lock_guard lk(mu);
-      const bool keep = !c->broken && !Expired(*c) && static_cast<int>(idle.size()) < max_idle &&
+      // A caller waiting for a connection gets this one, whatever the idle limit: closing it
+      // would only make that caller open a new one.
+      const bool wanted = !waiters.empty();
+      const bool keep = !c->broken && !Expired(*c) &&
+                        (wanted || static_cast<int>(idle.size()) < max_idle) &&
                         (max_open <= 0 || open <= max_open);
       if (keep) {
         idle.push_back(std::move(c));
@@ -522,6 +546,8 @@ struct DB::Impl {
         if (c->broken) ++closed_broken;
         to_close = std::move(c);
       }
+      // Connections handed on beyond the idle limit go once nobody waits any more.
+      if (!wanted) extra = TrimIdleLocked();
       WakeOneLocked();
     }
   }

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "lib/sql/sql.hpp"
+#include "lib/text/zone.hpp"
 
 namespace sql {
 namespace {
@@ -25,8 +26,7 @@ LocalDateTime ToLocal(Time t) {
   const auto secs = floor<seconds>(t);
   const auto micros = duration_cast<microseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = text::LocalTime(tt);
   return LocalDateTime{
       tm.tm_year + 1900, tm.tm_mon + 1,           tm.tm_mday, tm.tm_hour, tm.tm_min,
       tm.tm_sec,         static_cast<int>(micros)};
@@ -40,8 +40,8 @@ Time FromLocal(const LocalDateTime& lt) {
   tm.tm_hour = lt.hour;
   tm.tm_min = lt.minute;
   tm.tm_sec = lt.second;
-  tm.tm_isdst = -1;  // let the zone rules decide whether summer time applies
-  const std::time_t tt = mktime(&tm);
+  // The zone rules decide whether summer time applies.
+  const std::time_t tt = text::MakeLocalTime(tm);
   return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(lt.microsecond);
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "lib/web/web.hpp"
 
 #include "tests/support/support.hpp"
 
@@ -201,6 +204,63 @@ TEST_F(Sql, OpenFailsWithTheDriversText) {
   auto denied = sql::DB::Open(o);
   ASSERT_FALSE(denied);
   EXPECT_EQ(sql::ErrorNumber(denied.error()), 1045u) << denied.error().Text();
+}
+
+
+// The pool inside the HTTP server's fibers: with one I/O thread and one connection, handlers
+// waiting for the database or for the connection park instead of holding the thread, so a
+// request without database work is answered meanwhile and every waiter is served in the end.
+TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
+  auto db = Pool(/*max_open=*/1);
+  ASSERT_TRUE(db);
+  web::Settings s;
+  s.io_threads = 1;
+  s.workers = 2;
+  s.fibers = true;
+  web::App app(s);
+  app.Get("/slow", [&](web::Ctx& c) -> errors::Status {
+    auto r = db->First("SELECT SLEEP(1) AS s");
+    return c.Send(r ? "slept" : r.error().Text());
+  });
+  app.Get("/echo/:n", [&](web::Ctx& c) -> errors::Status {
+    auto r = db->First("SELECT ? AS v", {std::string(c.Param("n"))});
+    return c.Send(r ? r->Text("v") : r.error().Text());
+  });
+  app.Get("/plain", [](web::Ctx& c) { return c.Send("plain"); });
+  errors::Status listened;
+  std::thread listener([&] { listened = app.Listen("127.0.0.1", 0); });
+  for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(app.Port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(app.Port());
+
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    auto r = support::Http::Get(base + "/slow");
+    EXPECT_TRUE(r && r->body == "slept") << (r ? r->body : r.error().Text());
+    slow_done = true;
+  });
+  std::this_thread::sleep_for(200ms);  // /slow holds the only connection by now
+  std::vector<std::thread> echoes;
+  std::atomic<int> echoed{0};
+  for (int i = 0; i < 6; ++i) {
+    echoes.emplace_back([&, i] {
+      auto r = support::Http::Get(base + "/echo/" + std::to_string(i));
+      if (r && r->body == std::to_string(i)) ++echoed;
+    });
+  }
+  auto plain = support::Http::Get(base + "/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "plain");
+  EXPECT_FALSE(slow_done) << "a request without database work waited for the database";
+
+  slow.join();
+  for (auto& t : echoes) t.join();
+  EXPECT_EQ(echoed.load(), 6);
+  EXPECT_LE(db->Stats().max_open_seen, 1);
+  EXPECT_GT(db->Stats().wait_count, 0u);
+  EXPECT_TRUE(app.Shutdown(2s));
+  listener.join();
+  EXPECT_TRUE(listened);
 }
 
 }  // namespace

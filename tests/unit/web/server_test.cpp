@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
 
 using namespace std::chrono_literals;
@@ -95,12 +96,14 @@ class Client {
   std::string buf_;
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs with handler chains on the worker pool and as fibers on the I/O thread.
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     web::Settings s;
-    s.io_threads = 2;
+    s.io_threads = 1;
     s.workers = 4;
+    s.fibers = GetParam();
     s.read_timeout = 2s;
     s.idle_timeout = 5s;
     app_ = std::make_unique<web::App>(s);
@@ -108,7 +111,8 @@ class ServerTest : public ::testing::Test {
     app_->Post("/echo", [](web::Ctx& c) { return c.Send(std::to_string(c.Body().size())); });
     app_->Get("/sleep", [this](web::Ctx& c) {
       sleeping_ = true;
-      std::this_thread::sleep_for(1500ms);
+      fiber::Blocking([] { std::this_thread::sleep_for(1500ms); });
+      slept_ = true;
       return c.Send("slept");
     });
     listener_ = std::thread([this] { listen_result_ = app_->Listen("127.0.0.1", 0); });
@@ -127,10 +131,11 @@ class ServerTest : public ::testing::Test {
   std::thread listener_;
   errors::Status listen_result_;
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> slept_{false};
   int port_ = 0;
 };
 
-TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+TEST_P(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(
@@ -158,7 +163,7 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(c.Closed());
 }
 
-TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+TEST_P(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   Client c(port_);
   ASSERT_TRUE(
       c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
@@ -172,7 +177,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(r->body, "3");
 }
 
-TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndAClose) {
+TEST_P(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndAClose) {
   struct Case {
     const char* name;
     std::string request;
@@ -213,7 +218,7 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndAClose) {
   EXPECT_EQ(r->body, "hi");
 }
 
-TEST_F(ServerTest, TricklingClientDoesNotBlockOthersAndIsCutOff) {
+TEST_P(ServerTest, TricklingClientDoesNotBlockOthersAndIsCutOff) {
   Client slow(port_);
   ASSERT_TRUE(slow.connected());
   const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -242,7 +247,7 @@ TEST_F(ServerTest, TricklingClientDoesNotBlockOthersAndIsCutOff) {
   EXPECT_TRUE(cut_off) << "the slow request was read completely";
 }
 
-TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndListenReturnsSuccess) {
+TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndListenReturnsSuccess) {
   Client idle(port_);
   ASSERT_TRUE(idle.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
@@ -258,7 +263,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndListenReturnsSuccess) {
   EXPECT_TRUE(app_->Listen("127.0.0.1", 0));  // after Shutdown, Listen returns at once
 }
 
-TEST_F(ServerTest, ShutdownPastItsDeadlineWhileAHandlerRuns) {
+TEST_P(ServerTest, ShutdownPastItsDeadlineWhileAHandlerRuns) {
   Client c(port_);
   ASSERT_TRUE(c.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (int i = 0; i < 400 && !sleeping_; ++i) std::this_thread::sleep_for(5ms);
@@ -270,12 +275,32 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineWhileAHandlerRuns) {
   EXPECT_TRUE(listen_result_);
 }
 
-TEST_F(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
+// One I/O thread: a handler waiting on slow work must not hold up other connections.
+TEST_P(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 400 && !sleeping_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sleeping_);
+  Client fast(port_);
+  ASSERT_TRUE(fast.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_FALSE(slept_);
+  auto s = slow.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slept");
+}
+
+TEST_P(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
   web::App other;
   auto st = other.Listen("127.0.0.1", port_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
+
+INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fibers" : "WorkerPool"; });
 
 }  // namespace
