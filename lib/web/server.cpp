@@ -584,9 +584,13 @@ errors::Status App::Listen(std::string_view host, int port) {
   };
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
-  // Four per core, measured: enough handlers waiting on MariaDB or bcrypt to keep the cores
-  // busy; twice that makes handlers queue for the database pool (100 connections) instead.
-  unsigned workers = impl_->settings.workers ? impl_->settings.workers : 4 * cores;
+  // Handler chains on the pool: four per core, measured: enough handlers waiting on MariaDB or
+  // bcrypt to keep the cores busy; twice that makes handlers queue for the database pool (100
+  // connections) instead. With fibers the pool only takes the blocking pieces (bcrypt, mail,
+  // outgoing HTTP): two per core keep the cores hashing while some wait on the network.
+  unsigned workers = impl_->settings.workers          ? impl_->settings.workers
+                     : impl_->settings.fibers ? 2 * cores
+                                              : 4 * cores;
 
   std::shared_ptr<ServerState> srv;
   {
