@@ -1,7 +1,9 @@
 // The portal's entry point.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -62,6 +64,11 @@ int ParseFlags(int argc, char** argv, bool& version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives every busy thread an allocation arena of its own; with requests served by
+  // many I/O and worker threads that let freed memory pile up per arena, and the process grew
+  // by several percent over a million requests. Four arenas, measured, keep it flat at no cost
+  // in throughput. MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
   // Stop signals are taken by Run with sigwait; block them before any thread exists so that
   // every thread inherits the mask.
   sigset_t set;
