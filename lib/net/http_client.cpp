@@ -1,23 +1,89 @@
 #include "lib/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "lib/fiber/fiber.hpp"
 
 namespace net {
 namespace {
 
+// libcurl and the libraries it brings (GnuTLS, Kerberos, LDAP, SSH, ...) add about 3 MB to
+// every process that maps them, and the portal needs them only for Google sign-in: the
+// library is opened on first use instead of at start-up.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_escape) easy_escape;
+  decltype(&curl_free) free;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_strnequal) strnequal;
+};
+
+// The loaded library, or the loader's error text.
+const Curl* LoadCurl(std::string* error) {
+  static std::once_flag once;
+  static Curl lib{};
+  static bool loaded = false;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = dlerror();
+      failure = e ? e : "cannot load libcurl.so.4";
+      return;
+    }
+    bool ok = true;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      if (fn == nullptr) {
+        ok = false;
+        failure = std::string("libcurl.so.4: no symbol ") + name;
+      }
+    };
+    sym(lib.global_init, "curl_global_init");
+    sym(lib.easy_init, "curl_easy_init");
+    sym(lib.easy_cleanup, "curl_easy_cleanup");
+    sym(lib.easy_setopt, "curl_easy_setopt");
+    sym(lib.easy_perform, "curl_easy_perform");
+    sym(lib.easy_getinfo, "curl_easy_getinfo");
+    sym(lib.easy_strerror, "curl_easy_strerror");
+    sym(lib.easy_escape, "curl_easy_escape");
+    sym(lib.free, "curl_free");
+    sym(lib.slist_append, "curl_slist_append");
+    sym(lib.slist_free_all, "curl_slist_free_all");
+    sym(lib.strnequal, "curl_strnequal");
+    loaded = ok;  // the library stays open for the life of the process
+  });
+  if (!loaded) {
+    if (error) *error = failure;
+    return nullptr;
+  }
+  return &lib;
+}
+
+// Only called once LoadCurl has succeeded (every handle comes from NewHandle).
+const Curl& C() { return *LoadCurl(nullptr); }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { C().easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { C().slist_free_all(l); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { C().free(p); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
@@ -26,22 +92,25 @@ errors::Error Fail(std::string text) { return errors::Error::New("net: " + std::
 
 // curl_global_init is not thread-safe and must run once before any handle exists.
 errors::Status GlobalInit() {
+  std::string load_error;
+  const Curl* curl = LoadCurl(&load_error);
+  if (curl == nullptr) return errors::Fail(Fail(load_error));
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return errors::Fail(Fail(curl_easy_strerror(code)));
+  std::call_once(once, [curl] { code = curl->global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return errors::Fail(Fail(curl->easy_strerror(code)));
   return errors::Ok();
 }
 
 errors::Result<Easy> NewHandle() {
   if (auto st = GlobalInit(); !st) return errors::Fail(st.error());
-  Easy h(curl_easy_init());
+  Easy h(C().easy_init());
   if (!h) return errors::Fail(Fail("curl_easy_init failed"));
   return h;
 }
 
 std::string Escape(CURL* h, std::string_view s) {
-  std::unique_ptr<char, CurlFree> out(curl_easy_escape(h, s.data(), static_cast<int>(s.size())));
+  std::unique_ptr<char, CurlFree> out(C().easy_escape(h, s.data(), static_cast<int>(s.size())));
   return out ? std::string(out.get()) : std::string();
 }
 
@@ -97,9 +166,9 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   List list;
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
-    if (curl_strnequal(name.c_str(), "Content-Type", 13)) has_content_type = true;
+    if (C().strnequal(name.c_str(), "Content-Type", 13)) has_content_type = true;
     const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = C().slist_append(list.get(), line.c_str());
     if (!next) return errors::Fail(Fail("out of memory"));
     (void)list.release();
     list.reset(next);
@@ -108,7 +177,7 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
     // "Expect:" stops curl from waiting for a 100 Continue that small forms do not need.
     for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
       if (has_content_type && line[0] == 'C') continue;
-      curl_slist* next = curl_slist_append(list.get(), line);
+      curl_slist* next = C().slist_append(list.get(), line);
       if (!next) return errors::Fail(Fail("out of memory"));
       (void)list.release();
       list.reset(next);
@@ -118,32 +187,32 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url_text(url);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+  C().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  C().easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  C().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
+  C().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  C().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  C().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  C().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  C().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  C().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  C().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  C().easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+  C().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  C().easy_setopt(h, CURLOPT_HEADERDATA, &resp);
 
   // The transfer blocks on the network: a fiber hands it to a blocking thread.
-  const CURLcode code = fiber::Blocking([h] { return curl_easy_perform(h); });
+  const CURLcode code = fiber::Blocking([h] { return C().easy_perform(h); });
   if (code != CURLE_OK) {
-    std::string text = curl_easy_strerror(code);
+    std::string text = C().easy_strerror(code);
     if (errbuf[0] != '\0') {
       text += ": ";
       text += errbuf;
     }
     return errors::Fail(Fail(std::move(text)));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  C().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
@@ -159,9 +228,9 @@ errors::Result<HttpResponse> PostForm(std::string_view url, const Fields& form,
   auto h = NewHandle();
   if (!h) return errors::Fail(h.error());
   const std::string body = EncodeWith(h->get(), form);
-  curl_easy_setopt(h->get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h->get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h->get(), CURLOPT_POSTFIELDS, body.c_str());
+  C().easy_setopt(h->get(), CURLOPT_POST, 1L);
+  C().easy_setopt(h->get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  C().easy_setopt(h->get(), CURLOPT_POSTFIELDS, body.c_str());
   return Perform(h->get(), url, headers, timeout, true);
 }
 
@@ -169,7 +238,7 @@ errors::Result<HttpResponse> Get(std::string_view url, const Fields& headers,
                                  std::chrono::milliseconds timeout) {
   auto h = NewHandle();
   if (!h) return errors::Fail(h.error());
-  curl_easy_setopt(h->get(), CURLOPT_HTTPGET, 1L);
+  C().easy_setopt(h->get(), CURLOPT_HTTPGET, 1L);
   return Perform(h->get(), url, headers, timeout, false);
 }
 
