@@ -100,9 +100,6 @@ int main(int argc, char** argv) {
   } else {
     logging::Println("Translations loaded successfully on startup");
   }
-  // Reading the texts left the rows' memory free but still held by the allocator; an idle
-  // server should not keep it.
-  malloc_trim(0);
 
   if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
   return 0;
