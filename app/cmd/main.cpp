@@ -42,8 +42,8 @@ int ParseFlags(int argc, char** argv, bool& version) {
       return 0;
     }
     if (name != "version") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s", static_cast<int>(name.size()),
-                   name.data(), kUsage);
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s",
+                   static_cast<int>(name.size()), name.data(), kUsage);
       return 2;
     }
     if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" ||

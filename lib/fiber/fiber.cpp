@@ -171,20 +171,20 @@ void Start(Loop& loop, std::move_only_function<void()> body,
   f->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
 #endif
   // Boost keeps its own record at the top of the stack it is given.
-  f->self = ctx::fiber(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), alloc,
-                       [f](ctx::fiber&& caller) {
-    f->caller = std::move(caller);
+  f->self = ctx::fiber(
+      std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), alloc, [f](ctx::fiber&& caller) {
+        f->caller = std::move(caller);
 #if BREVALO_ASAN_FIBERS
-    __sanitizer_finish_switch_fiber(nullptr, &f->caller_bottom, &f->caller_size);
+        __sanitizer_finish_switch_fiber(nullptr, &f->caller_bottom, &f->caller_size);
 #endif
-    f->body();
-    f->body = nullptr;  // its captures go while the fiber's stack still exists
-    f->done = true;
+        f->body();
+        f->body = nullptr;  // its captures go while the fiber's stack still exists
+        f->done = true;
 #if BREVALO_ASAN_FIBERS
-    __sanitizer_start_switch_fiber(nullptr, f->caller_bottom, f->caller_size);
+        __sanitizer_start_switch_fiber(nullptr, f->caller_bottom, f->caller_size);
 #endif
-    return std::move(f->caller);
-  });
+        return std::move(f->caller);
+      });
   Register(f);
   Step(f);
 }

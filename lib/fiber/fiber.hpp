@@ -51,7 +51,8 @@ class Resumer {
 // Starts body as a fiber on the calling thread, which must be loop's thread and not inside a
 // fiber. It runs at once until it first parks or ends; on_done runs on the loop's thread after
 // body has returned and the fiber's stack is gone. body must not throw.
-void Start(Loop& loop, std::move_only_function<void()> body, std::move_only_function<void()> on_done);
+void Start(Loop& loop, std::move_only_function<void()> body,
+           std::move_only_function<void()> on_done);
 
 // Fibers started and not yet finished, in the whole process. A fiber still parked when its
 // loop stops for good (a shutdown past its deadline) is never resumed or unwound, since its
@@ -76,7 +77,12 @@ std::invoke_result_t<F&> Blocking(F&& f) {
   Loop* loop = CurrentLoop();
   if (!loop) return f();
   if constexpr (std::is_void_v<R>) {
-    Park([&](Resumer r) { loop->Offload([&f, r]() mutable { f(); r(); }); });
+    Park([&](Resumer r) {
+      loop->Offload([&f, r]() mutable {
+        f();
+        r();
+      });
+    });
   } else {
     std::optional<R> out;
     Park([&](Resumer r) {

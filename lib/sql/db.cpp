@@ -444,14 +444,9 @@ class Runner {
 struct DB::Impl {
   Options opts;
   mutable std::mutex mu;
-  // Callers waiting for a connection. Events rather than a condition variable: a waiting fiber
-  // must park, not block the thread that other fibers run on.
-  struct Waiter {
-    fiber::Event* ready;
-    fiber::Loop* loop;  // the waiting fiber's, null for a thread
-    Clock::time_point since;
-  };
-  std::deque<Waiter> waiters;
+  // Callers waiting for a connection, first come first served. Events rather than a condition
+  // variable: a waiting fiber must park, not block the thread that other fibers run on.
+  std::deque<fiber::Event*> waiters;
   std::vector<std::unique_ptr<Conn>> idle;  // the back is the most recently used
   int open = 0;
   int max_open = 0;
@@ -461,24 +456,11 @@ struct DB::Impl {
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
 
-  // Wakes the longest waiting caller, or one on the releasing fiber's own thread: waking
-  // that one needs no other thread to wake up. The longest waiting one comes first again
-  // once it has waited a while, so that no thread's callers starve.
+  // Wakes the longest waiting caller.
   void WakeOneLocked() {
     if (waiters.empty()) return;
-    static constexpr auto kFairness = std::chrono::milliseconds(2);
-    std::size_t pick = 0;
-    fiber::Loop* here = fiber::CurrentLoop();
-    if (here && waiters.front().loop != here && Clock::now() - waiters.front().since < kFairness) {
-      for (std::size_t i = 1; i < waiters.size(); ++i) {
-        if (waiters[i].loop == here) {
-          pick = i;
-          break;
-        }
-      }
-    }
-    fiber::Event* w = waiters[pick].ready;
-    waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(pick));
+    fiber::Event* w = waiters.front();
+    waiters.pop_front();
     w->Set();
   }
   void WakeAllLocked() {
@@ -521,7 +503,7 @@ struct DB::Impl {
       }
       ++wait_count;
       fiber::Event ready;
-      waiters.push_back(Waiter{&ready, fiber::CurrentLoop(), Clock::now()});
+      waiters.push_back(&ready);
       lk.unlock();
       ready.Wait();
       lk.lock();

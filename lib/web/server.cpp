@@ -1,5 +1,6 @@
 // The network side: listener, one coroutine per connection on its I/O thread's own io_context,
-// handlers on a worker pool, graceful shutdown. The only file of the project that includes Beast and Asio.
+// handler chains as fibers on that thread or on a worker pool, graceful shutdown. The only file
+// of the project that includes Beast and Asio.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,9 +19,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
-#include <ctime>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -125,7 +126,7 @@ class WorkerPool {
     }
   }
 
-  static constexpr int kSpins = 4000;       // a few tens of microseconds
+  static constexpr int kSpins = 4000;  // a few tens of microseconds
   static constexpr int kMaxSpinning = 4;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -217,9 +218,8 @@ auto InFiber(IoLoop& loop, Fn fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&loop](auto handler, Fn f) {
         auto ex = asio::get_associated_executor(handler);
-        fiber::Start(loop, std::move(f), [h = std::move(handler), ex]() mutable {
-          asio::post(ex, std::move(h));
-        });
+        fiber::Start(loop, std::move(f),
+                     [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
       },
       asio::use_awaitable, std::move(fn));
 }
@@ -241,7 +241,8 @@ struct ServerState {
   }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
-    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < std::max(1u, n); ++i)
+      v.push_back(std::make_unique<asio::io_context>(1));
     return v;
   }
   asio::io_context& Main() { return *contexts[0]; }
@@ -256,7 +257,7 @@ struct ServerState {
   std::atomic<bool> stopping{false};
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<Guard> guards;  // keeps contexts without connections running until stopped
+  std::vector<Guard> guards;     // keeps contexts without connections running until stopped
   std::size_t next_context = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   WorkerPool pool;
@@ -476,24 +477,24 @@ asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket
       ctx.Reset();
       auto err = *reject;
       co_await RunChain(srv, loop, [&] {
-            Ctx c(ctx);
-            ctx.app = &srv.app;
-            ctx.self = &c;
-            const ErrorHandler& eh = settings.error_handler;
-            errors::Status st = errors::Ok();
-            try {
-              st = eh ? eh(c, err) : DefaultErrorHandler(c, err);
-            } catch (...) {
-              st = errors::Fail(err);
-            }
-            if (!st) {
-              ctx.status = 500;
-              ctx.res_headers.clear();
-              ctx.res_body = "Internal Server Error";
-              ctx.res_chunks.clear();
-            }
-            ctx.self = nullptr;
-          });
+        Ctx c(ctx);
+        ctx.app = &srv.app;
+        ctx.self = &c;
+        const ErrorHandler& eh = settings.error_handler;
+        errors::Status st = errors::Ok();
+        try {
+          st = eh ? eh(c, err) : DefaultErrorHandler(c, err);
+        } catch (...) {
+          st = errors::Fail(err);
+        }
+        if (!st) {
+          ctx.status = 500;
+          ctx.res_headers.clear();
+          ctx.res_body = "Internal Server Error";
+          ctx.res_chunks.clear();
+        }
+        ctx.self = nullptr;
+      });
       WriteHead(head, ctx, false, false);
       stream.expires_after(settings.idle_timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(ctx.res_body)};
@@ -588,7 +589,7 @@ errors::Status App::Listen(std::string_view host, int port) {
   // bcrypt to keep the cores busy; twice that makes handlers queue for the database pool (100
   // connections) instead. With fibers the pool only takes the blocking pieces (bcrypt, mail,
   // outgoing HTTP): two per core keep the cores hashing while some wait on the network.
-  unsigned workers = impl_->settings.workers          ? impl_->settings.workers
+  unsigned workers = impl_->settings.workers  ? impl_->settings.workers
                      : impl_->settings.fibers ? 2 * cores
                                               : 4 * cores;
 

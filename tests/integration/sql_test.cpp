@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "lib/web/web.hpp"
-
 #include "tests/support/support.hpp"
 
 namespace {
@@ -205,7 +204,6 @@ TEST_F(Sql, OpenFailsWithTheDriversText) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(sql::ErrorNumber(denied.error()), 1045u) << denied.error().Text();
 }
-
 
 // The pool inside the HTTP server's fibers: with one I/O thread and one connection, handlers
 // waiting for the database or for the connection park instead of holding the thread, so a

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +21,8 @@ namespace {
 
 class TestLoop final : public fiber::Loop {
  public:
-  TestLoop() : loop_thread_([this] { Run(loop_q_); }), blocking_thread_([this] { Run(block_q_); }) {}
+  TestLoop()
+      : loop_thread_([this] { Run(loop_q_); }), blocking_thread_([this] { Run(block_q_); }) {}
   ~TestLoop() override {
     Stop(loop_q_);
     Stop(block_q_);
@@ -137,10 +138,29 @@ TEST(Fiber, EventsWakeParkedFibers) {
   early.Set();
   std::atomic<int> woke{0};
   loop.RunOnLoop([&] {
-    fiber::Start(loop, [&] { early.Wait(); ++woke; }, [&] { ++finished; });
-    fiber::Start(loop, [&] { late.Wait(); ++woke; }, [&] { ++finished; });
-    fiber::Start(loop, [&] { from_fiber.Wait(); ++woke; }, [&] { ++finished; });
-    fiber::Start(loop, [&] { from_fiber.Set(); }, [&] { ++finished; });
+    fiber::Start(
+        loop,
+        [&] {
+          early.Wait();
+          ++woke;
+        },
+        [&] { ++finished; });
+    fiber::Start(
+        loop,
+        [&] {
+          late.Wait();
+          ++woke;
+        },
+        [&] { ++finished; });
+    fiber::Start(
+        loop,
+        [&] {
+          from_fiber.Wait();
+          ++woke;
+        },
+        [&] { ++finished; });
+    fiber::Start(
+        loop, [&] { from_fiber.Set(); }, [&] { ++finished; });
   });
   WaitFor(finished, 3);
   EXPECT_EQ(woke.load(), 2);

@@ -35,7 +35,7 @@ bool SameFields(const std::tm& a, const std::tm& b) {
 // Zones with summer time, half- and quarter-hour offsets and a half-hour summer shift, around
 // their transitions and across years; both directions must agree with the C library.
 TEST_F(ZoneTest, AgreesWithTheCLibraryAroundTransitions) {
-  const char* zones[] = {"Europe/Warsaw",   "America/St_Johns", "Asia/Kathmandu",
+  const char* zones[] = {"Europe/Warsaw",       "America/St_Johns", "Asia/Kathmandu",
                          "Australia/Lord_Howe", "America/New_York", "UTC"};
   for (const char* zone : zones) {
     SCOPED_TRACE(zone);
