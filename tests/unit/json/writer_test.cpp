@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "tests/support/zone.hpp"
+
 namespace {
 
 std::string Quoted(std::string_view s) {
@@ -129,26 +131,10 @@ TEST(Writer, TopLevelScalarsAndArrays) {
 // Sets TZ for one test and restores it afterwards.
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  static void SetZone(const char* tz) { support::ScopedZone::Use(tz); }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  support::ScopedZone zone_;
 };
 
 TEST_F(ZoneTest, TimeIsRfc3339NanoInTheLocalZone) {

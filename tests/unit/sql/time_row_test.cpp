@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lib/sql/sql.hpp"
+#include "tests/support/zone.hpp"
 
 namespace {
 
@@ -12,19 +13,7 @@ using namespace std::chrono;
 // Runs the suite in a zone with summer time, so that local conversion is really exercised.
 class LocalTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Europe/Warsaw", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  support::ScopedZone zone_{"Europe/Warsaw"};
 };
 
 TEST_F(LocalTime, ParsesWithAndWithoutFraction) {
