@@ -8,15 +8,14 @@
 #include <ctime>
 
 #include "lib/text/strconv.hpp"
+#include "lib/text/zone.hpp"
 
 namespace logging {
 namespace {
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
 void AppendStamp(std::string& line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = text::LocalTime(std::time(nullptr));
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

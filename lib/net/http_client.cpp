@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -31,50 +30,46 @@ struct Curl {
   decltype(&curl_strnequal) strnequal;
 };
 
-// The loaded library, or the loader's error text.
-const Curl* LoadCurl(std::string* error) {
-  static std::once_flag once;
-  static Curl lib{};
-  static bool loaded = false;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      failure = e ? e : "cannot load libcurl.so.4";
-      return;
-    }
-    bool ok = true;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
-      if (fn == nullptr) {
-        ok = false;
-        failure = std::string("libcurl.so.4: no symbol ") + name;
-      }
-    };
-    sym(lib.global_init, "curl_global_init");
-    sym(lib.easy_init, "curl_easy_init");
-    sym(lib.easy_cleanup, "curl_easy_cleanup");
-    sym(lib.easy_setopt, "curl_easy_setopt");
-    sym(lib.easy_perform, "curl_easy_perform");
-    sym(lib.easy_getinfo, "curl_easy_getinfo");
-    sym(lib.easy_strerror, "curl_easy_strerror");
-    sym(lib.easy_escape, "curl_easy_escape");
-    sym(lib.free, "curl_free");
-    sym(lib.slist_append, "curl_slist_append");
-    sym(lib.slist_free_all, "curl_slist_free_all");
-    sym(lib.strnequal, "curl_strnequal");
-    loaded = ok;  // the library stays open for the life of the process
-  });
-  if (!loaded) {
-    if (error) *error = failure;
-    return nullptr;
+struct Loaded {
+  Curl lib{};
+  std::string error;  // empty when every symbol was found
+};
+
+Loaded Load() {
+  Loaded out;
+  void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // stays open for the process
+  if (h == nullptr) {
+    const char* e = dlerror();
+    out.error = e ? e : "cannot load libcurl.so.4";
+    return out;
   }
-  return &lib;
+  auto sym = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+    if (fn == nullptr && out.error.empty())
+      out.error = std::string("libcurl.so.4: no symbol ") + name;
+  };
+  sym(out.lib.global_init, "curl_global_init");
+  sym(out.lib.easy_init, "curl_easy_init");
+  sym(out.lib.easy_cleanup, "curl_easy_cleanup");
+  sym(out.lib.easy_setopt, "curl_easy_setopt");
+  sym(out.lib.easy_perform, "curl_easy_perform");
+  sym(out.lib.easy_getinfo, "curl_easy_getinfo");
+  sym(out.lib.easy_strerror, "curl_easy_strerror");
+  sym(out.lib.easy_escape, "curl_easy_escape");
+  sym(out.lib.free, "curl_free");
+  sym(out.lib.slist_append, "curl_slist_append");
+  sym(out.lib.slist_free_all, "curl_slist_free_all");
+  sym(out.lib.strnequal, "curl_strnequal");
+  return out;
 }
 
-// Only called once LoadCurl has succeeded (every handle comes from NewHandle).
-const Curl& C() { return *LoadCurl(nullptr); }
+const Loaded& Library() {
+  static const Loaded loaded = Load();
+  return loaded;
+}
+
+// Only called once GlobalInit has succeeded (every handle comes from NewHandle).
+const Curl& C() { return Library().lib; }
 
 struct EasyDeleter {
   void operator()(CURL* h) const { C().easy_cleanup(h); }
@@ -92,13 +87,9 @@ errors::Error Fail(std::string text) { return errors::Error::New("net: " + std::
 
 // curl_global_init is not thread-safe and must run once before any handle exists.
 errors::Status GlobalInit() {
-  std::string load_error;
-  const Curl* curl = LoadCurl(&load_error);
-  if (curl == nullptr) return errors::Fail(Fail(load_error));
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [curl] { code = curl->global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return errors::Fail(Fail(curl->easy_strerror(code)));
+  if (!Library().error.empty()) return errors::Fail(Fail(Library().error));
+  static const CURLcode code = C().global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return errors::Fail(Fail(C().easy_strerror(code)));
   return errors::Ok();
 }
 
@@ -164,24 +155,25 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   if (HasLineBreak(url)) return errors::Fail(Fail("invalid URL"));
 
   List list;
+  // curl_slist_append returns the list's new head, or null (the old list intact) when out of
+  // memory.
+  auto append = [&list](const char* line) {
+    curl_slist* next = C().slist_append(list.get(), line);
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     if (C().strnequal(name.c_str(), "Content-Type", 13)) has_content_type = true;
-    const std::string line = name + ": " + value;
-    curl_slist* next = C().slist_append(list.get(), line.c_str());
-    if (!next) return errors::Fail(Fail("out of memory"));
-    (void)list.release();
-    list.reset(next);
+    if (!append((name + ": " + value).c_str())) return errors::Fail(Fail("out of memory"));
   }
   if (form_post) {
+    if (!has_content_type && !append("Content-Type: application/x-www-form-urlencoded"))
+      return errors::Fail(Fail("out of memory"));
     // "Expect:" stops curl from waiting for a 100 Continue that small forms do not need.
-    for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
-      if (has_content_type && line[0] == 'C') continue;
-      curl_slist* next = C().slist_append(list.get(), line);
-      if (!next) return errors::Fail(Fail("out of memory"));
-      (void)list.release();
-      list.reset(next);
-    }
+    if (!append("Expect:")) return errors::Fail(Fail("out of memory"));
   }
 
   HttpResponse resp;
@@ -217,11 +209,6 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
 }
 
 }  // namespace
-
-std::string EncodeForm(const Fields& form) {
-  auto h = NewHandle();
-  return h ? EncodeWith(h->get(), form) : std::string();
-}
 
 errors::Result<HttpResponse> PostForm(std::string_view url, const Fields& form,
                                       const Fields& headers, std::chrono::milliseconds timeout) {

@@ -29,7 +29,4 @@ errors::Result<HttpResponse> PostForm(std::string_view url, const Fields& form,
 errors::Result<HttpResponse> Get(std::string_view url, const Fields& headers = {},
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// "a=1&b=x%20y": names and values percent-encoded, joined in the given order.
-std::string EncodeForm(const Fields& form);
-
 }  // namespace net

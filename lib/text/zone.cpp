@@ -58,11 +58,17 @@ struct Entry {
   const char* zone = nullptr;
 };
 
+// Local seconds minus shift is the instant, for the local quarter hour `bucket`.
+struct LocalEntry {
+  std::int64_t bucket = std::numeric_limits<std::int64_t>::min();
+  std::int64_t shift = 0;
+};
+
 struct Cache {
   bool has_tz = false;
   std::string tz;
   std::array<Entry, 64> by_utc{};
-  std::array<Entry, 64> by_local{};
+  std::array<LocalEntry, 64> by_local{};
 
   // Forgets everything when TZ is not what the entries were made under.
   void Check() {
@@ -71,7 +77,7 @@ struct Cache {
     has_tz = now != nullptr;
     tz = now ? now : "";
     by_utc.fill(Entry{});
-    by_local.fill(Entry{});
+    by_local.fill(LocalEntry{});
   }
 };
 thread_local Cache t_cache;
@@ -113,7 +119,7 @@ std::time_t MakeLocalTime(const std::tm& in) {
                              static_cast<std::int64_t>(in.tm_hour) * 3600 +
                              static_cast<std::int64_t>(in.tm_min) * 60 + in.tm_sec;
   const std::int64_t bucket = FloorDiv(local, kQuarter);
-  Entry& e = c.by_local[Slot(bucket)];
+  LocalEntry& e = c.by_local[Slot(bucket)];
   if (e.bucket != bucket) {
     std::tm probe{};
     CivilFromSeconds(bucket * kQuarter, probe);
@@ -124,11 +130,9 @@ std::time_t MakeLocalTime(const std::tm& in) {
       copy.tm_isdst = -1;
       return mktime(&copy);
     }
-    // Stored as the amount to subtract from local seconds.
-    e = Entry{bucket, static_cast<long>(bucket * kQuarter - static_cast<std::int64_t>(start)), 0,
-              nullptr};
+    e = LocalEntry{bucket, bucket * kQuarter - static_cast<std::int64_t>(start)};
   }
-  return static_cast<std::time_t>(local - e.gmtoff);
+  return static_cast<std::time_t>(local - e.shift);
 }
 
 }  // namespace text

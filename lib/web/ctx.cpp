@@ -27,6 +27,23 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Calls fn(key, value) for each non-empty "key[=value]" piece of a query or form text, in
+// order, with the raw (still encoded) texts; the value is absent without "=". fn returns false
+// to stop.
+template <class Fn>
+void ForEachPair(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos) value = pair.substr(eq + 1);
+    if (!fn(pair.substr(0, eq), value)) return;
+  }
+}
+
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -114,8 +131,7 @@ void Ctx::Impl::Reset() {
   locals.clear();
   status = 200;
   res_headers.clear();
-  res_body.clear();
-  res_chunks.clear();
+  ClearBody();
 }
 
 void Ctx::Impl::SetTarget(std::string_view t) {
@@ -140,23 +156,15 @@ std::string_view Ctx::Param(std::string_view name) const {
 }
 
 std::optional<std::string> Ctx::Query(std::string_view name) const {
-  // Split and decoded by hand: "+" is a space, and a malformed escape keeps its text as it is
-  // rather than losing the parameter.
-  std::string_view q = impl_.query;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view raw_key = pair.substr(0, eq);
-    auto key = PercentDecode(raw_key, true, false);
-    if (key.value_or(std::string(raw_key)) != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    std::string_view raw_value = pair.substr(eq + 1);
-    return PercentDecode(raw_value, true, false).value_or(std::string(raw_value));
-  }
-  return std::nullopt;
+  // Decoded by hand: "+" is a space, and a malformed escape keeps its text as it is rather
+  // than losing the parameter (lenient decoding never fails).
+  std::optional<std::string> found;
+  ForEachPair(impl_.query, [&](std::string_view raw_key, std::optional<std::string_view> raw) {
+    if (*PercentDecode(raw_key, true, false) != name) return true;
+    found = raw ? *PercentDecode(*raw, true, false) : std::string();
+    return false;
+  });
+  return found;
 }
 
 std::string_view Ctx::Header(std::string_view name) const {
@@ -243,8 +251,8 @@ std::string_view Ctx::ResponseHeader(std::string_view name) const {
 void Ctx::SetCookie(const Cookie& cookie) { AddHeader("Set-Cookie", FormatCookie(cookie)); }
 
 errors::Status Ctx::Send(std::string body, std::string_view content_type) {
+  impl_.ClearBody();
   impl_.res_body = std::move(body);
-  impl_.res_chunks.clear();
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();
 }
@@ -255,26 +263,22 @@ errors::Status Ctx::JSON(std::string json) {
 
 errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                                std::string_view content_type) {
-  impl_.res_body.clear();
+  impl_.ClearBody();
   impl_.res_chunks = std::move(chunks);
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();
 }
 
-const std::string& Ctx::ResponseBody() const { return impl_.res_body; }
-
 errors::Status Ctx::Redirect(std::string_view location, int status) {
   SetHeader("Location", location);
   impl_.status = status;
-  impl_.res_body.clear();
-  impl_.res_chunks.clear();
+  impl_.ClearBody();
   return errors::Ok();
 }
 
 void Ctx::ResetResponse() {
   impl_.status = 200;
-  impl_.res_body.clear();
-  impl_.res_chunks.clear();
+  impl_.ClearBody();
   auto& hs = impl_.res_headers;
   if (hs.size() > impl_.mark) hs.resize(impl_.mark);
   for (std::size_t i = 0; i < hs.size();) {
@@ -364,18 +368,18 @@ Fields MergeForm(Fields exact, Fields& folded) {
 errors::Result<Fields> BindUrlEncoded(std::string_view body,
                                       std::span<const std::string_view> fields) {
   Fields exact, folded;
-  while (!body.empty()) {
-    std::size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true, true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : PercentDecode(pair.substr(eq + 1), true, true);
-    if (!key || !value) return Fail(Error::New("malformed form body"));
+  bool malformed = false;
+  ForEachPair(body, [&](std::string_view raw_key, std::optional<std::string_view> raw) {
+    auto key = PercentDecode(raw_key, true, true);
+    auto value = raw ? PercentDecode(*raw, true, true) : std::optional<std::string>("");
+    if (!key || !value) {
+      malformed = true;
+      return false;
+    }
     StoreFormField(exact, folded, fields, *key, std::move(*value));
-  }
+    return true;
+  });
+  if (malformed) return Fail(Error::New("malformed form body"));
   return MergeForm(std::move(exact), folded);
 }
 

@@ -50,6 +50,11 @@ struct Ctx::Impl {
   // Shared, immutable parts sent after res_body (large answers assembled from cached texts
   // go out without being copied into one string).
   std::vector<std::shared_ptr<const std::string>> res_chunks;
+  // No body at all, whichever form it had; keeps capacity.
+  void ClearBody() {
+    res_body.clear();
+    res_chunks.clear();
+  }
   std::size_t BodySize() const {
     std::size_t n = res_body.size();
     for (const auto& c : res_chunks) n += c->size();
@@ -97,6 +102,8 @@ struct App::Impl {
 // Runs one request through the stack and leaves a complete answer in impl (error handler
 // applied, 500 plain when that fails too). Never throws.
 void HandleRequest(const App::Impl& app, Ctx::Impl& impl);
+// Answers err (a request the framework refused) the same way, through the error handler.
+void HandleError(const App::Impl& app, Ctx::Impl& impl, const errors::Error& err);
 // The default error answer: the error's status (500 when it has none) and {"error":"<text>"}.
 errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err);
 

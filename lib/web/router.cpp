@@ -187,46 +187,59 @@ errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err) {
   return ctx.JSON(std::move(body));
 }
 
-void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
+namespace {
+
+void PlainServerError(Ctx::Impl& impl) {
+  impl.status = 500;
+  impl.res_headers.clear();
+  impl.ClearBody();
+  impl.res_body = "Internal Server Error";
+}
+
+// The application's error handler (or the default one) answers err; one that fails or throws
+// leaves a plain 500.
+void AnswerError(const App::Impl& app, Ctx& ctx, const errors::Error& err) {
+  try {
+    const ErrorHandler& eh = app.settings.error_handler;
+    if (eh ? eh(ctx, err) : DefaultErrorHandler(ctx, err)) return;
+  } catch (...) {
+  }
+  PlainServerError(ctx.impl());
+}
+
+// Runs answer with a Ctx over impl, then completes the answer.
+template <class Answer>
+void Serve(const App::Impl& app, Ctx::Impl& impl, Answer answer) {
   Ctx ctx(impl);
   impl.app = &app;
   impl.self = &ctx;
-  impl.next_layer = 0;
-  auto answer_error = [&](const errors::Error& err) {
-    const ErrorHandler& eh = app.settings.error_handler;
-    errors::Status st = eh ? eh(ctx, err) : DefaultErrorHandler(ctx, err);
-    if (!st) {
-      impl.status = 500;
-      impl.res_headers.clear();
-      impl.res_body = "Internal Server Error";
-      impl.res_chunks.clear();
-      impl.res_headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    }
-  };
-  // Exceptions must never leave the framework: a handler that throws past the application's
-  // own recovery layer still gets a 500 answer and the connection stays usable.
-  try {
-    errors::Status st = RunFrom(impl);
-    if (!st) answer_error(st.error());
-  } catch (const std::exception& e) {
-    try {
-      answer_error(errors::Error::New(e.what()));
-    } catch (...) {
-      impl.status = 500;
-      impl.res_headers.clear();
-      impl.res_body = "Internal Server Error";
-      impl.res_chunks.clear();
-    }
-  } catch (...) {
-    impl.status = 500;
-    impl.res_headers.clear();
-    impl.res_body = "Internal Server Error";
-    impl.res_chunks.clear();
-  }
+  answer(ctx);
   // A body without a declared type is plain text, as browsers would otherwise sniff it.
   if (impl.BodySize() > 0 && ctx.ResponseHeader("Content-Type").empty())
     impl.res_headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   impl.self = nullptr;
+}
+
+}  // namespace
+
+void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
+  Serve(app, impl, [&](Ctx& ctx) {
+    impl.next_layer = 0;
+    // Exceptions must never leave the framework: a handler that throws past the application's
+    // own recovery layer still gets a 500 answer and the connection stays usable.
+    try {
+      errors::Status st = RunFrom(impl);
+      if (!st) AnswerError(app, ctx, st.error());
+    } catch (const std::exception& e) {
+      AnswerError(app, ctx, errors::Error::New(e.what()));
+    } catch (...) {
+      PlainServerError(impl);
+    }
+  });
+}
+
+void HandleError(const App::Impl& app, Ctx::Impl& impl, const errors::Error& err) {
+  Serve(app, impl, [&](Ctx& ctx) { AnswerError(app, ctx, err); });
 }
 
 // ---- registration ----

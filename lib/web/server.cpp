@@ -475,26 +475,7 @@ asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket
       // Answered through the application's error handler, then the connection is closed: the
       // rest of the stream cannot be trusted to start at a request boundary.
       ctx.Reset();
-      auto err = *reject;
-      co_await RunChain(srv, loop, [&] {
-        Ctx c(ctx);
-        ctx.app = &srv.app;
-        ctx.self = &c;
-        const ErrorHandler& eh = settings.error_handler;
-        errors::Status st = errors::Ok();
-        try {
-          st = eh ? eh(c, err) : DefaultErrorHandler(c, err);
-        } catch (...) {
-          st = errors::Fail(err);
-        }
-        if (!st) {
-          ctx.status = 500;
-          ctx.res_headers.clear();
-          ctx.res_body = "Internal Server Error";
-          ctx.res_chunks.clear();
-        }
-        ctx.self = nullptr;
-      });
+      co_await RunChain(srv, loop, [&] { HandleError(srv.app, ctx, *reject); });
       WriteHead(head, ctx, false, false);
       stream.expires_after(settings.idle_timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(ctx.res_body)};

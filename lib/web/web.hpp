@@ -91,7 +91,6 @@ class Ctx {
   // answers assembled from cached, immutable texts).
   errors::Status SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                             std::string_view content_type);
-  const std::string& ResponseBody() const;
   // Sends the file `name` inside `root`; the name cannot leave the root. A missing file fails
   // with 404 "sendfile: file <name> not found". Content type by extension; Last-Modified and
   // If-Modified-Since (304) handled.
