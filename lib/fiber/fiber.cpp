@@ -136,10 +136,9 @@ void SwitchIn(Fiber* f) {
 
 // Runs the fiber on this (its loop's) thread until it parks or ends.
 void Step(Fiber* f) {
-  Fiber* outer = t_current;
-  t_current = f;
+  t_current = f;  // loops run fibers only from their own stack, never from inside one
   SwitchIn(f);
-  t_current = outer;
+  t_current = nullptr;
   if (f->done) {
     auto on_done = std::move(f->on_done);
     Unregister(f);

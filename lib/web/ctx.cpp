@@ -258,7 +258,7 @@ errors::Status Ctx::Send(std::string body, std::string_view content_type) {
 }
 
 errors::Status Ctx::JSON(std::string json) {
-  return Send(std::move(json), "application/json; charset=utf-8");
+  return Send(std::move(json), kJSONType);
 }
 
 errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,

@@ -48,6 +48,9 @@ std::string FormatCookie(const Cookie& c);
 // Field values bound from a request body, by field name.
 using Fields = std::map<std::string, std::string, std::less<>>;
 
+// The content type of JSON answers.
+inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
 class Ctx {
  public:
   struct Impl;
@@ -85,7 +88,7 @@ class Ctx {
   void SetCookie(const Cookie& cookie);  // adds a Set-Cookie line
   // Body with a content type ("" leaves the content type unset).
   errors::Status Send(std::string body, std::string_view content_type = "");
-  // Body with "application/json; charset=utf-8".
+  // Body with kJSONType.
   errors::Status JSON(std::string json);
   // A body made of shared parts, sent one after the other without being joined (for large
   // answers assembled from cached, immutable texts).

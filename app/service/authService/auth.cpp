@@ -264,9 +264,8 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
-  std::string q = "SELECT ";
-  q += model::RefreshTokenColumns;
-  q += " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
+  static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) +
+                               " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
   auto row = d.First(q, {hashToken(raw_token)});
   if (!row) {
     if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrInvalidToken);
@@ -303,15 +302,21 @@ void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
   (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE customer_id = ?", {customer_id});
 }
 
-errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
+errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
+                                                          const sql::Value& value,
+                                                          const errors::Error& not_found) const {
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, model::CustomerBy::ID, id);
+  auto c = model::FindCustomer(**handle, by, value);
   if (!c) {
-    if (errors::Is(c.error(), sql::ErrRecordNotFound)) return Fail(re::ErrUserNotFound);
+    if (errors::Is(c.error(), sql::ErrRecordNotFound)) return Fail(not_found);
     return Fail(errors::Wrap("database error", c.error()));
   }
   return c;
+}
+
+errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
+  return findCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
 }
 
 }  // namespace authService

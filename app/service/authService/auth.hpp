@@ -106,6 +106,10 @@ class AuthService {
  private:
   // The database, or db::ErrNoDatabase when the process runs without one.
   errors::Result<sql::DB*> database() const;
+  // The customer found by `by`; not_found when there is none, any other failure (no database
+  // included) wrapped as "database error".
+  errors::Result<model::Customer> findCustomer(model::CustomerBy by, const sql::Value& value,
+                                               const errors::Error& not_found) const;
 
   std::shared_ptr<sql::DB> db;
   const config::AuthConfig* config;

@@ -20,8 +20,6 @@ constexpr auto kVerificationLifetime = hours(24);
 constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetSpacing = hours(1);
 
-bool NotFound(const errors::Error& err) { return errors::Is(err, sql::ErrRecordNotFound); }
-
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
 const std::string& BaseURL() { return config::Get().App.BaseURL; }
@@ -33,18 +31,13 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 }
 
 errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) const {
-  auto handle = database();
-  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, model::CustomerBy::Email, req.Email);
-  if (!c) {
-    if (NotFound(c.error())) return Fail(re::ErrInvalidCredentials);
-    return Fail(errors::Wrap("database error", c.error()));
-  }
+  auto c = findCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
+  if (!c) return Fail(c.error());
   if (!c->IsActive) return Fail(re::ErrUserInactive);
   if (!c->EmailVerified) return Fail(re::ErrEmailNotVerified);
   if (!CompareHashAndPassword(c->Password, req.Password)) return Fail(re::ErrInvalidCredentials);
   c->LastLoginAt = Clock::now();
-  (void)model::SaveCustomer(**handle, *c);
+  (void)model::SaveCustomer(**database(), *c);
   return IssueTokenPair(*c);
 }
 
@@ -84,20 +77,16 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
     const model::CompleteRegistrationRequest& req) const {
   // Every verified account holds an empty token; an empty one must never find them.
   if (req.Token.empty()) return Fail(re::ErrInvalidVerificationToken);
-  auto handle = database();
-  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, model::CustomerBy::EmailVerificationToken, req.Token);
-  if (!c) {
-    if (NotFound(c.error())) return Fail(re::ErrInvalidVerificationToken);
-    return Fail(errors::Wrap("database error", c.error()));
-  }
+  auto c = findCustomer(model::CustomerBy::EmailVerificationToken, req.Token,
+                        re::ErrInvalidVerificationToken);
+  if (!c) return Fail(c.error());
   if (c->EmailVerificationExpires && *c->EmailVerificationExpires < Clock::now())
     return Fail(re::ErrVerificationTokenExpired);
   c->IsActive = true;
   c->EmailVerified = true;
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
-  if (auto saved = model::SaveCustomer(**handle, *c); !saved)
+  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
     return Fail(errors::Wrap("failed to update user", saved.error()));
 
   (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), BaseURL());
@@ -105,12 +94,11 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
 }
 
 errors::Status AuthService::RequestPasswordReset(std::string_view address) const {
-  auto handle = database();
-  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, model::CustomerBy::Email, address);
+  // No such account is answered like a sent mail.
+  auto c = findCustomer(model::CustomerBy::Email, address, sql::ErrRecordNotFound);
   if (!c) {
-    if (NotFound(c.error())) return errors::Ok();
-    return Fail(errors::Wrap("database error", c.error()));
+    if (c.error() == sql::ErrRecordNotFound) return errors::Ok();
+    return Fail(c.error());
   }
   const auto now = Clock::now();
   const bool spaced =
@@ -122,7 +110,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   c->PasswordResetToken = *token;
   c->PasswordResetExpires = now + kResetLifetime;
   c->LastPasswordResetRequest = now;
-  if (auto saved = model::SaveCustomer(**handle, *c); !saved)
+  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
     return Fail(errors::Wrap("failed to save reset token", saved.error()));
 
   (void)email.SendPasswordResetEmail(c->Email, *token, BaseURL(), CodeOrEnglish(c->Lang));
@@ -131,13 +119,8 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
 
 errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
   if (token.empty()) return Fail(re::ErrInvalidResetToken);
-  auto handle = database();
-  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, model::CustomerBy::PasswordResetToken, token);
-  if (!c) {
-    if (NotFound(c.error())) return Fail(re::ErrInvalidResetToken);
-    return Fail(errors::Wrap("database error", c.error()));
-  }
+  auto c = findCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
+  if (!c) return Fail(c.error());
   if (!c->PasswordResetExpires || *c->PasswordResetExpires < Clock::now())
     return Fail(re::ErrResetTokenExpired);
   if (!validatePassword(password)) return Fail(re::ErrInvalidPassword);
@@ -146,7 +129,7 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
   c->Password = std::move(*hash);
   c->PasswordResetToken.clear();
   c->PasswordResetExpires.reset();
-  if (auto saved = model::SaveCustomer(**handle, *c); !saved)
+  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
     return Fail(errors::Wrap("failed to update password", saved.error()));
   RevokeAllRefreshTokens(c->ID);
   return errors::Ok();

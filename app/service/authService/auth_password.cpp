@@ -3,7 +3,6 @@
 #include <crypt.h>
 #include <pcre2.h>
 
-#include <cstring>
 #include <memory>
 
 #include "app/service/authService/auth.hpp"
@@ -31,8 +30,7 @@ bool IsBcrypt(std::string_view hash) {
 std::optional<std::string> Crypt(const std::string& password, const std::string& setting) {
   // A cost-10 hash takes tens of milliseconds: a fiber hands it to a blocking thread.
   return fiber::Blocking([&]() -> std::optional<std::string> {
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
+    auto data = std::make_unique<crypt_data>();  // value-initialised: all zero, as crypt_r needs
     const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
     if (out == nullptr || out[0] == '*') return std::nullopt;
     return std::string(out);

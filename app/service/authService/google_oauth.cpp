@@ -45,6 +45,10 @@ googleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg) {
   return c;
 }
 
+namespace {
+
+// Query escaping as HTML forms do it: unreserved characters as they are, a blank as "+",
+// every other byte as %XX (upper-case hex).
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -66,18 +70,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
-  std::stable_sort(params.begin(), params.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
-    out.push_back('=');
-    out += QueryEscape(v);
-  }
-  return out;
-}
+}  // namespace
 
 std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state) {
   std::string scope;
@@ -88,12 +81,21 @@ std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state) 
   std::string url = cfg.AuthURL;
   // An endpoint that already carries a query keeps it.
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-  url += EncodeQuery({{"access_type", "online"},
-                      {"client_id", cfg.ClientID},
-                      {"redirect_uri", cfg.RedirectURL},
-                      {"response_type", "code"},
-                      {"scope", scope},
-                      {"state", std::string(state)}});
+  // The parameters in key order, as an encoder that sorts by key writes them.
+  const std::pair<std::string_view, std::string_view> params[] = {{"access_type", "online"},
+                                                                  {"client_id", cfg.ClientID},
+                                                                  {"redirect_uri", cfg.RedirectURL},
+                                                                  {"response_type", "code"},
+                                                                  {"scope", scope},
+                                                                  {"state", state}};
+  bool first = true;
+  for (const auto& [k, v] : params) {
+    if (!first) url.push_back('&');
+    first = false;
+    url += k;  // the keys need no escaping
+    url.push_back('=');
+    url += QueryEscape(v);
+  }
   return url;
 }
 

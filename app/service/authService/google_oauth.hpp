@@ -33,12 +33,6 @@ struct googleOAuthConfig {
 };
 googleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg);
 
-// Query escaping as HTML forms do it: unreserved characters as they are, a blank as "+",
-// every other byte as %XX (upper-case hex).
-std::string QueryEscape(std::string_view s);
-// "k=v&k=v" with the pairs sorted by key (stable for equal keys), both sides escaped.
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
-
 // The address of Google's consent page: the authorization request of RFC 6749 section 4.1.1
 // with access_type=online, client_id, redirect_uri, response_type=code, scope (blank-joined)
 // and state.

@@ -119,12 +119,6 @@ void WalkJSON(const TranslationResponse& tree, Text text, ComponentJSON componen
 }  // namespace
 
 void WriteJSON(std::string& out, const TranslationResponse& tree) {
-  // The whole tree can run to megabytes: size the output once instead of growing it by copies.
-  std::size_t total = 0;
-  WalkJSON(
-      tree, [&](std::string_view t) { total += t.size(); },
-      [&](const std::shared_ptr<const ComponentTexts>& c) { total += c->json.size(); });
-  out.reserve(out.size() + total);
   WalkJSON(
       tree, [&](std::string_view t) { out.append(t); },
       [&](const std::shared_ptr<const ComponentTexts>& c) { out.append(c->json); });

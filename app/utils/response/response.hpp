@@ -3,8 +3,11 @@
 // absent (an empty message counts as absent).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
@@ -33,10 +36,9 @@ Response<T> Make(web::Ctx& ctx, int status, std::optional<T> items, std::optiona
   return Response<T>{std::move(message), std::move(items), count};
 }
 
-// Items are written by an overload WriteItems(std::string&, const T&) found for T.
-template <class T>
-std::string ToJSON(const Response<T>& r) {
-  std::string out;
+// Appends the envelope to out; write_items(out, items) writes the items in their place.
+template <class T, class ItemsWriter>
+void WriteEnvelope(std::string& out, const Response<T>& r, ItemsWriter&& write_items) {
   out.push_back('{');
   bool first = true;
   auto sep = [&] {
@@ -51,7 +53,7 @@ std::string ToJSON(const Response<T>& r) {
   if (r.Items) {
     sep();
     out.append("\"items\":");
-    WriteItems(out, *r.Items);
+    write_items(out, *r.Items);
   }
   if (r.Count) {
     sep();
@@ -59,12 +61,33 @@ std::string ToJSON(const Response<T>& r) {
     out.append(std::to_string(*r.Count));
   }
   out.push_back('}');
+}
+
+// Items are written by an overload WriteItems(std::string&, const T&) found for T.
+template <class T>
+std::string ToJSON(const Response<T>& r) {
+  std::string out;
+  WriteEnvelope(out, r, [](std::string& o, const T& items) { WriteItems(o, items); });
   return out;
 }
 
 template <class T>
 errors::Status Send(web::Ctx& ctx, const Response<T>& r) {
   return ctx.JSON(ToJSON(r));
+}
+
+// The same bytes as Send, but the items go out as the shared parts that
+// append_parts(parts, items) adds, without being copied into one string (large cached texts).
+template <class T, class PartsWriter>
+errors::Status SendParts(web::Ctx& ctx, const Response<T>& r, PartsWriter&& append_parts) {
+  std::vector<std::shared_ptr<const std::string>> parts;
+  std::string text;
+  WriteEnvelope(text, r, [&](std::string& o, const T& items) {
+    parts.push_back(std::make_shared<const std::string>(std::exchange(o, std::string())));
+    append_parts(parts, items);
+  });
+  parts.push_back(std::make_shared<const std::string>(std::move(text)));
+  return ctx.SendChunks(std::move(parts), web::kJSONType);
 }
 
 }  // namespace response

@@ -37,19 +37,9 @@ errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
   auto r = service->GetTranslations(ctx, lang_id, scope, components);
-  if (!r.Items) return response::Send(ctx, r);
-  // The tree can be megabytes of cached texts: send them as shared parts rather than copying
-  // them into one string. The bytes are those of the envelope written whole.
-  auto items = std::move(*r.Items);
-  r.Items.reset();
-  std::string head = response::ToJSON(r);  // {"message":"…"} without the items
-  head.pop_back();
-  head.append(r.Message.empty() ? "\"items\":" : ",\"items\":");
-  std::vector<std::shared_ptr<const std::string>> chunks;
-  chunks.push_back(std::make_shared<const std::string>(std::move(head)));
-  i18n::AppendJSONChunks(chunks, items);
-  chunks.push_back(std::make_shared<const std::string>("}"));
-  return ctx.SendChunks(std::move(chunks), "application/json; charset=utf-8");
+  // The tree can be megabytes of cached texts: they go out as shared parts.
+  return response::SendParts(
+      ctx, r, [](auto& parts, const auto& tree) { i18n::AppendJSONChunks(parts, tree); });
 }
 
 errors::Status LangHandler::ReloadTranslations(web::Ctx& ctx) {

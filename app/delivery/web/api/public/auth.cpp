@@ -18,14 +18,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-// Binds the named fields; nothing when the body cannot be bound.
-template <size_t N>
-std::optional<web::Fields> Bind(const web::Ctx& ctx, const std::array<std::string_view, N>& names) {
-  auto fields = ctx.BindBody(names);
-  if (!fields) return std::nullopt;
-  return std::move(*fields);
-}
-
 std::string Field(const web::Fields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
@@ -39,14 +31,16 @@ errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
   return ctx.JSON(std::move(out));
 }
 
-errors::Status SendAuthResponse(web::Ctx& ctx, int status, const view::AuthResponse& r) {
+}  // namespace
+
+errors::Status AuthHandler::sendTokens(web::Ctx& ctx, int status,
+                                       const authService::TokenPair& pair) const {
+  setAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
   std::string out;
-  view::WriteJSON(out, r);
+  view::WriteJSON(out, pair.Response);
   ctx.Status(status);
   return ctx.JSON(std::move(out));
 }
-
-}  // namespace
 
 web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
                        Clock::time_point expires, bool http_only) {
@@ -86,21 +80,19 @@ void AuthHandler::clearAuthCookies(web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::Login(web::Ctx& ctx) const {
-  auto body = Bind(ctx, std::array<std::string_view, 2>{"email", "password"});
+  auto body = ctx.BindBody(std::array<std::string_view, 2>{"email", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
   auto pair = service.Login(req);
   if (!pair) return re::SendError(ctx, pair.error());
-  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
-  return SendAuthResponse(ctx, 200, pair->Response);
+  return sendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Register(web::Ctx& ctx) const {
-  auto body = Bind(
-      ctx, std::array<std::string_view, 7>{"error_msg", "email", "password", "confirm_password",
-                                           "first_name", "last_name", "lang"});
+  auto body = ctx.BindBody(std::array<std::string_view, 7>{
+      "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::RegisterRequest req;
   req.ErrorMsg = Field(*body, "error_msg");
@@ -122,18 +114,17 @@ errors::Status AuthHandler::Register(web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
-  auto body = Bind(ctx, std::array<std::string_view, 1>{"token"});
+  auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
   auto pair = service.CompleteRegistration(req);
   if (!pair) return re::SendError(ctx, pair.error());
-  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
-  return SendAuthResponse(ctx, 201, pair->Response);
+  return sendTokens(ctx, 201, *pair);
 }
 
 errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
-  auto body = Bind(ctx, std::array<std::string_view, 1>{"email"});
+  auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string email = Field(*body, "email");
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
@@ -144,7 +135,7 @@ errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::ResetPassword(web::Ctx& ctx) const {
-  auto body = Bind(ctx, std::array<std::string_view, 2>{"token", "password"});
+  auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
   if (req.Token.empty() || req.Password.empty())
@@ -167,7 +158,7 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
   // The body is read only as JSON: the refresh field has no form name.
   if (token.empty() &&
       ctx.Header("Content-Type").find("application/json") != std::string_view::npos) {
-    if (auto body = Bind(ctx, std::array<std::string_view, 1>{"refresh_token"}))
+    if (auto body = ctx.BindBody(std::array<std::string_view, 1>{"refresh_token"}))
       token = Field(*body, "refresh_token");
   }
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
@@ -176,8 +167,7 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
     clearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());
   }
-  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
-  return SendAuthResponse(ctx, 200, pair->Response);
+  return sendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Me(web::Ctx& ctx) const {

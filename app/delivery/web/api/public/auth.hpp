@@ -31,10 +31,10 @@ class AuthHandler {
   // The three cookies again, empty and expired an hour ago.
   void clearAuthCookies(web::Ctx& ctx) const;
 
-  const authService::AuthService& Service() const { return service; }
-  const config::Config& Config() const { return *config; }
-
  private:
+  // The signed-in answer: the cookies of pair, then its AuthResponse with status.
+  errors::Status sendTokens(web::Ctx& ctx, int status, const authService::TokenPair& pair) const;
+
   authService::AuthService service;
   const config::Config* config;
 };

@@ -19,10 +19,7 @@ constexpr int kSeeOther = 303;
 
 errors::Status AuthHandler::GoogleLogin(web::Ctx& ctx) const {
   auto state = service.GenerateOAuthState();
-  if (!state) {
-    return responseErrors::SendErrorText(ctx, 500,
-                                         i18n::T_(ctx, "error.err_internal_server_error"));
-  }
+  if (!state) return responseErrors::SendError(ctx, state.error());
   // The state lives only in the browser: the server keeps nothing between the two requests.
   ctx.SetCookie(AuthCookie(*config, kStateCookie, *state,
                            std::chrono::system_clock::now() + kStateLifetime, true));
@@ -40,9 +37,7 @@ errors::Status AuthHandler::GoogleCallback(web::Ctx& ctx) const {
                            std::chrono::system_clock::now() - std::chrono::hours(1), true));
 
   const std::string code = ctx.Query("code").value_or("");
-  if (code.empty()) {
-    return responseErrors::SendErrorText(ctx, 400, i18n::T_(ctx, "error.err_invalid_body"));
-  }
+  if (code.empty()) return responseErrors::SendError(ctx, responseErrors::ErrInvalidBody);
 
   auto pair = service.HandleGoogleCallback(code);
   if (!pair) {
