@@ -6,17 +6,16 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "app/service/authService/auth.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "tests/integration/customers.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/google_standin.hpp"
 #include "tests/support/support.hpp"
 
@@ -29,21 +28,14 @@ inline constexpr const char* kJwtSecret = "it-jwt-secret-5e1f0c";
 inline constexpr const char* kSmtpPassword = "it-smtp-password-77aa";
 inline constexpr const char* kBaseURL = "http://portal.test:5173";
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadFile;
 
 // The recording relay (tests/support/smtp_relay.py) on a free loopback port.
 class Relay {
  public:
   static std::unique_ptr<Relay> Start(std::vector<std::string> extra = {}) {
     auto r = std::unique_ptr<Relay>(new Relay());
-    r->dir_ = std::filesystem::temp_directory_path() /
-              ("relay-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++));
-    std::filesystem::remove_all(r->dir_);
+    r->dir_ = support::FreshDir("relay");
     std::filesystem::create_directories(r->dir_ / "out");
     std::vector<std::string> args = {"--port", "0"};
     bool blackhole = false;
@@ -84,10 +76,6 @@ class Relay {
 
  private:
   Relay() = default;
-  static int& Counter() {
-    static int c = 0;
-    return c;
-  }
   std::unique_ptr<support::ServerProcess> proc_;
   std::filesystem::path dir_;
   int port_ = 0;
@@ -104,23 +92,9 @@ inline std::string TokenAfter(const std::string& text, const std::string& marker
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
 }
 
-struct Cookie {
-  std::string name, value, line;
-};
-inline std::vector<Cookie> SetCookies(const support::Response& r) {
-  std::vector<Cookie> out;
-  for (const auto& line : r.Headers("Set-Cookie")) {
-    const auto eq = line.find('=');
-    const auto semi = line.find(';');
-    out.push_back({line.substr(0, eq), line.substr(eq + 1, semi - eq - 1), line});
-  }
-  return out;
-}
-inline std::string CookieOf(const support::Response& r, std::string_view name) {
-  for (const auto& c : SetCookies(r))
-    if (c.name == name) return c.value;
-  return "";
-}
+using support::Cookie;
+using support::CookieOf;
+using support::SetCookies;
 
 // An HMAC-signed compact token with any header and claims.
 inline std::string Sign(std::string_view header, std::string_view claims, crypto::Algo algo,
@@ -208,19 +182,13 @@ class AuthServer : public ::testing::Test {
   // A customer written straight into the table; returns its id.
   uint64_t Insert(const std::string& email, const std::string& password, bool active = true,
                   bool verified = true, const std::string& provider = "local") {
-    std::string hash;
-    if (!password.empty()) {
-      auto h = authService::HashPassword(password);
-      EXPECT_TRUE(h);
-      hash = h ? *h : "";
-    }
-    auto res = db_->Sql().Exec(
-        "INSERT INTO orbo_customers (email, password, first_name, last_name, role, provider, "
-        "is_active, email_verified, lang, created_at, updated_at) "
-        "VALUES (?, ?, 'Test', 'User', 'user', ?, ?, ?, 'en', NOW(), NOW())",
-        {email, hash, provider, active, verified});
-    EXPECT_TRUE(res) << (res ? "" : res.error().Text());
-    return res ? res->last_insert_id : 0;
+    auto id = customers::InsertCustomer(db_->Sql(), {.email = email,
+                                                     .password = password,
+                                                     .provider = provider,
+                                                     .active = active,
+                                                     .verified = verified});
+    EXPECT_TRUE(id) << (id ? "" : id.error().Text());
+    return id ? *id : 0;
   }
 
   support::Response Login(const std::string& email, const std::string& password) {

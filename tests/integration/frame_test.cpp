@@ -5,16 +5,13 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/files.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
 using support::Http;
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::ReadFile;
 
 class Frame : public ::testing::Test {
  protected:
@@ -68,9 +65,12 @@ TEST_F(Frame, RoutingTable) {
       {"OPTIONS", "/api/v1/restricted/product-description/get-product-description", 200, "OK"},
       {"POST", "/nowhere", 405, R"({"error":"Method Not Allowed"})"},
       {"DELETE", "/health", 405, R"({"error":"Method Not Allowed"})"},
-      {"GET", "/health", 200, R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
-      {"GET", "/HEALTH", 200, R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
-      {"GET", "/health/", 200, R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
+      {"GET", "/health", 200,
+       R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
+      {"GET", "/HEALTH", 200,
+       R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
+      {"GET", "/health/", 200,
+       R"({"app":"Portal \u003c\u0026\u003e","status":"ok","version":"1.0.0"})"},
       {"GET", "/api/v1/no-such-route", 200, "PAGE"},
       {"GET", "/orders/42", 200, "PAGE"},
       {"GET", "/swagger/assets/x.js", 200, "PAGE"},
@@ -154,12 +154,15 @@ TEST_F(Frame, AccessLogLinesByteForByte) {
   ASSERT_TRUE(srv_->WaitForStdout("/log-probe"));
   const std::string out = srv_->Stdout();
   const std::regex ok(
-      "(^|\n)\\d\\d:\\d\\d:\\d\\d \\|\x1b\\[92m 200 \x1b\\[0m\\| [ .0-9a-zµ]{13} \\|       127\\.0\\.0\\.1 "
+      "(^|\n)\\d\\d:\\d\\d:\\d\\d \\|\x1b\\[92m 200 \x1b\\[0m\\| [ .0-9a-zµ]{13} \\|       "
+      "127\\.0\\.0\\.1 "
       "\\|\x1b\\[96m GET     \x1b\\[0m\\| /health {8,}\n");
   EXPECT_TRUE(std::regex_search(out, ok)) << out;
   const std::regex err(
-      "\\d\\d:\\d\\d:\\d\\d \\|\x1b\\[93m 405 \x1b\\[0m\\| [ .0-9a-zµ]{13} \\|       127\\.0\\.0\\.1 "
-      "\\|\x1b\\[97m PATCH   \x1b\\[0m\\| /log-probe {2,}\x1b\\[91m \\| Method Not Allowed\x1b\\[0m\n");
+      "\\d\\d:\\d\\d:\\d\\d \\|\x1b\\[93m 405 \x1b\\[0m\\| [ .0-9a-zµ]{13} \\|       "
+      "127\\.0\\.0\\.1 "
+      "\\|\x1b\\[97m PATCH   \x1b\\[0m\\| /log-probe {2,}\x1b\\[91m \\| Method Not "
+      "Allowed\x1b\\[0m\n");
   EXPECT_TRUE(std::regex_search(out, err)) << out;
   // The padding fills the column to the longest route.
   auto pos = out.find("| /log-probe");
@@ -194,8 +197,7 @@ TEST_F(Frame, MalformedAndOversizedRequestsGetJsonErrors) {
 class Traversal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("brevalo-traversal-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
+    dir_ = support::FreshDir("brevalo-traversal");
     std::filesystem::create_directories(dir_ / "assets/public/dist");
     std::filesystem::create_directories(dir_ / "assets/public/sub");
     std::ofstream(dir_ / "assets/public/dist/index.html") << "PAGE";
@@ -240,7 +242,13 @@ TEST_F(Traversal, CorpusNeverLeavesTheFolders) {
       "//../secret.txt",
       "/dist/../../secret.txt",
       "/" + std::string(3000, 'a') + "/../../secret.txt",
-      "/" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "../"; return s; }() + "secret.txt",
+      "/" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 300; ++i) s += "../";
+            return s;
+          }() +
+          "secret.txt",
   };
   for (const auto& path : corpus) {
     SCOPED_TRACE(path.substr(0, 80));

@@ -2,13 +2,12 @@
 // token and user-info endpoints, and a recording SMTP relay for the administrator's notices.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <ctime>
 #include <regex>
 
-#include "app/service/authService/auth.hpp"
+#include "tests/integration/customers.hpp"
 #include "tests/support/google_standin.hpp"
 #include "tests/support/support.hpp"
 
@@ -24,49 +23,9 @@ constexpr const char* kAdmin = "admin@example.test";
 constexpr const char* kCode = "4/good-code";
 constexpr const char* kGoogleToken = "ya29.standin-token";
 
-struct Cookie {
-  std::string name, value;
-  std::map<std::string, std::string> attrs;  // lower-case attribute names
-};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::vector<Cookie> SetCookies(const Response& r) {
-  std::vector<Cookie> out;
-  for (const auto& line : r.Headers("Set-Cookie")) {
-    Cookie c;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= line.size()) {
-      std::size_t end = line.find(';', pos);
-      if (end == std::string::npos) end = line.size();
-      std::string part = line.substr(pos, end - pos);
-      while (!part.empty() && part.front() == ' ') part.erase(0, 1);
-      const auto eq = part.find('=');
-      const std::string k = part.substr(0, eq);
-      const std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
-      if (first) {
-        c.name = k;
-        c.value = v;
-        first = false;
-      } else if (!k.empty()) {
-        c.attrs[Lower(k)] = v;
-      }
-      pos = end + 1;
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-const Cookie* Find(const std::vector<Cookie>& cs, std::string_view name) {
-  for (const auto& c : cs)
-    if (c.name == name) return &c;
-  return nullptr;
-}
+using support::Cookie;
+using support::FindCookie;
+using support::SetCookies;
 
 // Seconds from now to a cookie's expiry.
 long long ExpiresIn(const Cookie& c) {
@@ -183,7 +142,7 @@ class GoogleSignInTest : public ::testing::Test {
     EXPECT_TRUE(start) << start.error().Text();
     if (!start) return {};
     const auto cookies = SetCookies(*start);
-    const Cookie* state = Find(cookies, "oauth_state");
+    const Cookie* state = FindCookie(cookies, "oauth_state");
     EXPECT_NE(state, nullptr);
     if (state == nullptr) return {};
     return Callback(state->value, "?state=" + state->value + "&code=" + kCode);
@@ -221,24 +180,25 @@ class GoogleSignInTest : public ::testing::Test {
     return row;
   }
 
+  // Returns the stored password hash.
   static std::string InsertLocal(const std::string& email, bool active, bool verified,
                                  const std::string& lang = "en") {
-    auto hash = authService::HashPassword("Secret12345");
-    EXPECT_TRUE(hash);
-    auto res = db_->Sql().Exec(
-        "INSERT INTO orbo_customers (email, password, first_name, last_name, role, provider, "
-        "is_active, email_verified, lang, created_at, updated_at) "
-        "VALUES (?, ?, 'Lana', 'Local', 'user', 'local', ?, ?, ?, NOW(), NOW())",
-        {email, hash ? *hash : std::string(), active, verified, lang});
-    EXPECT_TRUE(res) << res.error().Text();
-    return hash ? *hash : std::string();
+    auto id = customers::InsertCustomer(db_->Sql(), {.email = email,
+                                                     .password = "Secret12345",
+                                                     .first_name = "Lana",
+                                                     .last_name = "Local",
+                                                     .active = active,
+                                                     .verified = verified,
+                                                     .lang = lang});
+    EXPECT_TRUE(id) << (id ? "" : id.error().Text());
+    return Customer(email).password;
   }
 
   static void ExpectAuthCookies(const Response& r, bool set) {
     const auto cookies = SetCookies(r);
     for (const char* name : {"access_token", "refresh_token", "is_authenticated"}) {
       SCOPED_TRACE(name);
-      const Cookie* c = Find(cookies, name);
+      const Cookie* c = FindCookie(cookies, name);
       if (set) {
         ASSERT_NE(c, nullptr);
         EXPECT_FALSE(c->value.empty());
@@ -352,8 +312,8 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
   EXPECT_EQ(r.Header("Location"), std::string(kBaseURL) + "/en");
   ExpectAuthCookies(r, true);
   const auto cookies = SetCookies(r);
-  ASSERT_NE(Find(cookies, "oauth_state"), nullptr);
-  EXPECT_EQ(Find(cookies, "oauth_state")->value, "");
+  ASSERT_NE(FindCookie(cookies, "oauth_state"), nullptr);
+  EXPECT_EQ(FindCookie(cookies, "oauth_state")->value, "");
 
   Row row = Customer("nora@example.test");
   ASSERT_TRUE(row.found);
@@ -392,7 +352,7 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
             std::string("Bearer ") + kGoogleToken);
 
   // The access token of the answer is a working one.
-  const Cookie* access = Find(cookies, "access_token");
+  const Cookie* access = FindCookie(cookies, "access_token");
   ASSERT_NE(access, nullptr);
   auto me = Http::Get(URL("/me"), {{"Authorization", "Bearer " + access->value}});
   ASSERT_TRUE(me);

@@ -1,11 +1,10 @@
 // The process as an operator sees it: -version, start-up lines, the database connection,
 // stop signals and the shutdown deadline, and hostile clients on the socket.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <regex>
@@ -16,11 +15,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::ConnectLoopback;
 using support::ServerProcess;
 
 std::filesystem::path EmptyDir() {
   static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("brevalo-life-" + std::to_string(::getpid()));
+    auto d =
+        std::filesystem::temp_directory_path() / ("brevalo-life-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();
@@ -41,19 +42,6 @@ std::unique_ptr<ServerProcess> Start(ServerProcess::Options opts) {
   return srv ? std::move(*srv) : nullptr;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Lifecycle, VersionFlagPrintsVersionAfterStartUpSteps) {
   auto opts = InEmptyDir();  // not a repository: version and commit come out empty
   opts.args = {"-version"};
@@ -66,7 +54,8 @@ TEST(Lifecycle, VersionFlagPrintsVersionAfterStartUpSteps) {
   const std::string err = srv->Stderr();
   // Configuration and the database attempt ran and logged first.
   auto env_line = err.find("ERROR not possible to load env: open .env: no such file or directory");
-  auto db_line = err.find("ERROR ⚠️ No connection to database was possible to establish error=");
+  auto db_line =
+      err.find("ERROR ⚠️ No connection to database was possible to establish error=");
   auto version = err.find("Version: \nCommit: \nBuild Date: ");
   ASSERT_NE(env_line, std::string::npos) << err;
   ASSERT_NE(db_line, std::string::npos) << err;
@@ -178,7 +167,8 @@ TEST(Lifecycle, DatabaseConnectionLines) {
     ASSERT_TRUE(srv);
     EXPECT_NE(srv->Stderr().find("✓ Database connection established successfully\n"),
               std::string::npos);
-    EXPECT_NE(srv->Stderr().find("Translations loaded successfully on startup\n"), std::string::npos);
+    EXPECT_NE(srv->Stderr().find("Translations loaded successfully on startup\n"),
+              std::string::npos);
   }
   {
     auto opts = InEmptyDir((*db)->ServerEnv());
@@ -201,9 +191,10 @@ TEST(Lifecycle, DatabaseConnectionLines) {
     opts.env["DB_PORT"] = "not-a-port";
     auto srv = Start(opts);
     ASSERT_TRUE(srv);
-    EXPECT_NE(srv->Stderr().find("ERROR not possible to load env variables for database : env "
-                                 "DB_PORT: strconv.ParseInt: parsing \"not-a-port\": invalid syntax"),
-              std::string::npos)
+    EXPECT_NE(
+        srv->Stderr().find("ERROR not possible to load env variables for database : env "
+                           "DB_PORT: strconv.ParseInt: parsing \"not-a-port\": invalid syntax"),
+        std::string::npos)
         << srv->Stderr();
   }
 }
@@ -250,11 +241,11 @@ TEST(Lifecycle, HostileClientsNeitherCrashNorStallTheServer) {
   auto srv = Start(opts);
   ASSERT_TRUE(srv);
   // Garbage, a slowly trickling request and an oversized header, all at once.
-  int garbage = Connect(srv->Port());
+  int garbage = ConnectLoopback(srv->Port());
   ASSERT_GE(garbage, 0);
   const std::string junk = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http at all\r\n\r\n";
   ASSERT_GT(::write(garbage, junk.data(), junk.size()), 0);
-  int trickle = Connect(srv->Port());
+  int trickle = ConnectLoopback(srv->Port());
   ASSERT_GE(trickle, 0);
   std::atomic<bool> stop{false};
   std::thread dribble([&] {

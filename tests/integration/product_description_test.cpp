@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/service/authService/auth.hpp"
+#include "tests/integration/customers.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -33,15 +33,12 @@ class ProductDescriptionTest : public ::testing::Test {
         sql.Exec("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, link_rewrite, name) "
                  "VALUES (12, 1, 1, 'bare', 'Bare')"));
 
-    auto hash = authService::HashPassword("Secret12345");
-    ASSERT_TRUE(hash) << hash.error().Text();
-    auto ins = sql.Exec(
-        "INSERT INTO orbo_customers (email, password, first_name, last_name, role, provider, "
-        "is_active, email_verified, lang, created_at, updated_at) "
-        "VALUES (?, ?, 'Pat', 'Buyer', 'user', 'local', 1, 1, 'en', NOW(), NOW())",
-        {"buyer@example.test", *hash});
-    ASSERT_TRUE(ins) << ins.error().Text();
-    user_id_ = ins->last_insert_id;
+    auto id = customers::InsertCustomer(sql, {.email = "buyer@example.test",
+                                              .password = "Secret12345",
+                                              .first_name = "Pat",
+                                              .last_name = "Buyer"});
+    ASSERT_TRUE(id) << id.error().Text();
+    user_id_ = *id;
 
     support::ServerProcess::Options o;
     o.env = db_->ServerEnv();

@@ -1,22 +1,14 @@
 #include "tests/support/google_standin.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.hpp"
+
 namespace support {
 namespace {
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteAtomically(const std::filesystem::path& p, std::string_view text) {
   const auto tmp = p.string() + ".tmp";
@@ -28,18 +20,6 @@ void WriteAtomically(const std::filesystem::path& p, std::string_view text) {
 }
 
 }  // namespace
-
-// A fresh directory under the build tree for one helper's files.
-static std::filesystem::path FreshDir(std::string_view name) {
-  static std::atomic<int> counter{0};
-  const auto dir =
-      BuildDir() / "test-output" /
-      (std::string(name) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 errors::Result<PythonHelper> StartPythonHelper(std::string_view script,
                                                const std::filesystem::path& dir,
@@ -63,7 +43,7 @@ errors::Result<PythonHelper> StartPythonHelper(std::string_view script,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(ready)) {
-      h.port = std::atoi(Slurp(ready).c_str());
+      h.port = std::atoi(ReadFile(ready).c_str());
       if (h.port > 0) return h;
     }
     if (!h.process->Running()) break;
@@ -96,7 +76,7 @@ std::string GoogleStandin::UserInfoURL() const { return BaseURL() + "/oauth2/v2/
 
 std::vector<std::string> GoogleStandin::Requests() const {
   std::vector<std::string> out;
-  std::istringstream in(Slurp(helper_.dir / "requests.jsonl"));
+  std::istringstream in(ReadFile(helper_.dir / "requests.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
   }
@@ -123,7 +103,7 @@ std::vector<std::string> SmtpRelay::Messages() const {
   for (int n = 1;; ++n) {
     const auto p = helper_.dir / "mail" / (std::to_string(n) + ".json");
     if (!std::filesystem::exists(p)) break;
-    out.push_back(Slurp(p));
+    out.push_back(ReadFile(p));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "tests/support/support.hpp"
@@ -62,6 +63,49 @@ std::vector<std::string> Response::Headers(std::string_view name) const {
     if (SameName(k, name)) out.push_back(v);
   }
   return out;
+}
+
+std::vector<Cookie> SetCookies(const Response& r) {
+  std::vector<Cookie> out;
+  for (const auto& line : r.Headers("Set-Cookie")) {
+    Cookie c;
+    c.line = line;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= line.size()) {
+      std::size_t end = line.find(';', pos);
+      if (end == std::string::npos) end = line.size();
+      std::string piece = line.substr(pos, end - pos);
+      while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+      const auto eq = piece.find('=');
+      const std::string k = piece.substr(0, eq);
+      const std::string v = eq == std::string::npos ? "" : piece.substr(eq + 1);
+      if (first) {
+        c.name = k;
+        c.value = v;
+        first = false;
+      } else if (!k.empty()) {
+        std::string lower = k;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        c.attrs[lower] = v;
+      }
+      pos = end + 1;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+const Cookie* FindCookie(const std::vector<Cookie>& cookies, std::string_view name) {
+  for (const auto& c : cookies)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string CookieOf(const Response& r, std::string_view name) {
+  const auto cookies = SetCookies(r);
+  const Cookie* c = FindCookie(cookies, name);
+  return c ? c->value : "";
 }
 
 errors::Result<Response> Http::Do(const Request& req) {

@@ -1,41 +1,24 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/files.hpp"
 #include "tests/support/support.hpp"
 
 namespace support {
 namespace {
 
 bool PortAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ok;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return true;
 }
 
 int Decode(int status) {
@@ -47,14 +30,8 @@ int Decode(int status) {
 }  // namespace
 
 errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
-  static std::atomic<int> counter{0};
   std::unique_ptr<ServerProcess> p(new ServerProcess());
-  p->out_dir_ = BuildDir() / "test-output" /
-                (o.binary.filename().string() + "-" + std::to_string(getpid()) + "-" +
-                 std::to_string(counter++));
-  std::error_code ec;
-  std::filesystem::remove_all(p->out_dir_, ec);
-  std::filesystem::create_directories(p->out_dir_);
+  p->out_dir_ = FreshDir(o.binary.filename().string());
 
   if (o.port < 0) {
     p->port_ = 3000;  // SERVER_PORT left unset: the server's default

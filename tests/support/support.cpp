@@ -12,19 +12,13 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
+
+#include "tests/support/files.hpp"
 
 extern char** environ;
 
 namespace support {
 namespace {
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string RandomHex(size_t bytes) {
   std::random_device rd;
@@ -58,7 +52,7 @@ errors::Status RunWithInput(const std::vector<std::string>& argv,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::string err = ReadAll(err_path);
+  std::string err = ReadFile(err_path);
   std::filesystem::remove(err_path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return errors::Fail(errors::Error::New(argv[0] + " failed on " + input.string() + ": " + err));
@@ -75,8 +69,9 @@ std::filesystem::path ServerBinary() { return BREVALO_SERVER_BIN; }
 std::filesystem::path ServerWorkdir() {
   struct Dir {
     std::filesystem::path path;
-    Dir() : path(std::filesystem::temp_directory_path() /
-                 ("brevalo-workdir-" + std::to_string(::getpid()))) {
+    Dir()
+        : path(std::filesystem::temp_directory_path() /
+               ("brevalo-workdir-" + std::to_string(::getpid()))) {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
       std::filesystem::create_directories(path);
@@ -90,6 +85,17 @@ std::filesystem::path ServerWorkdir() {
   };
   static const Dir dir;
   return dir.path;
+}
+
+std::filesystem::path FreshDir(std::string_view name) {
+  static std::atomic<int> counter{0};
+  const auto dir =
+      BuildDir() / "test-output" /
+      (std::string(name) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 // Ports are taken from 20000-32767, below the kernel's ephemeral range: a port picked there by
@@ -113,6 +119,20 @@ int FreePort() {
     if (free) return port;
   }
   return 0;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 errors::Result<MariaDb> Fixture() {

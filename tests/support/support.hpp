@@ -27,9 +27,14 @@ std::filesystem::path ServerBinary();  // build/brevalo
 // A working directory for servers under test: the repository's assets and app/ linked in, but
 // not its .env, which scripts/run writes at the repository root for the development server.
 std::filesystem::path ServerWorkdir();
+// An empty directory <build>/test-output/<name>-<pid>-<n>, new on every call, for one test's or
+// helper's files. Nothing removes it unless the caller does, so a failed run can be looked at.
+std::filesystem::path FreshDir(std::string_view name);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A socket connected to 127.0.0.1:port (the caller closes it), or -1 when nothing accepts.
+int ConnectLoopback(int port);
 
 // The run's MariaDB, as the fixture wrote it to <build>/test-mariadb/env.
 struct MariaDb {
@@ -55,8 +60,6 @@ class TestDb {
   // Administrator connection to this database, for fixtures and checks.
   sql::DB& Sql() { return *db_; }
   std::shared_ptr<sql::DB> SqlPtr() { return db_; }
-  // Runs a file of SQL statements in this database through the mariadb client.
-  errors::Status LoadFile(const std::filesystem::path& file);
   // DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME for a server that uses this database.
   std::map<std::string, std::string> ServerEnv() const;
   // Options for a new pool of the TCP account on this database.
@@ -64,6 +67,9 @@ class TestDb {
 
  private:
   TestDb() = default;
+  // Runs a file of SQL statements in this database through the mariadb client.
+  errors::Status LoadFile(const std::filesystem::path& file);
+
   MariaDb server_;
   std::string name_;
   std::shared_ptr<sql::DB> db_;
@@ -94,7 +100,6 @@ class ServerProcess {
 
   int Port() const { return port_; }
   std::string BaseURL() const;  // "http://127.0.0.1:<port>"
-  pid_t Pid() const { return pid_; }
   bool Running();
 
   // Sends the signal and waits for the end: the exit status, or 128 + the signal that ended it.
@@ -137,6 +142,17 @@ struct Response {
   bool HasHeader(std::string_view name) const;
   std::vector<std::string> Headers(std::string_view name) const;
 };
+
+// One Set-Cookie header of a response, split up.
+struct Cookie {
+  std::string name, value;
+  std::string line;                          // the header value as sent
+  std::map<std::string, std::string> attrs;  // lower-case attribute names
+};
+std::vector<Cookie> SetCookies(const Response& response);  // in header order
+const Cookie* FindCookie(const std::vector<Cookie>& cookies, std::string_view name);
+// The value the response sets for a cookie, or "" when it sets none.
+std::string CookieOf(const Response& response, std::string_view name);
 
 class Http {
  public:

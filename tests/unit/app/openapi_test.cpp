@@ -5,11 +5,11 @@
 #include <array>
 #include <boost/json.hpp>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -19,8 +19,7 @@ std::string ReadSourceDocument() {
   const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
   for (const auto& path :
        {here / "../../../app/api/openapi.json", std::filesystem::path("app/api/openapi.json")}) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (std::filesystem::exists(path)) return support::ReadFile(path);
   }
   return {};
 }

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -29,12 +30,7 @@ class StderrCapture : public ::testing::Test {
     close(fd_);
     unlink(path_.c_str());
   }
-  std::string Captured() {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Captured() { return support::ReadFile(path_); }
 
  private:
   int fd_ = -1;
