@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/db/db.hpp"
+#include "app/service/authService/throttle.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/writer.hpp"
@@ -173,7 +174,10 @@ AuthService NewAuthService() {
       logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
     });
   }
-  if (auto handle = db::DB()) (void)model::MigrateRefreshTokens(*handle);
+  if (auto handle = db::DB()) {
+    (void)model::MigrateRefreshTokens(*handle);
+    (void)MigrateThrottle(*handle);
+  }
   return svc;
 }
 
