@@ -80,6 +80,10 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (2, 1, 2, 'err_bad_attribute', 'Nieprawidłowy parametr'),
   (1, 1, 2, 'err_internal_server_error', 'Internal server error'),
   (2, 1, 2, 'err_internal_server_error', 'Wewnętrzny błąd serwera'),
+  (1, 1, 2, 'err_too_many_requests', 'Too many attempts. Please try again later.'),
+  (2, 1, 2, 'err_too_many_requests', 'Zbyt wiele prób. Spróbuj ponownie później.'),
+  (1, 1, 2, 'err_cross_site_request', 'This request was sent from another site and has been refused.'),
+  (2, 1, 2, 'err_cross_site_request', 'To żądanie zostało wysłane z innej witryny i zostało odrzucone.'),
 
   -- auth: account flow messages
   (1, 1, 3, 'auth_registration_successful', 'Registration successful. Please check your email to verify your account.'),

@@ -90,6 +90,22 @@ const Binding<PdfPrinter> kPdf[] = {
     {"PDF_SERVER_URL,http://localhost:8000", "ServerUrl", &PdfPrinter::ServerUrl},
 };
 
+// The switch comes last: a malformed value before it leaves the throttle off (and logged)
+// rather than running with zero limits.
+const Binding<SecurityConfig> kSecurity[] = {
+    {"AUTH_TRUSTED_PROXIES", "TrustedProxies", &SecurityConfig::TrustedProxies},
+    {"AUTH_ALLOWED_ORIGINS", "AllowedOrigins", &SecurityConfig::AllowedOrigins},
+    {"AUTH_THROTTLE_WINDOW,15m", "ThrottleWindow", &SecurityConfig::ThrottleWindow},
+    {"AUTH_THROTTLE_ACCOUNT_FAILURES,10", "ThrottleAccountFailures",
+     &SecurityConfig::ThrottleAccountFailures},
+    {"AUTH_THROTTLE_CLIENT_FAILURES,200", "ThrottleClientFailures",
+     &SecurityConfig::ThrottleClientFailures},
+    {"AUTH_THROTTLE_FORGOT_PASSWORD,30", "ThrottleForgotPassword",
+     &SecurityConfig::ThrottleForgotPassword},
+    {"AUTH_THROTTLE_REGISTER,30", "ThrottleRegister", &SecurityConfig::ThrottleRegister},
+    {"AUTH_THROTTLE_ENABLED,true", "ThrottleEnabled", &SecurityConfig::ThrottleEnabled},
+};
+
 struct EnvTag {
   std::string_view name;
   std::optional<std::string_view> def;
@@ -203,6 +219,7 @@ Config Load() {
   // These two groups hold only texts, which cannot fail, and have no message of their own.
   loadEnv(c.I18n, kI18n, "");
   loadEnv(c.Pdf, kPdf, "");
+  loadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
   return c;
 }
 

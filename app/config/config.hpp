@@ -78,6 +78,19 @@ struct PdfPrinter {
   std::string ServerUrl;
 };
 
+// Defences of the sign-in endpoints: the failure throttle, the client address behind proxies
+// and the origins allowed to post to them.
+struct SecurityConfig {
+  std::vector<std::string> TrustedProxies;  // peers whose X-Forwarded-For is believed
+  std::vector<std::string> AllowedOrigins;  // besides the server's own and APP_BASE_URL's
+  std::chrono::nanoseconds ThrottleWindow{0};
+  int64_t ThrottleAccountFailures = 0;  // failed logins per account and window
+  int64_t ThrottleClientFailures = 0;   // failed logins per client address and window
+  int64_t ThrottleForgotPassword = 0;   // forgot-password requests per client address and window
+  int64_t ThrottleRegister = 0;         // registrations per client address and window
+  bool ThrottleEnabled = false;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -87,6 +100,7 @@ struct Config {
   EmailConfig Email;
   ::config::I18n I18n;  // qualified: the member shares the type's name
   PdfPrinter Pdf;
+  SecurityConfig Security;
 };
 
 // The process-wide configuration; built by Init on first use and read-only afterwards.

@@ -68,17 +68,27 @@ std::string_view ConditionOf(CustomerBy by) {
     case CustomerBy::ID:
       return "id = ?";
     case CustomerBy::Email:
+      // Candidates under the collation (which folds case, so every ASCII case variant is among
+      // them); EmailMatches picks the exact one.
       return "email = ?";
+    // A binary operand makes the comparison byte for byte: the collation would fold case and
+    // trailing blanks, and let an empty-looking text find the rows that hold an empty token.
     case CustomerBy::EmailVerificationToken:
-      return "email_verification_token = ?";
+      return "email_verification_token = BINARY ?";
     case CustomerBy::PasswordResetToken:
-      return "password_reset_token = ?";
+      return "password_reset_token = BINARY ?";
     case CustomerBy::GoogleID:
       // A local account whose provider_id happens to hold the same text must not match.
-      return "provider = 'google' AND provider_id = ?";
+      return "provider = BINARY 'google' AND provider_id = BINARY ?";
   }
   return "id = ?";
 }
+
+// Under a unique index on email at most one row collates equal to an address; a table without
+// one may hold a few look-alikes before the exact one.
+constexpr int kEmailCandidates = 16;
+
+char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 // One query text per lookup, built once: the guard runs the lookup by id on every request.
 const std::string& FindSQL(CustomerBy by) {
@@ -86,10 +96,10 @@ const std::string& FindSQL(CustomerBy by) {
     std::array<std::string, 5> q;
     for (auto by : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
                     CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
-      q[static_cast<std::size_t>(by)] = std::string("SELECT ") + std::string(CustomerColumns) +
-                                        " FROM orbo_customers WHERE " +
-                                        std::string(ConditionOf(by)) +
-                                        " AND deleted_at IS NULL ORDER BY id LIMIT 1";
+      q[static_cast<std::size_t>(by)] =
+          std::string("SELECT ") + std::string(CustomerColumns) + " FROM orbo_customers WHERE " +
+          std::string(ConditionOf(by)) + " AND deleted_at IS NULL ORDER BY id LIMIT " +
+          (by == CustomerBy::Email ? std::to_string(kEmailCandidates) : std::string("1"));
     }
     return q;
   }();
@@ -181,10 +191,57 @@ Time NowMicros() {
 
 }  // namespace
 
+bool EmailMatches(std::string_view stored, std::string_view typed) {
+  return stored.size() == typed.size() &&
+         std::equal(stored.begin(), stored.end(), typed.begin(),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+}
+
+std::string EmailKey(std::string_view address) {
+  std::string key(address);
+  for (char& ch : key) ch = AsciiLower(ch);
+  return key;
+}
+
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value) {
+  if (by == CustomerBy::Email) {
+    const auto* typed = std::get_if<std::string>(&value.Get());
+    if (typed == nullptr) return errors::Fail(sql::ErrRecordNotFound);
+    auto rows = db.Query(FindSQL(by), {value});
+    if (!rows) return errors::Fail(rows.error());
+    for (const auto& row : *rows) {
+      if (EmailMatches(row.Text("email"), *typed)) return Customer::FromRow(row);
+    }
+    return errors::Fail(sql::ErrRecordNotFound);
+  }
   auto row = db.First(FindSQL(by), {value});
   if (!row) return errors::Fail(row.error());
   return Customer::FromRow(*row);
+}
+
+errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
+                                        std::initializer_list<Assignment> set,
+                                        std::string_view where, sql::Args where_args) {
+  std::string q = "UPDATE orbo_customers SET ";
+  sql::Args args;
+  args.reserve(set.size() + 1 + where_args.size());
+  for (const auto& a : set) {
+    if (!args.empty()) q += ", ";
+    q += a.column;
+    q += " = ?";
+    args.push_back(a.value);
+  }
+  q += " WHERE id = ? AND deleted_at IS NULL";
+  args.emplace_back(id);
+  if (!where.empty()) {
+    q += " AND (";
+    q += where;
+    q += ')';
+    for (auto& v : where_args) args.push_back(std::move(v));
+  }
+  auto res = db.Exec(q, args);
+  if (!res) return errors::Fail(res.error());
+  return res->affected_rows;
 }
 
 errors::Status CreateCustomer(sql::DB& db, Customer& c) {

@@ -3,6 +3,7 @@
 // column lists, row mapping and the statements that read and write them.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,30 @@ extern const std::string_view CustomerColumns;
 enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, GoogleID };
 
 // The not-deleted customer with the lowest id matching `column = value`;
-// sql::ErrRecordNotFound when there is none.
+// sql::ErrRecordNotFound when there is none. Texts compare exactly (byte for byte), never under
+// the table's collation, except e-mail addresses, which match by EmailMatches.
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value);
+
+// The one rule by which a typed address finds an account: equal byte for byte once the ASCII
+// letters A-Z are read as a-z. Nothing else is folded: no trimming, no Unicode case mapping,
+// no width, accent or ignorable-character folding.
+bool EmailMatches(std::string_view stored, std::string_view typed);
+// The address with A-Z lowered: two addresses match exactly when their keys are equal.
+std::string EmailKey(std::string_view address);
+
+// One column written by UpdateCustomer. The name is a column of CustomerColumns, never input.
+struct Assignment {
+  std::string_view column;
+  sql::Value value;
+};
+// Writes only the given columns of the not-deleted customer `id`, on the extra condition
+// `where` (SQL text with placeholders for where_args; empty for none). The number of rows
+// changed: 0 when the row is gone or no longer meets the condition. The caller makes sure that
+// a matching row always changes (a changed token, a fresh time), since an update that writes
+// the values already stored counts 0 as well.
+errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
+                                        std::initializer_list<Assignment> set,
+                                        std::string_view where = "", sql::Args where_args = {});
 // Inserts c, writing the column defaults for an empty Role, Provider, Lang and a false
 // IsActive. Fills ID, CreatedAt, UpdatedAt (and the defaulted fields) on success.
 errors::Status CreateCustomer(sql::DB& db, Customer& c);

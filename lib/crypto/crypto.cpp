@@ -80,14 +80,14 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
-std::string Hmac(Algo algo, std::string_view key, std::string_view data) {
+std::optional<std::string> Hmac(Algo algo, std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // HMAC with a valid digest and in-memory buffers has no failure path worth reporting;
-  // a null result (allocation failure) yields an empty MAC, which never verifies.
+  // A null result (allocation failure) or an empty MAC is no MAC at all.
   if (HMAC(Digest(algo), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
-    return {};
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr ||
+      len == 0) {
+    return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(md), len);
 }

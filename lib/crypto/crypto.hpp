@@ -21,8 +21,9 @@ std::string HexEncode(std::string_view bytes);
 std::string Sha256Hex(std::string_view data);
 
 enum class Algo { Sha256, Sha384, Sha512 };
-// Raw HMAC bytes (32, 48 or 64) of data under key.
-std::string Hmac(Algo algo, std::string_view key, std::string_view data);
+// Raw HMAC bytes (32, 48 or 64) of data under key; nothing when OpenSSL fails, so that a
+// failure can never pass for a MAC (an empty text would compare equal to an empty signature).
+std::optional<std::string> Hmac(Algo algo, std::string_view key, std::string_view data);
 
 // Base64url (RFC 4648 section 5) without padding, as JWS uses it.
 std::string Base64UrlEncode(std::string_view bytes);

@@ -50,12 +50,9 @@ TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
        {{"Authorization", "Token " + valid}, {"Cookie", "access_token=" + valid}},
        401,
        "invalid authorization header format"},
-      // ("Bearer " with nothing after it cannot be sent: HTTP strips a header's trailing
-      // blanks, so it arrives as "Bearer". The unit tests cover the empty token.)
-      {"scheme without blank",
-       {{"Authorization", "Bearer "}},
-       401,
-       "invalid authorization header format"},
+      // HTTP strips a header's trailing blanks, so "Bearer " arrives as "Bearer": the scheme
+      // with an empty token, not a malformed header.
+      {"scheme and one blank", {{"Authorization", "Bearer "}}, 401, "invalid or expired token"},
       {"hs512", {{"Authorization", "Bearer " + hs512}}, 200, nullptr},
       {"alg none", {{"Authorization", "Bearer " + none}}, 401, "invalid or expired token"},
       {"alg rs256", {{"Authorization", "Bearer " + rs256}}, 401, "invalid or expired token"},

@@ -100,7 +100,7 @@ using support::SetCookies;
 inline std::string Sign(std::string_view header, std::string_view claims, crypto::Algo algo,
                         std::string_view secret = kJwtSecret) {
   std::string input = crypto::Base64UrlEncode(header) + "." + crypto::Base64UrlEncode(claims);
-  return input + "." + crypto::Base64UrlEncode(crypto::Hmac(algo, secret, input));
+  return input + "." + crypto::Base64UrlEncode(crypto::Hmac(algo, secret, input).value());
 }
 inline int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

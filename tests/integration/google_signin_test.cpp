@@ -420,6 +420,37 @@ TEST_F(GoogleSignInTest, LinkingAVerifiedLocalAccountKeepsItsPasswordAndSendsNot
   EXPECT_EQ(login->status, 200) << login->body;
 }
 
+TEST_F(GoogleSignInTest, ALookAlikeAddressIsNeverLinkedToAnExistingAccount) {
+  const std::string hash = InsertLocal("lena@example.test", true, true);
+  const char* look_alikes[] = {
+      "\uff4c\uff45\uff4e\uff41@EXAMPLE.test",  // full-width letters
+      "l\u00e9na@example.test",                 // accent
+      "lena@example.test ",                     // padding
+      "le\u200bna@example.test",                // zero-width space
+  };
+  int n = 0;
+  for (const char* address : look_alikes) {
+    SCOPED_TRACE(address);
+    ServeProfile(Profile("g-40" + std::to_string(n++), address, true));
+    auto r = SignIn();
+    EXPECT_NE(r.status, 303) << r.body;
+    ExpectAuthCookies(r, false);
+    Row row = Customer("lena@example.test");
+    EXPECT_EQ(row.provider, "local");
+    EXPECT_EQ(row.provider_id, "");
+    EXPECT_EQ(row.password, hash);
+  }
+  auto reset = Http::Post(URL("/forgot-password"), R"({"email":"lena@example.test"})");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 200);
+
+  // The same address in other letter case is the account's own.
+  ServeProfile(Profile("g-410", "LENA@Example.TEST", true));
+  auto r = SignIn();
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(Customer("lena@example.test").provider_id, "g-410");
+}
+
 TEST_F(GoogleSignInTest, AnInactiveAccountIsRefusedAndStaysInactive) {
   InsertLocal("ivy@example.test", /*active=*/false, /*verified=*/false);
   InsertLocal("ian@example.test", /*active=*/false, /*verified=*/true);

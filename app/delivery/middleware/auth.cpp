@@ -10,9 +10,12 @@ namespace middleware {
 
 namespace {
 
-// The header form is exactly "Bearer", one blank, the token (which may be empty).
+// The header form is exactly "Bearer", one blank, the token (which may be empty). The HTTP
+// layer drops trailing white space from field values, so "Bearer " with no token arrives as
+// the bare scheme: that is the empty token, not a malformed header.
 std::optional<std::string_view> BearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "Bearer ";
+  if (header == kScheme.substr(0, kScheme.size() - 1)) return std::string_view();
   if (!header.starts_with(kScheme)) return std::nullopt;
   std::string_view token = header.substr(kScheme.size());
   if (token.find(' ') != std::string_view::npos) return std::nullopt;

@@ -1,12 +1,14 @@
 // Construction of AuthService, access tokens (HS256 JWTs) and refresh tokens.
 #include "app/service/authService/auth.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "app/db/db.hpp"
+#include "app/service/authService/throttle.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/writer.hpp"
@@ -25,6 +27,9 @@ const errors::Error& ErrNoSecret() {
   static const errors::Error err = errors::Error::New("AUTH_JWT_SECRET is not configured");
   return err;
 }
+
+// ER_LOCK_DEADLOCK, "Deadlock found when trying to get lock; try restarting transaction".
+constexpr unsigned kDeadlock = 1213;
 
 constexpr std::string_view kHeaderJSON = R"({"alg":"HS256","typ":"JWT"})";
 
@@ -169,7 +174,10 @@ AuthService NewAuthService() {
       logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
     });
   }
-  if (auto handle = db::DB()) (void)model::MigrateRefreshTokens(*handle);
+  if (auto handle = db::DB()) {
+    (void)model::MigrateRefreshTokens(*handle);
+    (void)MigrateThrottle(*handle);
+  }
   return svc;
 }
 
@@ -179,6 +187,12 @@ errors::Result<sql::DB*> AuthService::database() const {
 }
 
 std::string hashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
+
+bool IsIssuedToken(std::string_view token) {
+  return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
 
 errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& c) const {
   // An empty key would make every token forgeable by anyone.
@@ -196,9 +210,9 @@ errors::Result<std::string> AuthService::generateAccessToken(const model::Custom
   std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
   signing_input += '.';
   signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
-  const std::string sig = crypto::Hmac(crypto::Algo::Sha256, config->JWTSecret, signing_input);
-  if (sig.empty()) return Fail(errors::Error::New("signing the token failed"));
-  return signing_input + "." + crypto::Base64UrlEncode(sig);
+  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config->JWTSecret, signing_input);
+  if (!sig) return Fail(errors::Error::New("signing the token failed"));
+  return signing_input + "." + crypto::Base64UrlEncode(*sig);
 }
 
 errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
@@ -222,8 +236,9 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
 
   auto sig = crypto::Base64UrlDecode(token.substr(dot2 + 1));
   if (!sig) return Fail(re::ErrInvalidToken);
-  const std::string expected = crypto::Hmac(*algo, config->JWTSecret, token.substr(0, dot2));
-  if (!crypto::ConstantTimeEqual(expected, *sig)) return Fail(re::ErrInvalidToken);
+  // A MAC that could not be computed verifies nothing, not even an empty signature.
+  const auto expected = crypto::Hmac(*algo, config->JWTSecret, token.substr(0, dot2));
+  if (!expected || !crypto::ConstantTimeEqual(*expected, *sig)) return Fail(re::ErrInvalidToken);
 
   // No leeway: a token whose exp is the current second has expired.
   const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -260,18 +275,53 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   return pair;
 }
 
+errors::Result<TokenPair> AuthService::issueForCurrentRow(
+    uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
+    const errors::Error& gone, bool stamp_login) const {
+  auto handle = database();
+  if (!handle) return Fail(errors::Wrap("database error", handle.error()));
+  auto refresh = createRefreshToken(id);
+  if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
+  auto current = findCustomer(model::CustomerBy::ID, id, gone);
+  const errors::Status accepted = current ? check(*current) : Fail(current.error());
+  if (!accepted) {
+    RevokeRefreshToken(*refresh);
+    return Fail(accepted.error());
+  }
+  if (stamp_login) {
+    current->LastLoginAt = Clock::now();
+    // Failing to stamp the sign-in never fails it.
+    (void)model::UpdateCustomer(**handle, id, {{"last_login_at", *current->LastLoginAt}});
+  }
+  auto access = generateAccessToken(*current);
+  if (!access) {
+    RevokeRefreshToken(*refresh);
+    return Fail(errors::Wrap("failed to generate access token", access.error()));
+  }
+  TokenPair pair;
+  pair.Response.AccessToken = std::move(*access);
+  pair.Response.TokenType = "Bearer";
+  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.User = current->ToSession();
+  pair.RefreshToken = std::move(*refresh);
+  return pair;
+}
+
 errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
   static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) +
                                " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
-  auto row = d.First(q, {hashToken(raw_token)});
+  const std::string hash = hashToken(raw_token);
+  auto row = d.First(q, {hash});
   if (!row) {
     if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrInvalidToken);
     return Fail(errors::Wrap("database error", row.error()));
   }
   const model::RefreshToken stored = model::RefreshToken::FromRow(*row);
+  // The index compares under the column's collation; only the very same hash counts.
+  if (stored.TokenHash != hash) return Fail(re::ErrInvalidToken);
   if (stored.ExpiresAt < Clock::now()) {
     (void)d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
     return Fail(re::ErrTokenExpired);
@@ -283,7 +333,12 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   // The delete is the claim on the token: of concurrent rotations of one token only the one
   // whose delete removed the row goes on.
   auto claimed = d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
-  if (!claimed) return Fail(errors::Wrap("database error", claimed.error()));
+  if (!claimed) {
+    // Two nodes of a Galera cluster deleting the same row: the one that loses certification
+    // gets a deadlock (1213). The other one claimed the token, so this rotation lost.
+    if (sql::ErrorNumber(claimed.error()) == kDeadlock) return Fail(re::ErrInvalidToken);
+    return Fail(errors::Wrap("database error", claimed.error()));
+  }
   if (claimed->affected_rows != 1) return Fail(re::ErrInvalidToken);
   return IssueTokenPair(*customer);
 }

@@ -2,6 +2,7 @@
 // AuthService: access and refresh tokens, the e-mail/password account flows, and (in
 // google_oauth.cpp) Google sign-in.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,14 @@ class AuthService {
   // included) wrapped as "database error".
   errors::Result<model::Customer> findCustomer(model::CustomerBy by, const sql::Value& value,
                                                const errors::Error& not_found) const;
+  // The token pair for customer `id` as its row stands once the refresh token is stored, if
+  // check accepts that row (a missing row gives `gone`); otherwise the stored token is revoked
+  // again. A change that revokes every refresh token of the customer (a password reset) thus
+  // either happens after the read, and revokes this one too, or is seen by check. With
+  // stamp_login only last_login_at is written.
+  errors::Result<TokenPair> issueForCurrentRow(
+      uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
+      const errors::Error& gone, bool stamp_login) const;
 
   std::shared_ptr<sql::DB> db;
   const config::AuthConfig* config;
@@ -127,10 +136,19 @@ std::string hashToken(std::string_view raw_token);
 // digit, characters are code points). Invalid UTF-8 never matches.
 errors::Status validatePassword(std::string_view password);
 
+// True for a token of the form the server issues (verification and reset tokens): exactly 64
+// lower-case hexadecimal characters.
+bool IsIssuedToken(std::string_view token);
+
 // bcrypt ($2a$, cost 10). Passwords longer than 72 bytes or holding a NUL byte are refused,
 // never truncated.
 errors::Result<std::string> HashPassword(std::string_view password);
 // True when password matches a $2a$/$2b$/$2y$ hash; false for any other hash or failure.
 bool CompareHashAndPassword(std::string_view hash, std::string_view password);
+// True when hash has the form of a bcrypt hash that CompareHashAndPassword can check.
+bool IsPasswordHash(std::string_view hash);
+// One comparison against a fixed hash of the same cost, its result dropped: a sign-in that
+// fails without a stored hash to compare takes as long as one with a wrong password.
+void SpendPasswordComparison(std::string_view password);
 
 }  // namespace authService

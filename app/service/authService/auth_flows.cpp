@@ -19,6 +19,7 @@ namespace {
 constexpr auto kVerificationLifetime = hours(24);
 constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetSpacing = hours(1);
+constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
@@ -32,13 +33,32 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 
 errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) const {
   auto c = findCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
-  if (!c) return Fail(c.error());
+  if (!c) {
+    // An unknown address costs what a wrong password costs.
+    if (c.error() == re::ErrInvalidCredentials) SpendPasswordComparison(req.Password);
+    return Fail(c.error());
+  }
   if (!c->IsActive) return Fail(re::ErrUserInactive);
   if (!c->EmailVerified) return Fail(re::ErrEmailNotVerified);
+  if (!IsPasswordHash(c->Password)) {
+    // An account without a password (a Google one) as well.
+    SpendPasswordComparison(req.Password);
+    return Fail(re::ErrInvalidCredentials);
+  }
   if (!CompareHashAndPassword(c->Password, req.Password)) return Fail(re::ErrInvalidCredentials);
-  c->LastLoginAt = Clock::now();
-  (void)model::SaveCustomer(**database(), *c);
-  return IssueTokenPair(*c);
+  // The comparison takes long enough for a reset, a deactivation or a role change to land
+  // meanwhile: the pair is issued for the row as it stands afterwards, and only while it still
+  // holds the hash that was compared.
+  const std::string compared = c->Password;
+  return issueForCurrentRow(
+      c->ID,
+      [&compared](const model::Customer& now) -> errors::Status {
+        if (!now.IsActive) return Fail(re::ErrUserInactive);
+        if (!now.EmailVerified) return Fail(re::ErrEmailNotVerified);
+        if (now.Password != compared) return Fail(re::ErrInvalidCredentials);
+        return errors::Ok();
+      },
+      re::ErrInvalidCredentials, true);
 }
 
 errors::Status AuthService::Register(const model::RegisterRequest& req) const {
@@ -66,8 +86,13 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   c.Provider = model::ProviderLocal;
   c.EmailVerificationToken = *token;
   c.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
-  if (auto created = model::CreateCustomer(**handle, c); !created)
+  if (auto created = model::CreateCustomer(**handle, c); !created) {
+    // The unique index refused an address that the exact rule did not match (one that only
+    // collates equal to an existing account's), or a registration that raced this one.
+    if (sql::ErrorNumber(created.error()) == kDuplicateKey)
+      return Fail(errors::Wrap("failed to create user", re::ErrEmailExists));
     return Fail(errors::Wrap("failed to create user", created.error()));
+  }
 
   (void)email.SendVerificationEmail(req.Email, *token, BaseURL(), CodeOrEnglish(req.Lang));
   return errors::Ok();
@@ -75,19 +100,29 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
 
 errors::Result<TokenPair> AuthService::CompleteRegistration(
     const model::CompleteRegistrationRequest& req) const {
-  // Every verified account holds an empty token; an empty one must never find them.
-  if (req.Token.empty()) return Fail(re::ErrInvalidVerificationToken);
+  // Only the form the server issues reaches the database: every verified account holds an
+  // empty token, and blanks or other case must never find them.
+  if (!IsIssuedToken(req.Token)) return Fail(re::ErrInvalidVerificationToken);
   auto c = findCustomer(model::CustomerBy::EmailVerificationToken, req.Token,
                         re::ErrInvalidVerificationToken);
   if (!c) return Fail(c.error());
+  if (c->EmailVerificationToken != req.Token) return Fail(re::ErrInvalidVerificationToken);
   if (c->EmailVerificationExpires && *c->EmailVerificationExpires < Clock::now())
     return Fail(re::ErrVerificationTokenExpired);
+  // The update is the claim on the token: of two completions only one still finds it.
+  auto changed = model::UpdateCustomer(**database(), c->ID,
+                                       {{"is_active", true},
+                                        {"email_verified", true},
+                                        {"email_verification_token", ""},
+                                        {"email_verification_expires", nullptr},
+                                        {"updated_at", Clock::now()}},
+                                       "email_verification_token = BINARY ?", {req.Token});
+  if (!changed) return Fail(errors::Wrap("failed to update user", changed.error()));
+  if (*changed != 1) return Fail(re::ErrInvalidVerificationToken);
   c->IsActive = true;
   c->EmailVerified = true;
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
-  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
-    return Fail(errors::Wrap("failed to update user", saved.error()));
 
   (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), BaseURL());
   return IssueTokenPair(*c);
@@ -107,30 +142,44 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
     return errors::Ok();
   auto token = generateVerificationToken();
   if (!token) return Fail(errors::Wrap("failed to generate reset token", token.error()));
-  c->PasswordResetToken = *token;
-  c->PasswordResetExpires = now + kResetLifetime;
-  c->LastPasswordResetRequest = now;
-  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
-    return Fail(errors::Wrap("failed to save reset token", saved.error()));
+  // Written only while the last request is still the one read: of two requests at once only
+  // one issues a token and a mail, as the spacing means.
+  const sql::Value last_request =
+      c->LastPasswordResetRequest ? sql::Value(*c->LastPasswordResetRequest) : sql::Value();
+  auto changed = model::UpdateCustomer(**database(), c->ID,
+                                       {{"password_reset_token", *token},
+                                        {"password_reset_expires", now + kResetLifetime},
+                                        {"last_password_reset_request", now},
+                                        {"updated_at", now}},
+                                       "last_password_reset_request <=> ?", {last_request});
+  if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
+  if (*changed != 1) return errors::Ok();
 
   (void)email.SendPasswordResetEmail(c->Email, *token, BaseURL(), CodeOrEnglish(c->Lang));
   return errors::Ok();
 }
 
 errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
-  if (token.empty()) return Fail(re::ErrInvalidResetToken);
+  if (!IsIssuedToken(token)) return Fail(re::ErrInvalidResetToken);
   auto c = findCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
   if (!c) return Fail(c.error());
+  if (c->PasswordResetToken != token) return Fail(re::ErrInvalidResetToken);
   if (!c->PasswordResetExpires || *c->PasswordResetExpires < Clock::now())
     return Fail(re::ErrResetTokenExpired);
   if (!validatePassword(password)) return Fail(re::ErrInvalidPassword);
   auto hash = HashPassword(password);
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
-  c->Password = std::move(*hash);
-  c->PasswordResetToken.clear();
-  c->PasswordResetExpires.reset();
-  if (auto saved = model::SaveCustomer(**database(), *c); !saved)
-    return Fail(errors::Wrap("failed to update password", saved.error()));
+  // The update is the claim on the token: a token used once (or replaced) no longer matches.
+  auto changed = model::UpdateCustomer(**database(), c->ID,
+                                       {{"password", *hash},
+                                        {"password_reset_token", ""},
+                                        {"password_reset_expires", nullptr},
+                                        {"updated_at", Clock::now()}},
+                                       "password_reset_token = BINARY ?", {std::string(token)});
+  if (!changed) return Fail(errors::Wrap("failed to update password", changed.error()));
+  if (*changed != 1) return Fail(re::ErrInvalidResetToken);
+  // After the password: a sign-in that compared the old one either sees the new hash or
+  // stored its refresh token before this delete.
   RevokeAllRefreshTokens(c->ID);
   return errors::Ok();
 }

@@ -100,6 +100,16 @@ errors::Result<std::string> HashPassword(std::string_view password) {
   return *hash;
 }
 
+bool IsPasswordHash(std::string_view hash) { return IsBcrypt(hash); }
+
+void SpendPasswordComparison(std::string_view password) {
+  // bcrypt of a random text at PasswordHashCost; nobody knows a password that matches it.
+  static constexpr std::string_view kTimingHash =
+      "$2b$10$etXjrdd6v8Nt/1nvThemr.rFN1xMb1xU4gQh4UVui2tt.KVzXvJ1K";
+  static_assert(kTimingHash.substr(4, 2) == "10", "the cost of stored hashes");
+  (void)CompareHashAndPassword(kTimingHash, password);
+}
+
 bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
   if (!IsBcrypt(hash) || !Hashable(password)) return false;
   const std::string stored(hash);

@@ -176,9 +176,17 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
 
   customer->LastLoginAt = std::chrono::system_clock::now();
   if (auto handle = database()) {
-    // Stamping the sign-in must not fail it. This save also writes the verified flag of a
-    // freshly linked account.
-    [[maybe_unused]] auto saved = model::SaveCustomer(**handle, *customer);
+    // Stamping the sign-in must not fail it. A freshly linked account also gets its verified
+    // flag here; an account that was verified keeps the flag it has (the write is then the
+    // same value), so nothing else that changed meanwhile is undone.
+    if (customer->EmailVerified) {
+      [[maybe_unused]] auto saved = model::UpdateCustomer(
+          **handle, customer->ID,
+          {{"last_login_at", *customer->LastLoginAt}, {"email_verified", true}});
+    } else {
+      [[maybe_unused]] auto saved = model::UpdateCustomer(
+          **handle, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
+    }
   }
   return IssueTokenPair(*customer);
 }
@@ -194,7 +202,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
     if (auto found = model::FindCustomer(db, model::CustomerBy::GoogleID, info.ID)) {
       model::Customer c = std::move(*found);
       c.AvatarURL = info.Picture;
-      [[maybe_unused]] auto saved = model::SaveCustomer(db, c);
+      [[maybe_unused]] auto saved = model::UpdateCustomer(db, c.ID, {{"avatar_url", c.AvatarURL}});
       return c;
     }
 
@@ -208,8 +216,16 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
         // Nobody proved that whoever set this password owns the address; Google just proved
         // that someone else does. Keeping the password would let the first party sign in.
         c.Password.clear();
+        [[maybe_unused]] auto saved = model::UpdateCustomer(db, c.ID,
+                                                            {{"provider", c.Provider},
+                                                             {"provider_id", c.ProviderID},
+                                                             {"avatar_url", c.AvatarURL},
+                                                             {"password", c.Password}});
+      } else {
+        [[maybe_unused]] auto saved = model::UpdateCustomer(
+            db, c.ID,
+            {{"provider", c.Provider}, {"provider_id", c.ProviderID}, {"avatar_url", c.AvatarURL}});
       }
-      [[maybe_unused]] auto saved = model::SaveCustomer(db, c);
       if (!was_verified) {
         [[maybe_unused]] auto sent =
             email.SendNewUserAdminNotification(info.Email, info.Name, base_url);

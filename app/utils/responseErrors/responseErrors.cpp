@@ -34,6 +34,8 @@ const Error ErrTokenPasswordRequired = Error::New("token and password are requir
 const Error ErrInvalidVerificationToken = Error::New("invalid verification token");
 const Error ErrVerificationTokenExpired = Error::New("verification token has expired");
 const Error ErrBadAttribute = Error::New("bad attribute");
+const Error ErrTooManyRequests = Error::New("too many attempts, try again later");
+const Error ErrCrossSiteRequest = Error::New("cross-site request refused");
 
 namespace {
 
@@ -43,7 +45,7 @@ struct Entry {
 };
 
 // The order in which GetErrorCode tests the catalogue.
-const std::array<Entry, 22> kKeys{{
+const std::array<Entry, 24> kKeys{{
     {&ErrInvalidBody, "error.err_invalid_body"},
     {&ErrInvalidCredentials, "error.err_invalid_credentials"},
     {&ErrNotAuthenticated, "error.err_not_authenticated"},
@@ -66,6 +68,8 @@ const std::array<Entry, 22> kKeys{{
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token"},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
     {&ErrBadAttribute, "error.err_bad_attribute"},
+    {&ErrTooManyRequests, "error.err_too_many_requests"},
+    {&ErrCrossSiteRequest, "error.err_cross_site_request"},
 }};
 
 struct StatusEntry {
@@ -74,7 +78,7 @@ struct StatusEntry {
 };
 
 // The order in which GetErrorStatus tests the catalogue.
-const std::array<StatusEntry, 22> kStatuses{{
+const std::array<StatusEntry, 24> kStatuses{{
     {&ErrInvalidCredentials, 401},
     {&ErrNotAuthenticated, 401},
     {&ErrInvalidToken, 401},
@@ -97,6 +101,8 @@ const std::array<StatusEntry, 22> kStatuses{{
     {&ErrInvalidPassword, 400},
     {&ErrBadAttribute, 400},
     {&ErrEmailExists, 409},
+    {&ErrTooManyRequests, 429},
+    {&ErrCrossSiteRequest, 403},
 }};
 
 }  // namespace

@@ -34,6 +34,8 @@ extern const errors::Error ErrTokenPasswordRequired;
 extern const errors::Error ErrInvalidVerificationToken;
 extern const errors::Error ErrVerificationTokenExpired;
 extern const errors::Error ErrBadAttribute;
+extern const errors::Error ErrTooManyRequests;
+extern const errors::Error ErrCrossSiteRequest;
 
 // The translation key of the first catalogue entry err matches, or
 // "error.err_internal_server_error".

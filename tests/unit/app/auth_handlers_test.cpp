@@ -164,7 +164,12 @@ TEST_F(AuthHandlers, GuardRefusesBeforeTouchingTheDatabase) {
        {{"Authorization", "bearer abc"}},
        401,
        "invalid authorization header format"},
-      {"scheme only", {{"Authorization", "Bearer"}}, 401, "invalid authorization header format"},
+      // What "Bearer " becomes once the HTTP layer has trimmed it: an empty token.
+      {"scheme only", {{"Authorization", "Bearer"}}, 401, "invalid or expired token"},
+      {"scheme glued to a token",
+       {{"Authorization", "Bearerabc"}},
+       401,
+       "invalid authorization header format"},
       {"two blanks",
        {{"Authorization", "Bearer  abc"}},
        401,

@@ -24,7 +24,7 @@ int64_t Now() {
 std::string Token(std::string_view header, std::string_view claims,
                   std::optional<crypto::Algo> algo, std::string_view secret = kSecret) {
   std::string input = crypto::Base64UrlEncode(header) + "." + crypto::Base64UrlEncode(claims);
-  std::string sig = algo ? crypto::Hmac(*algo, secret, input) : std::string("sig");
+  std::string sig = algo ? crypto::Hmac(*algo, secret, input).value() : std::string("sig");
   return input + "." + crypto::Base64UrlEncode(sig);
 }
 
@@ -75,8 +75,9 @@ TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
   EXPECT_GE(iat, before);
   EXPECT_EQ(obj.at("exp").as_int64(), iat + 900);
   // The signature is HMAC-SHA256 over the first two segments.
-  EXPECT_EQ(token->substr(dot2 + 1), crypto::Base64UrlEncode(crypto::Hmac(
-                                         crypto::Algo::Sha256, kSecret, token->substr(0, dot2))));
+  EXPECT_EQ(token->substr(dot2 + 1),
+            crypto::Base64UrlEncode(
+                crypto::Hmac(crypto::Algo::Sha256, kSecret, token->substr(0, dot2)).value()));
 
   auto back = svc.ValidateToken(*token);
   ASSERT_TRUE(back);

@@ -58,6 +58,14 @@ const char* const kVariables[] = {
     "EMAIL_TIMEOUT",
     "I18N_LANGS",
     "PDF_SERVER_URL",
+    "AUTH_TRUSTED_PROXIES",
+    "AUTH_ALLOWED_ORIGINS",
+    "AUTH_THROTTLE_WINDOW",
+    "AUTH_THROTTLE_ACCOUNT_FAILURES",
+    "AUTH_THROTTLE_CLIENT_FAILURES",
+    "AUTH_THROTTLE_FORGOT_PASSWORD",
+    "AUTH_THROTTLE_REGISTER",
+    "AUTH_THROTTLE_ENABLED",
     "MAXIDLECONNS",
     "SCOPES",
     "SSLMODE",
@@ -397,6 +405,49 @@ TEST(ParseDotEnv, MalformedTextIsReportedWithItsLine) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, (config::EnvAssignments{
                      {"A", "x#y"}, {"B", ""}, {"C", "a\tb\\c$d\\q"}, {"export", "1"}}));
+}
+
+TEST_F(ConfigLoad, SecuritySettings) {
+  RunAll({
+      {"defaults",
+       {},
+       std::nullopt,
+       {kNoDotEnv},
+       [](const config::Config& c) {
+         const auto& s = c.Security;
+         EXPECT_TRUE(s.TrustedProxies.empty());
+         EXPECT_TRUE(s.AllowedOrigins.empty());
+         EXPECT_EQ(s.ThrottleWindow, 15min);
+         EXPECT_EQ(s.ThrottleAccountFailures, 10);
+         EXPECT_EQ(s.ThrottleClientFailures, 200);
+         EXPECT_EQ(s.ThrottleForgotPassword, 30);
+         EXPECT_EQ(s.ThrottleRegister, 30);
+         EXPECT_TRUE(s.ThrottleEnabled);
+       }},
+      {"set",
+       {{"AUTH_TRUSTED_PROXIES", "10.0.0.1, 10.0.0.2"},
+        {"AUTH_ALLOWED_ORIGINS", "https://shop.example"},
+        {"AUTH_THROTTLE_WINDOW", "1m"},
+        {"AUTH_THROTTLE_ACCOUNT_FAILURES", "3"},
+        {"AUTH_THROTTLE_ENABLED", "false"}},
+       std::nullopt,
+       {kNoDotEnv},
+       [](const config::Config& c) {
+         const auto& s = c.Security;
+         EXPECT_EQ(s.TrustedProxies, (Strings{"10.0.0.1", "10.0.0.2"}));
+         EXPECT_EQ(s.AllowedOrigins, (Strings{"https://shop.example"}));
+         EXPECT_EQ(s.ThrottleWindow, 1min);
+         EXPECT_EQ(s.ThrottleAccountFailures, 3);
+         EXPECT_FALSE(s.ThrottleEnabled);
+       }},
+      // A malformed limit leaves the switch at its zero value: off, never zero limits.
+      {"malformed limit",
+       {{"AUTH_THROTTLE_CLIENT_FAILURES", "many"}},
+       std::nullopt,
+       {kNoDotEnv,
+        R"(not possible to load env variables for security : env AUTH_THROTTLE_CLIENT_FAILURES: strconv.ParseInt: parsing "many": invalid syntax)"},
+       [](const config::Config& c) { EXPECT_FALSE(c.Security.ThrottleEnabled); }},
+  });
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ TEST(Crypto, HmacRfc4231) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha256, c.key, c.data)), c.sha256);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha384, c.key, c.data)), c.sha384);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha512, c.key, c.data)), c.sha512);
+    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha256, c.key, c.data).value()), c.sha256);
+    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha384, c.key, c.data).value()), c.sha384);
+    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha512, c.key, c.data).value()), c.sha512);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <memory>
 
+#include "app/db/db.hpp"
 #include "app/delivery/middleware/auth.hpp"
+#include "app/delivery/middleware/client_address.hpp"
+#include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -14,6 +17,7 @@
 namespace public_ {
 
 namespace re = responseErrors;
+using authService::ThrottleKind;
 using Clock = std::chrono::system_clock;
 
 namespace {
@@ -29,6 +33,15 @@ errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
   w.BeginObject().Key("message").String(i18n::T_(ctx, key)).EndObject();
   ctx.Status(status);
   return ctx.JSON(std::move(out));
+}
+
+// A media type names JSON without regard to letter case ("Application/JSON" too), as the body
+// binder reads it.
+bool IsJSONType(std::string_view content_type) {
+  std::string lower(content_type);
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return lower.find("application/json") != std::string::npos;
 }
 
 }  // namespace
@@ -55,10 +68,24 @@ web::Cookie AuthCookie(const config::Config& config, std::string_view name, std:
   return c;
 }
 
-AuthHandler::AuthHandler(authService::AuthService service, const config::Config& config)
-    : service(std::move(service)), config(&config) {}
+AuthHandler::AuthHandler(authService::AuthService service, const config::Config& config,
+                         authService::Throttle throttle)
+    : service(std::move(service)), config(&config), throttle(std::move(throttle)) {}
 
-AuthHandler NewAuthHandler() { return AuthHandler(authService::NewAuthService(), config::Get()); }
+AuthHandler NewAuthHandler() {
+  const config::Config& cfg = config::Get();
+  return AuthHandler(authService::NewAuthService(), cfg,
+                     authService::Throttle(db::DB(), cfg.Security));
+}
+
+errors::Status AuthHandler::sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const {
+  ctx.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, retry_after.count())));
+  return re::SendError(ctx, re::ErrTooManyRequests);
+}
+
+std::string AuthHandler::client(const web::Ctx& ctx) const {
+  return middleware::ClientAddress(ctx, config->Security.TrustedProxies);
+}
 
 void AuthHandler::setAuthCookies(web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
@@ -85,12 +112,33 @@ errors::Status AuthHandler::Login(web::Ctx& ctx) const {
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
+  // Every attempt is counted before bcrypt runs, so that concurrent guesses cannot all slip
+  // under the limit; attempts that turn out not to be failed guesses are taken back.
+  const std::string account = model::EmailKey(req.Email);
+  const std::string from = client(ctx);
+  const auto by_account = throttle.Count(ThrottleKind::LoginAccount, account);
+  if (by_account.retry_after) return sendThrottled(ctx, *by_account.retry_after);
+  const auto by_client = throttle.Count(ThrottleKind::LoginClient, from);
+  if (by_client.retry_after) {
+    throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
+    return sendThrottled(ctx, *by_client.retry_after);
+  }
   auto pair = service.Login(req);
-  if (!pair) return re::SendError(ctx, pair.error());
+  if (!pair) {
+    if (!errors::Is(pair.error(), re::ErrInvalidCredentials)) {
+      throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
+      throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
+    }
+    return re::SendError(ctx, pair.error());
+  }
+  throttle.Clear(ThrottleKind::LoginAccount, account);
+  throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
   return sendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Register(web::Ctx& ctx) const {
+  if (auto mark = throttle.Count(ThrottleKind::Register, client(ctx)); mark.retry_after)
+    return sendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
@@ -124,6 +172,8 @@ errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
+  if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, client(ctx)); mark.retry_after)
+    return sendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string email = Field(*body, "email");
@@ -156,8 +206,7 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
   // The cookie wins over the body.
   std::string token = ctx.CookieValue("refresh_token").value_or("");
   // The body is read only as JSON: the refresh field has no form name.
-  if (token.empty() &&
-      ctx.Header("Content-Type").find("application/json") != std::string_view::npos) {
+  if (token.empty() && IsJSONType(ctx.Header("Content-Type"))) {
     if (auto body = ctx.BindBody(std::array<std::string_view, 1>{"refresh_token"}))
       token = Field(*body, "refresh_token");
   }
@@ -182,6 +231,11 @@ errors::Status AuthHandler::Me(web::Ctx& ctx) const {
 
 web::Group& AuthHandlerRoutes(web::Group& auth) {
   // One handler for the whole server; the routes share it.
+  const config::Config& cfg = config::Get();
+  std::vector<std::string> origins = {cfg.App.BaseURL};
+  origins.insert(origins.end(), cfg.Security.AllowedOrigins.begin(),
+                 cfg.Security.AllowedOrigins.end());
+  auth.Use(middleware::OriginGuard(origins));
   auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
   auto bind = [h](errors::Status (AuthHandler::*method)(web::Ctx&) const) -> web::Handler {
     return [h, method](web::Ctx& ctx) { return ((*h).*method)(ctx); };

@@ -6,13 +6,16 @@
 
 #include "app/config/config.hpp"
 #include "app/service/authService/auth.hpp"
+#include "app/service/authService/throttle.hpp"
 #include "lib/web/web.hpp"
 
 namespace public_ {
 
 class AuthHandler {
  public:
-  AuthHandler(authService::AuthService service, const config::Config& config);
+  // Without a throttle (the default one is switched off) nothing is counted or refused.
+  AuthHandler(authService::AuthService service, const config::Config& config,
+              authService::Throttle throttle = {});
 
   errors::Status Login(web::Ctx& ctx) const;
   errors::Status Register(web::Ctx& ctx) const;
@@ -35,15 +38,21 @@ class AuthHandler {
   // The signed-in answer: the cookies of pair, then its AuthResponse with status.
   errors::Status sendTokens(web::Ctx& ctx, int status, const authService::TokenPair& pair) const;
 
+  // 429 with Retry-After and the translated ErrTooManyRequests.
+  errors::Status sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const;
+  // The request's client address for the per-client counts.
+  std::string client(const web::Ctx& ctx) const;
+
   authService::AuthService service;
   const config::Config* config;
+  authService::Throttle throttle;
 };
 
 // A handler over a fresh AuthService and the process-wide configuration.
 AuthHandler NewAuthHandler();
 
-// Registers the auth routes on the group for /api/v1/public/auth, then a guard on the same
-// prefix and GET /me behind it. Returns the group.
+// Registers, on the group for /api/v1/public/auth, the cross-site guard for its POSTs, the
+// auth routes, then a guard on the same prefix and GET /me behind it. Returns the group.
 web::Group& AuthHandlerRoutes(web::Group& auth);
 
 // The cookie as set on the way out: path "/", SameSite Lax, Secure exactly when the

@@ -1,0 +1,62 @@
+#include "app/delivery/middleware/origin.hpp"
+
+#include <algorithm>
+
+#include "app/utils/responseErrors/responseErrors.hpp"
+
+namespace middleware {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+}  // namespace
+
+std::string OriginOf(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  const std::string scheme = Lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.empty()) return {};
+  std::string authority = Lower(rest);
+  if ((scheme == "http" && authority.ends_with(":80")) ||
+      (scheme == "https" && authority.ends_with(":443")))
+    authority.erase(authority.rfind(':'));
+  return scheme + "://" + authority;
+}
+
+bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
+                  const std::vector<std::string>& allowed) {
+  if (origin.empty()) return !EqualsIgnoreCase(sec_fetch_site, "cross-site");
+  const std::string from = OriginOf(origin);
+  if (from.empty()) return false;  // "null" (sandboxed pages, some redirects) or garbage
+  if (!host.empty()) {
+    const std::string host_text(host);
+    if (from == OriginOf("http://" + host_text) || from == OriginOf("https://" + host_text))
+      return true;
+  }
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+    const std::string o = OriginOf(a);
+    return !o.empty() && o == from;
+  });
+}
+
+web::Handler OriginGuard(const std::vector<std::string>& allowed) {
+  return [allowed](web::Ctx& ctx) -> errors::Status {
+    if (ctx.Method() != "POST") return ctx.Next();
+    if (!SameSitePost(ctx.Header("Origin"), ctx.Header("Sec-Fetch-Site"), ctx.Header("Host"),
+                      allowed))
+      return responseErrors::SendError(ctx, responseErrors::ErrCrossSiteRequest);
+    return ctx.Next();
+  };
+}
+
+}  // namespace middleware
