@@ -19,7 +19,6 @@ namespace {
 constexpr auto kVerificationLifetime = hours(24);
 constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetSpacing = hours(1);
-constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
@@ -86,13 +85,10 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   c.Provider = model::ProviderLocal;
   c.EmailVerificationToken = *token;
   c.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
-  if (auto created = model::CreateCustomer(**handle, c); !created) {
-    // The unique index refused an address that the exact rule did not match (one that only
-    // collates equal to an existing account's), or a registration that raced this one.
-    if (sql::ErrorNumber(created.error()) == kDuplicateKey)
-      return Fail(errors::Wrap("failed to create user", re::ErrEmailExists));
+  // An address that only collates equal to an existing account's is refused by the unique
+  // index here, like a registration that raced this one.
+  if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
-  }
 
   (void)email.SendVerificationEmail(req.Email, *token, BaseURL(), CodeOrEnglish(req.Lang));
   return errors::Ok();
