@@ -26,19 +26,23 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string ContentSecurityPolicy(std::string_view script_sources) {
+std::string ContentSecurityPolicy(std::string_view script_sources, std::string_view style_sources) {
   std::string csp = "default-src 'none'; script-src 'self'";
-  if (!script_sources.empty()) {
+  const auto add = [&csp](std::string_view sources) {
+    if (sources.empty()) return;
     csp.push_back(' ');
-    csp.append(script_sources);
-  }
+    csp.append(sources);
+  };
+  add(script_sources);
+  csp.append("; style-src 'self'");
+  add(style_sources);
   csp.append(
-      "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
-      "manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+      "; img-src 'self' data:; font-src 'self'; connect-src 'self'; manifest-src 'self'; "
+      "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   return csp;
 }
 
-std::string ScriptHashSource(std::string_view text) {
+std::string HashSource(std::string_view text) {
   const std::string hex = crypto::Sha256Hex(text);
   std::string digest;
   digest.reserve(hex.size() / 2);
@@ -56,7 +60,7 @@ std::string ScriptHashSource(std::string_view text) {
 }
 
 web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
-  auto page_policy = std::make_shared<const std::string>(ContentSecurityPolicy(""));
+  auto page_policy = std::make_shared<const std::string>(ContentSecurityPolicy("", ""));
   const bool production = cfg.App.Environment == "production";
   return [page_policy, production](web::Ctx& ctx) -> errors::Status {
     // Set before the chain runs, so they survive a handler that resets its answer.

@@ -16,6 +16,11 @@ constexpr const char* kSwaggerUIDir = "node_modules/swagger-ui-dist";
 constexpr const char* kSwaggerUIFiles[] = {"swagger-ui.css", "swagger-ui-bundle.js",
                                            "swagger-ui-standalone-preset.js"};
 
+// Swagger UI draws its logo as an SVG holding this style element; the page's policy admits it by
+// its hash rather than admitting every inline style.
+constexpr std::string_view kLogoStyle =
+    ".logo_small_svg__cls-2{fill:#fff}.logo_small_svg__cls-3{fill:#85ea2d}";
+
 // The text between the page's last "<script>" and the "</script>" after it: the inline
 // script whose hash the page's policy admits.
 std::string_view InlineScript(std::string_view page) {
@@ -36,8 +41,8 @@ void InitSwagger(web::App& app) {
   });
   app.Get("/swagger",
           [](web::Ctx& ctx) -> errors::Status { return ctx.Redirect("/swagger/index.html", 302); });
-  auto policy = std::make_shared<const std::string>(
-      middleware::ContentSecurityPolicy(middleware::ScriptHashSource(InlineScript(swaggerHTML))));
+  auto policy = std::make_shared<const std::string>(middleware::ContentSecurityPolicy(
+      middleware::HashSource(InlineScript(swaggerHTML)), middleware::HashSource(kLogoStyle)));
   app.Get("/swagger/index.html", [policy](web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Content-Security-Policy", *policy);
     return ctx.Send(std::string(swaggerHTML), "text/html");
