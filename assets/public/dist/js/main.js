@@ -118,7 +118,8 @@ select.addEventListener("change", async () => {
   if (!language) return;
   await useLanguage(language);
   const { page } = parsePath();
-  history.replaceState(history.state, "", `/${language.iso_code}/${page ?? ""}${location.search}`);
+  // The page's notices were worded in the old language: they go.
+  history.replaceState(null, "", `/${language.iso_code}/${page ?? ""}${location.search}`);
   render();
 });
 
