@@ -14,6 +14,7 @@
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/cors.hpp"
 #include "app/delivery/middleware/language.hpp"
+#include "app/delivery/middleware/security.hpp"
 #include "app/delivery/web/api/lang.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
 #include "app/delivery/web/api/restricted/product_description.hpp"
@@ -168,9 +169,9 @@ std::unique_ptr<Server> New() {
   auto s = std::make_unique<Server>();
   web::Settings settings;
   settings.error_handler = customErrorHandler;
-  // Recovery, the access log and CORS come first in the chain and never block, and CORS answers
-  // every OPTIONS request itself: those can run on the I/O thread, without the hand-over to the
-  // worker pool that blocking handlers need.
+  // Recovery, the access log, the security headers and CORS come first in the chain and never
+  // block, and CORS answers every OPTIONS request itself: those can run on the I/O thread,
+  // without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
   s->app = std::make_unique<web::App>(std::move(settings));
@@ -182,6 +183,7 @@ errors::Status Server::Setup() {
   auto& a = *app;
   a.Use(RecoveryMiddleware());
   a.Use(RequestLogger(a));
+  a.Use(middleware::SecurityHeadersMiddleware(*cfg));
   a.Use(middleware::CORSMiddleware());
   a.Use(middleware::LanguageMiddleware());
 

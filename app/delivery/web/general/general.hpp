@@ -7,6 +7,7 @@ namespace general {
 
 void InitHealth(web::App& app, const config::Config& cfg);
 void Favicon(web::App& app, const config::Config& cfg);
+// /openapi.json, the Swagger page and its local copy of Swagger UI under /swagger/ui/.
 void InitSwagger(web::App& app);
 // Registered last: its three handlers on GET /* match every path.
 void InitBo(web::App& app);

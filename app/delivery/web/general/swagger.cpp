@@ -1,19 +1,50 @@
 #include <filesystem>
+#include <memory>
 
 #include "app/api/openapi.hpp"
+#include "app/delivery/middleware/security.hpp"
 #include "app/delivery/web/general/general.hpp"
 #include "app/delivery/web/general/swagger_html.hpp"
 
 namespace general {
 
+namespace {
+
+// The npm package swagger-ui-dist as the set-up scripts install it (npm ci in the working
+// directory); only the three files that the page loads are served from it.
+constexpr const char* kSwaggerUIDir = "node_modules/swagger-ui-dist";
+constexpr const char* kSwaggerUIFiles[] = {"swagger-ui.css", "swagger-ui-bundle.js",
+                                           "swagger-ui-standalone-preset.js"};
+
+// Swagger UI draws its logo as an SVG holding this style element; the page's policy admits it by
+// its hash rather than admitting every inline style.
+constexpr std::string_view kLogoStyle =
+    ".logo_small_svg__cls-2{fill:#fff}.logo_small_svg__cls-3{fill:#85ea2d}";
+
+// The text between the page's last "<script>" and the "</script>" after it: the inline
+// script whose hash the page's policy admits.
+std::string_view InlineScript(std::string_view page) {
+  constexpr std::string_view kOpen = "<script>";
+  const auto open = page.rfind(kOpen);
+  if (open == std::string_view::npos) return {};
+  const auto start = open + kOpen.size();
+  const auto end = page.find("</script>", start);
+  if (end == std::string_view::npos) return {};
+  return page.substr(start, end - start);
+}
+
+}  // namespace
+
 void InitSwagger(web::App& app) {
   app.Get("/openapi.json", [](web::Ctx& ctx) -> errors::Status {
     return ctx.Send(std::string(api::ApenapiJson), "application/json");
   });
-  app.Get("/swagger", [](web::Ctx& ctx) -> errors::Status {
-    return ctx.Redirect("/swagger/index.html", 302);
-  });
-  app.Get("/swagger/index.html", [](web::Ctx& ctx) -> errors::Status {
+  app.Get("/swagger",
+          [](web::Ctx& ctx) -> errors::Status { return ctx.Redirect("/swagger/index.html", 302); });
+  auto policy = std::make_shared<const std::string>(middleware::ContentSecurityPolicy(
+      middleware::HashSource(InlineScript(swaggerHTML)), middleware::HashSource(kLogoStyle)));
+  app.Get("/swagger/index.html", [policy](web::Ctx& ctx) -> errors::Status {
+    ctx.SetHeader("Content-Security-Policy", *policy);
     return ctx.Send(std::string(swaggerHTML), "text/html");
   });
   // The exact path maps to the assets directory itself: its index file, when there is one.
@@ -26,6 +57,12 @@ void InitSwagger(web::App& app) {
     ctx.ResetResponse();
     return ctx.Next();
   });
+  // Swagger UI itself, from the local copy. A missing copy answers 404 with the send-file
+  // message, which names the file to install.
+  for (const char* file : kSwaggerUIFiles) {
+    app.Get(std::string("/swagger/ui/") + file,
+            [file](web::Ctx& ctx) -> errors::Status { return ctx.SendFile(kSwaggerUIDir, file); });
+  }
 }
 
 }  // namespace general

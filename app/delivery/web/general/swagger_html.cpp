@@ -9,9 +9,10 @@ const std::string_view swaggerHTML = R"HTML(
     <meta charset="UTF-8">
     <meta name="viewport" content="width=device-width, initial-scale=1.0">
     <title>API Documentation</title>
-    <link rel="stylesheet" href="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui.css">
-    <script src="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui-bundle.js" charset="UTF-8"></script>
-    <script src="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui-standalone-preset.js" charset="UTF-8"></script>
+    <!-- Swagger UI 5.11.0 (npm package swagger-ui-dist), served by this server -->
+    <link rel="stylesheet" href="/swagger/ui/swagger-ui.css">
+    <script src="/swagger/ui/swagger-ui-bundle.js" charset="UTF-8"></script>
+    <script src="/swagger/ui/swagger-ui-standalone-preset.js" charset="UTF-8"></script>
 </head>
 <body>
     <div id="swagger-ui"></div>

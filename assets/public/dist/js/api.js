@@ -1,0 +1,142 @@
+// Calls to the portal's HTTP API.
+//
+// On the server's own origin the tokens travel in the server's HttpOnly cookies: this code never
+// sees them, and an expired access token is renewed through /refresh with the refresh cookie.
+// From another origin the cookies are out of reach (the server allows any origin, so browsers
+// send no credentials), so the access token of the sign-in answer is kept for this tab and sent
+// as a bearer token; when it runs out the user signs in again. The chosen language then travels
+// as the lang_id query parameter, since the lang_id cookie is not sent either.
+import { apiBase } from "./config.js";
+
+const base = new URL(apiBase || "/", location.href);
+export const crossOrigin = base.origin !== location.origin;
+const tokenKey = "brevalo.access_token";
+// Set while this browser holds a session, so that a visitor who never signed in is not sent
+// through a /me and a /refresh that can only fail.
+const sessionKey = "brevalo.session";
+
+let accessToken = crossOrigin ? sessionStorage.getItem(tokenKey) : null;
+let languageId = null;
+let refreshing = null;
+
+// An answer other than 2xx. message is the API's own text (its "error" or "message" member),
+// or null when the server could not be reached or did not answer with JSON.
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message ?? `HTTP ${status}`);
+    this.status = status;
+    this.apiMessage = message;
+  }
+}
+
+export function url(path) {
+  return new URL(path, base).href;
+}
+
+export function setLanguage(id) {
+  languageId = id;
+}
+
+export function maybeSignedIn() {
+  return localStorage.getItem(sessionKey) === "1";
+}
+
+function keepToken(answer) {
+  localStorage.setItem(sessionKey, "1");
+  if (!crossOrigin || typeof answer?.access_token !== "string") return;
+  accessToken = answer.access_token;
+  sessionStorage.setItem(tokenKey, accessToken);
+}
+
+function dropToken() {
+  localStorage.removeItem(sessionKey);
+  accessToken = null;
+  if (crossOrigin) sessionStorage.removeItem(tokenKey);
+}
+
+async function send(method, path, body) {
+  const target = new URL(path, base);
+  if (crossOrigin && languageId !== null) target.searchParams.set("lang_id", String(languageId));
+  const headers = { Accept: "application/json" };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (accessToken) headers.Authorization = `Bearer ${accessToken}`;
+  let response;
+  try {
+    response = await fetch(target, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: crossOrigin ? "omit" : "same-origin",
+      cache: "no-store",
+    });
+  } catch {
+    return { status: 0, data: null };
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    // not JSON: reported by the caller with the status
+  }
+  return { status: response.status, data };
+}
+
+// A new access token from the refresh cookie; several callers that find the token expired at the
+// same moment share one refresh.
+function refresh() {
+  if (crossOrigin) return Promise.resolve(false);
+  refreshing ??= send("POST", "/api/v1/public/auth/refresh").then((r) => {
+    refreshing = null;
+    return r.status === 200;
+  });
+  return refreshing;
+}
+
+// Sends one request; with signedIn, a 401 (the access token ran out) is answered by one refresh
+// and one retry. Resolves to the answer's JSON, rejects with an ApiError.
+export async function request(method, path, body, { signedIn = false } = {}) {
+  let r = await send(method, path, body);
+  if (r.status === 401 && signedIn && (await refresh())) r = await send(method, path, body);
+  if (r.status < 200 || r.status > 299) {
+    if (r.status === 401 && signedIn) dropToken();
+    const message = r.data?.error ?? r.data?.message;
+    throw new ApiError(r.status, typeof message === "string" ? message : null);
+  }
+  return r.data;
+}
+
+export const getSettings = () => request("GET", "/api/v1/settings");
+export const getLanguages = () => request("GET", "/api/v1/langs");
+export const getTranslations = (langId, scope) =>
+  request("GET", `/api/v1/translations?lang_id=${encodeURIComponent(langId)}&scope=${encodeURIComponent(scope)}`);
+
+const auth = "/api/v1/public/auth";
+
+export async function login(email, password) {
+  const answer = await request("POST", `${auth}/login`, { email, password });
+  keepToken(answer);
+  return answer;
+}
+
+export const register = (fields) => request("POST", `${auth}/register`, fields);
+
+export async function completeRegistration(token) {
+  const answer = await request("POST", `${auth}/complete-registration`, { token });
+  keepToken(answer);
+  return answer;
+}
+
+export const forgotPassword = (email) => request("POST", `${auth}/forgot-password`, { email });
+export const resetPassword = (token, password) =>
+  request("POST", `${auth}/reset-password`, { token, password });
+export const me = () => request("GET", `${auth}/me`, undefined, { signedIn: true });
+
+export async function logout() {
+  try {
+    return await request("POST", `${auth}/logout`);
+  } finally {
+    dropToken();
+  }
+}
+
+export const googleSignInUrl = () => url(`${auth}/google`);
