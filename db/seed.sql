@@ -138,3 +138,8 @@ VALUES
    'cotton-t-shirt', 'A soft cotton T-shirt for every day.', 't-shirt, cotton', 'Cotton T-shirt',
    'Cotton T-shirt', 'In stock', 'Back in stock soon', 'Ships in 1-2 days', 'Ships in 2-3 weeks',
    'Wash at 30 °C inside out.');
+
+-- Load shedding (503 when a queue of blocking work is full).
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_server_busy', 'The server is busy, please try again in a moment'),
+  (2, 1, 2, 'err_server_busy', 'Serwer jest zajęty, spróbuj ponownie za chwilę');

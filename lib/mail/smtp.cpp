@@ -368,7 +368,7 @@ errors::Status SendMail(const SmtpSettings& settings, std::string_view from,
   if (bad) return errors::Fail(Fail("smtp: A line must not contain CR or LF"));
 
   // The exchange blocks on the relay: a fiber hands it to a blocking thread.
-  return fiber::Blocking([&]() -> errors::Status {
+  return fiber::RunFlat(fiber::Kind::kMail, [&]() -> errors::Status {
     // Asio and its TLS layer report set-up failures as exceptions; they end here as values.
     try {
       Session session(settings);

@@ -493,7 +493,7 @@ struct DB::Impl {
         max_open_seen = std::max(max_open_seen, open);
         lk.unlock();
         // Connecting waits for the network and the server's handshake.
-        auto c = fiber::Blocking([this] { return Connect(opts); });
+        auto c = fiber::RunFlat(fiber::Kind::kConnect, [this] { return Connect(opts); });
         if (!c) {
           lk.lock();
           --open;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/utils/i18n/i18n.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
@@ -34,6 +35,7 @@ const Error ErrTokenPasswordRequired = Error::New("token and password are requir
 const Error ErrInvalidVerificationToken = Error::New("invalid verification token");
 const Error ErrVerificationTokenExpired = Error::New("verification token has expired");
 const Error ErrBadAttribute = Error::New("bad attribute");
+const Error ErrServerBusy = fiber::ErrBusy();
 
 namespace {
 
@@ -43,7 +45,7 @@ struct Entry {
 };
 
 // The order in which GetErrorCode tests the catalogue.
-const std::array<Entry, 22> kKeys{{
+const std::array<Entry, 23> kKeys{{
     {&ErrInvalidBody, "error.err_invalid_body"},
     {&ErrInvalidCredentials, "error.err_invalid_credentials"},
     {&ErrNotAuthenticated, "error.err_not_authenticated"},
@@ -66,6 +68,7 @@ const std::array<Entry, 22> kKeys{{
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token"},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
     {&ErrBadAttribute, "error.err_bad_attribute"},
+    {&ErrServerBusy, "error.err_server_busy"},
 }};
 
 struct StatusEntry {
@@ -74,7 +77,7 @@ struct StatusEntry {
 };
 
 // The order in which GetErrorStatus tests the catalogue.
-const std::array<StatusEntry, 22> kStatuses{{
+const std::array<StatusEntry, 23> kStatuses{{
     {&ErrInvalidCredentials, 401},
     {&ErrNotAuthenticated, 401},
     {&ErrInvalidToken, 401},
@@ -97,6 +100,7 @@ const std::array<StatusEntry, 22> kStatuses{{
     {&ErrInvalidPassword, 400},
     {&ErrBadAttribute, 400},
     {&ErrEmailExists, 409},
+    {&ErrServerBusy, 503},
 }};
 
 }  // namespace
@@ -127,6 +131,7 @@ errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text) {
 }
 
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
+  if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
   return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err));
 }
 
