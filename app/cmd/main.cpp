@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   if (show_version) {
     // The version text ends with a line feed of its own; the line logger's closes the output
     // with an empty line after it.
-    logging::Println(version::String() + "\n");
+    logging::PrintlnVerbatim(version::String() + "\n");
     return 0;
   }
 

@@ -11,6 +11,7 @@
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/sql/sql.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace sql {
 
@@ -119,7 +120,7 @@ void Report(const errors::Error& err, Clock::duration took, std::string_view sql
   std::snprintf(dur, sizeof dur, " [%.3fms] ",
                 std::chrono::duration<double, std::milli>(took).count());
   std::string line = head;
-  line += err.Text();
+  text::AppendEscapedControls(line, err.Text());  // may quote a value, e.g. a duplicate key
   line += dur;
   // Keep the report on one line whatever the statement's layout.
   bool space = false;

@@ -23,6 +23,7 @@
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/format.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace server {
 
@@ -105,11 +106,13 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   line.push_back(' ');
   PadRight(line, method, 7);
   line.append(" \x1b[0m| ");
-  PadRight(line, path, path_width);
+  // The path and the error may carry anything a client sent.
+  const std::string clean_path = text::EscapeControls(path);
+  PadRight(line, clean_path, path_width);
   line.push_back(' ');
   if (err != nullptr) {
     line.append("\x1b[91m | ");
-    line.append(err->Text());
+    text::AppendEscapedControls(line, err->Text());
     line.append("\x1b[0m");
   }
   line.push_back('\n');
