@@ -114,15 +114,15 @@ int main(int argc, char** argv) {
   auto srv = server::New();
   if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
 
+  // Other instances on the same database may change the texts: follow them.
+  const auto watcher = langsService::LangSrv().WatchTranslations(
+      std::chrono::seconds(std::max<int64_t>(0, config::Get().I18n.ReloadCheckSeconds)));
+
   if (auto st = langsService::LangSrv().LoadTranslations(); !st) {
     logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());
   } else {
     logging::Println("Translations loaded successfully on startup");
   }
-
-  // Other instances on the same database may change the texts: follow them.
-  const auto watcher = langsService::LangSrv().WatchTranslations(
-      std::chrono::seconds(std::max<int64_t>(0, config::Get().I18n.ReloadCheckSeconds)));
 
   if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
   return 0;

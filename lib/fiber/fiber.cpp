@@ -392,14 +392,16 @@ std::size_t Depth(Kind kind) { return QueueOf(kind).depth.load(std::memory_order
 
 std::size_t Running(Kind kind) { return QueueOf(kind).running.load(std::memory_order_relaxed); }
 
-bool detail::Submit(Kind kind, Item item) {
+int detail::CurrentPeer() { return t_current ? t_current->peer : -1; }
+
+bool detail::Submit(Kind kind, int peer, Item item) {
   WorkQueue& w = QueueOf(kind);
-  const int peer = t_current ? t_current->peer : -1;
   {
     std::lock_guard lock(w.mu);
-    // Work waits only while every thread is busy; the bound counts what waits.
-    const std::size_t busy = w.running.load(std::memory_order_relaxed) + w.items.size();
-    if (busy >= w.threads && w.items.size() >= w.bound) return false;
+    // At most `threads` items run and `bound` wait; an item queued for an idle thread that
+    // has not yet taken it counts as running.
+    const std::size_t taken = w.running.load(std::memory_order_relaxed) + w.items.size();
+    if (taken >= w.threads + w.bound) return false;
     while (w.started < w.threads) {
       ++w.started;
       std::thread([&w] { w.Work(); }).detach();

@@ -98,7 +98,7 @@ std::size_t Running(Kind kind);
 const errors::Error& ErrBusy();  // "server is busy"
 // The client the work was for has closed its connection; the work did not run.
 const errors::Error& ErrGone();  // "client has gone away"
-// The work threw; wrapped with the exception's text.
+// The work threw: "blocking work failed: <what>" (or this alone for a non-standard exception).
 const errors::Error& ErrWorkFailed();  // "blocking work failed"
 
 // Ties the running fiber to the client on socket fd: work of the kinds whose only use is the
@@ -115,8 +115,10 @@ bool Refused();
 namespace detail {
 // Called on a thread of the kind with null to run the work, or with the reason it was dropped.
 using Item = std::move_only_function<void(const errors::Error* dropped)>;
-// Queues item for the running fiber; false when the kind's queue is full.
-bool Submit(Kind kind, Item item);
+// The running fiber's client socket (see WatchPeer), or -1.
+int CurrentPeer();
+// Queues item for the fiber whose client is on socket peer; false when the queue is full.
+bool Submit(Kind kind, int peer, Item item);
 
 template <class R>
 using Outcome = std::conditional_t<std::is_void_v<R>, errors::Status, errors::Result<R>>;
@@ -149,16 +151,18 @@ detail::Outcome<std::invoke_result_t<F&>> Run(Kind kind, F&& f) {
   if (Refused()) return errors::Fail(ErrBusy());
   if (!CurrentLoop()) return detail::Invoke(f);
   std::optional<Out> out;
+  const int peer = detail::CurrentPeer();
   Park([&](Resumer r) {
     // The fiber resumes only after this function has returned: r posts to this thread.
-    const bool queued = detail::Submit(kind, [&f, &out, r](const errors::Error* dropped) mutable {
-      if (dropped) {
-        out.emplace(errors::Fail(*dropped));
-      } else {
-        out.emplace(detail::Invoke(f));
-      }
-      r();
-    });
+    const bool queued =
+        detail::Submit(kind, peer, [&f, &out, r](const errors::Error* dropped) mutable {
+          if (dropped) {
+            out.emplace(errors::Fail(*dropped));
+          } else {
+            out.emplace(detail::Invoke(f));
+          }
+          r();
+        });
     if (!queued) {
       out.emplace(errors::Fail(ErrBusy()));
       r();

@@ -79,9 +79,17 @@ errors::Status LangService::ReloadTranslations() {
 // again.
 class TranslationsWatcher {
  public:
+  // Call before the load that the watch starts from.
   TranslationsWatcher(LangService& service, const langs::LangsRepo& repo,
                       std::chrono::milliseconds interval)
-      : service_(service), repo_(repo), interval_(interval), thread_([this] { Loop(); }) {}
+      : service_(service), repo_(repo), interval_(interval) {
+    // Read before the load it is compared with, so that a change made meanwhile is seen.
+    if (auto now = repo_.GetTranslationsFingerprint()) {
+      seen_ = *now;
+      loaded_from_ = now->Now;
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
   ~TranslationsWatcher() {
     {
       std::lock_guard lock(mu_);
@@ -93,23 +101,16 @@ class TranslationsWatcher {
 
  private:
   void Loop() {
-    std::optional<langs::TranslationsFingerprint> seen;
-    std::string loaded_from;  // the database's clock just before the last load
     std::unique_lock lock(mu_);
     for (;;) {
       if (cv_.wait_for(lock, interval_, [this] { return stop_; })) return;
       lock.unlock();
       auto now = repo_.GetTranslationsFingerprint();
-      if (now) {
-        if (!seen) {
-          // The first look only records: the start-up load has just read the tables.
-          seen = *now;
-          loaded_from = now->Now;
-        } else if (now->Tables != seen->Tables || now->Newest >= loaded_from) {
-          if (service_.ReloadTranslations()) {
-            seen = *now;
-            loaded_from = now->Now;
-          }
+      // Without an earlier look (the database was away) the state of the tree is unknown.
+      if (now && (!seen_ || now->Tables != seen_->Tables || now->Newest >= loaded_from_)) {
+        if (service_.ReloadTranslations()) {
+          seen_ = *now;
+          loaded_from_ = now->Now;
         }
       }
       lock.lock();
@@ -119,10 +120,12 @@ class TranslationsWatcher {
   LangService& service_;
   const langs::LangsRepo& repo_;
   std::chrono::milliseconds interval_;
+  std::optional<langs::TranslationsFingerprint> seen_;
+  std::string loaded_from_;  // the database's clock just before the last load
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::thread thread_;  // last: it starts once the rest is in place
+  std::thread thread_;
 };
 
 std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds interval) {

@@ -32,7 +32,7 @@ class LangService {
   errors::Status ReloadTranslations();
   // Starts a thread that checks the translation tables' fingerprint every interval and
   // reloads when they changed, so that every instance on a shared database follows an edit.
-  // Stops when the returned handle goes; nothing for an interval of 0.
+  // Call before the start-up load. Stops when the returned handle goes; nothing for 0.
   std::shared_ptr<void> WatchTranslations(std::chrono::milliseconds interval);
 
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
