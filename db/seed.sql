@@ -250,3 +250,8 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (2, @fe, @fe_account, 'role', 'Rola'),
   (1, @fe, @fe_account, 'language', 'Language'),
   (2, @fe, @fe_account, 'language', 'Język');
+
+-- Load shedding (503 when a queue of blocking work is full).
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_server_busy', 'The server is busy, please try again in a moment'),
+  (2, 1, 2, 'err_server_busy', 'Serwer jest zajęty, spróbuj ponownie za chwilę');

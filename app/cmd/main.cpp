@@ -2,6 +2,9 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/version/version.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
 
 namespace {
@@ -61,6 +65,20 @@ int ParseFlags(int argc, char** argv, bool& version) {
   return -1;
 }
 
+// A count from the configuration: negative means the default (0), huge ones are capped.
+std::size_t Count(int64_t v) {
+  return static_cast<std::size_t>(std::clamp<int64_t>(v, 0, 1 << 20));
+}
+
+// Before anything can hand work to a blocking thread.
+void ConfigureBlockingWork(const config::BlockingConfig& b) {
+  auto threads = [](int64_t v) { return static_cast<unsigned>(Count(v)); };
+  fiber::Configure(fiber::Kind::kHash, threads(b.HashThreads), Count(b.HashQueue));
+  fiber::Configure(fiber::Kind::kMail, threads(b.MailThreads), Count(b.MailQueue));
+  fiber::Configure(fiber::Kind::kHttp, threads(b.GoogleThreads), Count(b.GoogleQueue));
+  fiber::Configure(fiber::Kind::kConnect, threads(b.ConnectThreads), Count(b.ConnectQueue));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +97,7 @@ int main(int argc, char** argv) {
 
   // Process initialisation: configuration, database, translation store, language service.
   config::Init();
+  ConfigureBlockingWork(config::Get().Blocking);
   db::Init();
   i18n::TransStore();
   langsService::LangSrv();
@@ -88,12 +107,16 @@ int main(int argc, char** argv) {
   if (show_version) {
     // The version text ends with a line feed of its own; the line logger's closes the output
     // with an empty line after it.
-    logging::Println(version::String() + "\n");
+    logging::PrintlnVerbatim(version::String() + "\n");
     return 0;
   }
 
   auto srv = server::New();
   if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
+
+  // Other instances on the same database may change the texts: follow them.
+  const auto watcher = langsService::LangSrv().WatchTranslations(
+      std::chrono::seconds(std::max<int64_t>(0, config::Get().I18n.ReloadCheckSeconds)));
 
   if (auto st = langsService::LangSrv().LoadTranslations(); !st) {
     logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());

@@ -84,6 +84,7 @@ const Binding<EmailConfig> kEmail[] = {
 
 const Binding<I18n> kI18n[] = {
     {"I18N_LANGS,en,pl", "Langs", &I18n::Langs},
+    {"I18N_RELOAD_CHECK,5", "ReloadCheckSeconds", &I18n::ReloadCheckSeconds},
 };
 
 const Binding<PdfPrinter> kPdf[] = {
@@ -104,6 +105,17 @@ const Binding<SecurityConfig> kSecurity[] = {
      &SecurityConfig::ThrottleForgotPassword},
     {"AUTH_THROTTLE_REGISTER,30", "ThrottleRegister", &SecurityConfig::ThrottleRegister},
     {"AUTH_THROTTLE_ENABLED,true", "ThrottleEnabled", &SecurityConfig::ThrottleEnabled},
+};
+
+const Binding<BlockingConfig> kBlocking[] = {
+    {"BLOCKING_HASH_THREADS,0", "HashThreads", &BlockingConfig::HashThreads},
+    {"BLOCKING_HASH_QUEUE,0", "HashQueue", &BlockingConfig::HashQueue},
+    {"BLOCKING_MAIL_THREADS,0", "MailThreads", &BlockingConfig::MailThreads},
+    {"BLOCKING_MAIL_QUEUE,0", "MailQueue", &BlockingConfig::MailQueue},
+    {"BLOCKING_GOOGLE_THREADS,0", "GoogleThreads", &BlockingConfig::GoogleThreads},
+    {"BLOCKING_GOOGLE_QUEUE,0", "GoogleQueue", &BlockingConfig::GoogleQueue},
+    {"BLOCKING_CONNECT_THREADS,0", "ConnectThreads", &BlockingConfig::ConnectThreads},
+    {"BLOCKING_CONNECT_QUEUE,0", "ConnectQueue", &BlockingConfig::ConnectQueue},
 };
 
 struct EnvTag {
@@ -216,10 +228,10 @@ Config Load() {
   loadEnv(c.OAuth.Google, kGoogle, "not possible to load env variables for outh google : ");
   loadEnv(c.App, kApp, "not possible to load env variables for app : ");
   loadEnv(c.Email, kEmail, "not possible to load env variables for email : ");
-  // These two groups hold only texts, which cannot fail, and have no message of their own.
-  loadEnv(c.I18n, kI18n, "");
+  loadEnv(c.I18n, kI18n, "not possible to load env variables for i18n : ");
   loadEnv(c.Pdf, kPdf, "");
   loadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
+  loadEnv(c.Blocking, kBlocking, "not possible to load env variables for blocking work : ");
   return c;
 }
 

@@ -72,6 +72,7 @@ struct EmailConfig {
 
 struct I18n {
   std::vector<std::string> Langs;
+  int64_t ReloadCheckSeconds = 0;  // fingerprint check of the translation tables; 0: off
 };
 
 struct PdfPrinter {
@@ -91,6 +92,18 @@ struct SecurityConfig {
   bool ThrottleEnabled = false;
 };
 
+// Threads and queue bounds of the kinds of blocking work; 0 keeps the built-in default.
+struct BlockingConfig {
+  int64_t HashThreads = 0;
+  int64_t HashQueue = 0;
+  int64_t MailThreads = 0;
+  int64_t MailQueue = 0;
+  int64_t GoogleThreads = 0;
+  int64_t GoogleQueue = 0;
+  int64_t ConnectThreads = 0;
+  int64_t ConnectQueue = 0;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -101,6 +114,7 @@ struct Config {
   ::config::I18n I18n;  // qualified: the member shares the type's name
   PdfPrinter Pdf;
   SecurityConfig Security;
+  BlockingConfig Blocking;
 };
 
 // The process-wide configuration; built by Init on first use and read-only afterwards.

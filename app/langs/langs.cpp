@@ -83,6 +83,29 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
   return out;
 }
 
+errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() const {
+  auto handle = db::DB();
+  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  // InnoDB keeps each table's last commit time in memory: reading it costs no row access,
+  // whatever the size of the tables.
+  auto rows = handle->Query(
+      "SELECT CAST(NOW() AS CHAR) AS now_text, "
+      "IFNULL(CAST(MAX(UPDATE_TIME) AS CHAR), '') AS newest, "
+      "GROUP_CONCAT(TABLE_NAME, '=', IFNULL(CAST(UPDATE_TIME AS CHAR), '-') "
+      "ORDER BY TABLE_NAME SEPARATOR ',') AS tables "
+      "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN "
+      "('orbo_language', 'orbo_scopes', 'orbo_components', 'orbo_translations')");
+  if (!rows) return errors::Fail(rows.error());
+  TranslationsFingerprint f;
+  if (!rows->empty()) {
+    const auto& r = rows->front();
+    f.Now = r.Text("now_text");
+    f.Newest = r.Text("newest");
+    f.Tables = r.Text("tables");
+  }
+  return f;
+}
+
 errors::Result<view::Language> LangsRepo::GetDefault() const {
   return FirstLanguage("WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }
@@ -90,8 +113,7 @@ errors::Result<view::Language> LangsRepo::GetDefault() const {
 errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view iso_code) const {
   // An empty code puts no condition on the code, as a zero-value filter would.
   if (iso_code.empty()) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage("WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                       {iso_code});
+  return FirstLanguage("WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {iso_code});
 }
 
 errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {

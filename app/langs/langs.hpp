@@ -1,6 +1,7 @@
 #pragma once
 // Read access to the language and translation tables.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,10 +11,19 @@
 
 namespace langs {
 
+// What changes when any of the four translation tables changes, read without touching
+// their rows: each table's last update time, the newest of them, and the database's clock.
+struct TranslationsFingerprint {
+  std::string Tables;  // "name=update time" of each table, in name order
+  std::string Newest;  // "YYYY-MM-DD HH:MM:SS", "" when none is known
+  std::string Now;     // same form
+};
+
 class LangsRepo {
  public:
   errors::Result<std::vector<view::Language>> GetActive() const;
   errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
+  errors::Result<TranslationsFingerprint> GetTranslationsFingerprint() const;
   errors::Result<view::Language> GetDefault() const;
   errors::Result<view::Language> GetByISOCode(std::string_view iso_code) const;
   errors::Result<view::Language> GetById(uint64_t id) const;

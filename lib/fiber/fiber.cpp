@@ -1,11 +1,17 @@
 #include "lib/fiber/fiber.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/context/fiber.hpp>
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,7 +45,8 @@ struct StackCache {
 thread_local StackCache t_stacks;
 
 struct StackAllocator {
-  ctx::stack_context allocate() {
+  // Nothing when no stack can be mapped (the kernel's map count or memory is exhausted).
+  static std::optional<ctx::stack_context> TryAllocate() {
     void* base = nullptr;
     if (!t_stacks.free.empty()) {
       base = t_stacks.free.back();
@@ -47,8 +54,11 @@ struct StackAllocator {
     } else {
       base = mmap(nullptr, kStackSize + PageSize(), PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-      if (base == MAP_FAILED) std::abort();  // as std::bad_alloc would end a request handler
-      mprotect(base, PageSize(), PROT_NONE);
+      if (base == MAP_FAILED) return std::nullopt;
+      if (mprotect(base, PageSize(), PROT_NONE) != 0) {
+        munmap(base, kStackSize + PageSize());
+        return std::nullopt;
+      }
     }
     ctx::stack_context sc;
     sc.size = kStackSize;
@@ -70,6 +80,7 @@ struct Registry {
   std::mutex mu;
   Fiber* head = nullptr;
   std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> max_live{0};
 };
 Registry& Fibers() {
   static Registry* r = new Registry;  // outlives every thread that still holds a fiber
@@ -87,6 +98,7 @@ class Fiber {
   std::move_only_function<void()> on_done;
   std::move_only_function<void(Resumer)> arm;  // set by Park, called after the switch out
   bool done = false;
+  int peer = -1;  // the client's socket, see WatchPeer
   Fiber* prev = nullptr;
   Fiber* next = nullptr;
 #if BREVALO_ASAN_FIBERS
@@ -101,6 +113,7 @@ class Fiber {
 namespace {
 
 thread_local Fiber* t_current = nullptr;
+thread_local bool t_refused = false;
 
 void Register(Fiber* f) {
   Registry& r = Fibers();
@@ -159,12 +172,23 @@ void Resumer::operator()() {
 
 void Start(Loop& loop, std::move_only_function<void()> body,
            std::move_only_function<void()> on_done) {
+  const std::size_t max_live = Fibers().max_live.load(std::memory_order_relaxed);
+  std::optional<ctx::stack_context> stack;
+  if (max_live == 0 || Live() < max_live) stack = StackAllocator::TryAllocate();
+  if (!stack) {
+    t_refused = true;
+    body();
+    t_refused = false;
+    body = nullptr;
+    if (on_done) on_done();
+    return;
+  }
   auto* f = new Fiber;
   f->loop = &loop;
   f->body = std::move(body);
   f->on_done = std::move(on_done);
   StackAllocator alloc;
-  ctx::stack_context sc = alloc.allocate();
+  ctx::stack_context sc = *stack;
 #if BREVALO_ASAN_FIBERS
   f->stack_size = sc.size;
   f->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
@@ -189,6 +213,14 @@ void Start(Loop& loop, std::move_only_function<void()> body,
 }
 
 std::size_t Live() { return Fibers().live.load(std::memory_order_relaxed); }
+
+void SetMaxLive(std::size_t n) { Fibers().max_live.store(n, std::memory_order_relaxed); }
+
+bool Refused() { return t_refused; }
+
+void WatchPeer(int fd) {
+  if (t_current) t_current->peer = fd;
+}
 
 bool InFiber() { return t_current != nullptr; }
 
@@ -232,6 +264,153 @@ void Event::Set() {
     if (!r) cv_.notify_one();
   }
   if (r) r();
+}
+
+// ---- blocking work ----
+
+const errors::Error& ErrBusy() {
+  static const errors::Error e = errors::Error::New("server is busy");
+  return e;
+}
+
+const errors::Error& ErrGone() {
+  static const errors::Error e = errors::Error::New("client has gone away");
+  return e;
+}
+
+const errors::Error& ErrWorkFailed() {
+  static const errors::Error e = errors::Error::New("blocking work failed");
+  return e;
+}
+
+namespace {
+
+struct Queued {
+  detail::Item item;
+  int peer = -1;
+};
+
+// One kind's threads and queue. The threads start at the kind's first use and live as long as
+// the process: they are never joined, so nothing here is ever destroyed.
+struct WorkQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Queued> items;
+  unsigned threads = 0;
+  unsigned started = 0;
+  std::size_t bound = 0;
+  std::size_t bound_per_thread = 0;  // the default bound per thread, or 0 for a fixed one
+  std::size_t default_bound = 0;
+  bool drop_when_gone = false;
+  std::atomic<std::size_t> depth{0};
+  std::atomic<std::size_t> running{0};
+
+  void Work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return !items.empty(); });
+      Queued q = std::move(items.front());
+      items.pop_front();
+      depth.store(items.size(), std::memory_order_relaxed);
+      running.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      const bool drop = drop_when_gone && PeerGone(q.peer);
+      q.item(drop ? &ErrGone() : nullptr);
+      q.item = nullptr;
+      running.fetch_sub(1, std::memory_order_relaxed);
+      lock.lock();
+    }
+  }
+
+  // The peer has closed its side or the socket is broken. A client that only half-closed
+  // after its request counts as gone too, as most servers treat it.
+  static bool PeerGone(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+};
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::array<WorkQueue, kKinds>& Queues() {
+  static auto* q = [] {
+    auto* a = new std::array<WorkQueue, kKinds>;
+    // Defaults: hashing is processor-bound, one thread per core and about a second of work
+    // waiting; the others mostly wait on the network.
+    auto set = [&](Kind k, unsigned threads, std::size_t bound, bool drop) {
+      WorkQueue& w = (*a)[static_cast<std::size_t>(k)];
+      w.threads = threads;
+      w.bound = w.default_bound = bound;
+      w.drop_when_gone = drop;
+    };
+    set(Kind::kHash, Cores(), 16 * Cores(), true);
+    (*a)[static_cast<std::size_t>(Kind::kHash)].bound_per_thread = 16;
+    set(Kind::kMail, 2 * Cores(), 256,
+        false);  // follow-up of a write: sent even if the client left
+    set(Kind::kHttp, 2 * Cores(), 256, true);
+    set(Kind::kConnect, 8, 256, false);  // a new connection serves the pool, not one client
+    set(Kind::kOther, 2, 64, false);
+    return a;
+  }();
+  return *q;
+}
+
+WorkQueue& QueueOf(Kind kind) { return Queues()[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kHash:
+      return "hash";
+    case Kind::kMail:
+      return "mail";
+    case Kind::kHttp:
+      return "http";
+    case Kind::kConnect:
+      return "connect";
+    case Kind::kOther:
+      return "other";
+  }
+  return "other";
+}
+
+void Configure(Kind kind, unsigned threads, std::size_t bound) {
+  WorkQueue& w = QueueOf(kind);
+  std::lock_guard lock(w.mu);
+  if (threads > 0) w.threads = threads;
+  if (bound > 0) {
+    w.bound = bound;
+  } else {
+    w.bound = w.bound_per_thread ? w.bound_per_thread * w.threads : w.default_bound;
+  }
+}
+
+std::size_t Depth(Kind kind) { return QueueOf(kind).depth.load(std::memory_order_relaxed); }
+
+std::size_t Running(Kind kind) { return QueueOf(kind).running.load(std::memory_order_relaxed); }
+
+int detail::CurrentPeer() { return t_current ? t_current->peer : -1; }
+
+bool detail::Submit(Kind kind, int peer, Item item) {
+  WorkQueue& w = QueueOf(kind);
+  {
+    std::lock_guard lock(w.mu);
+    // At most `threads` items run and `bound` wait; an item queued for an idle thread that
+    // has not yet taken it counts as running.
+    const std::size_t taken = w.running.load(std::memory_order_relaxed) + w.items.size();
+    if (taken >= w.threads + w.bound) return false;
+    while (w.started < w.threads) {
+      ++w.started;
+      std::thread([&w] { w.Work(); }).detach();
+    }
+    w.items.push_back(Queued{std::move(item), peer});
+    w.depth.store(w.items.size(), std::memory_order_relaxed);
+  }
+  w.cv.notify_one();
+  return true;
 }
 
 }  // namespace fiber

@@ -6,12 +6,16 @@
 // calls, so libraries built on this work from any thread.
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "lib/errors/errors.hpp"
 
 namespace fiber {
 
@@ -21,7 +25,8 @@ class Loop {
   virtual ~Loop() = default;
   // Runs fn on the loop's thread, soon; callable from any thread.
   virtual void Post(std::move_only_function<void()> fn) = 0;
-  // Runs fn on a thread where blocking is allowed; callable from the loop's thread.
+  // Runs fn on a thread where blocking is allowed; callable from the loop's thread. (Blocking
+  // work of fibers goes to the kinds' own threads instead; see Run.)
   virtual void Offload(std::move_only_function<void()> fn) = 0;
   // Called inside a fiber of this loop: parks it until fd is ready for `events` (kRead and/or
   // kWrite) or timeout_ms passes (negative: no limit). Returns what happened: the ready
@@ -50,7 +55,9 @@ class Resumer {
 
 // Starts body as a fiber on the calling thread, which must be loop's thread and not inside a
 // fiber. It runs at once until it first parks or ends; on_done runs on the loop's thread after
-// body has returned and the fiber's stack is gone. body must not throw.
+// body has returned and the fiber's stack is gone. body must not throw. When no fiber can be
+// had (no memory for a stack, or SetMaxLive reached), body runs at once on this thread with
+// Refused() true, then on_done; the process never aborts for want of a stack.
 void Start(Loop& loop, std::move_only_function<void()> body,
            std::move_only_function<void()> on_done);
 
@@ -69,30 +76,130 @@ Loop* CurrentLoop();
 // its stack (so arm may hand the resumer to another thread at once).
 void Park(std::move_only_function<void(Resumer)> arm);
 
-// Runs f where it may block: in a fiber, on the loop's blocking threads while the fiber is
-// parked; elsewhere, right here.
+// ---- blocking work ----
+// Work that blocks runs on threads of its own kind, each kind with its own bounded queue, so
+// that a flood of one kind (hashing during a login storm) never delays another (mail, calls
+// to Google, new database connections).
+enum class Kind { kHash, kMail, kHttp, kConnect, kOther };
+inline constexpr std::size_t kKinds = 5;
+// "hash", "mail", "http", "connect", "other".
+std::string_view KindName(Kind kind);
+
+// Threads of a kind and how many items may wait for them (past it work is refused). Takes
+// effect for the threads at the kind's first use; the bound at once. 0 keeps the kind's
+// default: threads one per core for hashing (16 waiting per thread), two per core for mail and
+// outgoing HTTP, 8 for connecting, 2 for the rest; 256 waiting, 64 for the rest.
+void Configure(Kind kind, unsigned threads, std::size_t bound);
+// Items of a kind waiting for a thread, and items running now.
+std::size_t Depth(Kind kind);
+std::size_t Running(Kind kind);
+
+// The queue of the work's kind is at its bound.
+const errors::Error& ErrBusy();  // "server is busy"
+// The client the work was for has closed its connection; the work did not run.
+const errors::Error& ErrGone();  // "client has gone away"
+// The work threw: "blocking work failed: <what>" (or this alone for a non-standard exception).
+const errors::Error& ErrWorkFailed();  // "blocking work failed"
+
+// Ties the running fiber to the client on socket fd: work of the kinds whose only use is the
+// answer (hashing, outgoing calls) is dropped before it runs when that client has gone.
+void WatchPeer(int fd);
+
+// At most this many fibers at once (0, the default: no limit besides memory). Past it, and
+// whenever a stack cannot be mapped, Start runs the body refused (see Refused).
+void SetMaxLive(std::size_t n);
+// True while a body that could not get a fiber runs (right on the loop's thread): it must
+// answer at once, without blocking, e.g. with 503. Blocking work there fails with ErrBusy.
+bool Refused();
+
+namespace detail {
+// Called on a thread of the kind with null to run the work, or with the reason it was dropped.
+using Item = std::move_only_function<void(const errors::Error* dropped)>;
+// The running fiber's client socket (see WatchPeer), or -1.
+int CurrentPeer();
+// Queues item for the fiber whose client is on socket peer; false when the queue is full.
+bool Submit(Kind kind, int peer, Item item);
+
+template <class R>
+using Outcome = std::conditional_t<std::is_void_v<R>, errors::Status, errors::Result<R>>;
+
+// Runs f here, turning an exception into ErrWorkFailed.
+template <class F>
+Outcome<std::invoke_result_t<F&>> Invoke(F& f) {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return errors::Ok();
+    } else {
+      return f();
+    }
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Wrap(ErrWorkFailed().Text(), errors::Error::New(e.what())));
+  } catch (...) {
+    return errors::Fail(ErrWorkFailed());
+  }
+}
+}  // namespace detail
+
+// Runs f where it may block: in a fiber, on a thread of `kind` while the fiber is parked;
+// elsewhere, right here. Its value, or ErrBusy (queue full, or a refused body), ErrGone (the
+// client left first), ErrWorkFailed (f threw).
+template <class F>
+detail::Outcome<std::invoke_result_t<F&>> Run(Kind kind, F&& f) {
+  using Out = detail::Outcome<std::invoke_result_t<F&>>;
+  if (Refused()) return errors::Fail(ErrBusy());
+  if (!CurrentLoop()) return detail::Invoke(f);
+  std::optional<Out> out;
+  const int peer = detail::CurrentPeer();
+  Park([&](Resumer r) {
+    // The fiber resumes only after this function has returned: r posts to this thread.
+    const bool queued =
+        detail::Submit(kind, peer, [&f, &out, r](const errors::Error* dropped) mutable {
+          if (dropped) {
+            out.emplace(errors::Fail(*dropped));
+          } else {
+            out.emplace(detail::Invoke(f));
+          }
+          r();
+        });
+    if (!queued) {
+      out.emplace(errors::Fail(ErrBusy()));
+      r();
+    }
+  });
+  return std::move(*out);
+}
+
+// Run for work that itself returns a Result or Status: one level of result, not two.
+template <class F>
+std::invoke_result_t<F&> RunFlat(Kind kind, F&& f) {
+  auto out = Run(kind, f);
+  if (!out) return errors::Fail(out.error());
+  return std::move(*out);
+}
+
+// What Blocking throws when the work did not give a value; the recovery layer answers it.
+class Failure : public std::exception {
+ public:
+  explicit Failure(errors::Error err) : err_(std::move(err)) {}
+  const errors::Error& error() const { return err_; }
+  const char* what() const noexcept override { return err_.Text().c_str(); }
+
+ private:
+  errors::Error err_;
+};
+
+// Run for callers written against a plain value: a failure is thrown as Failure.
+template <class F>
+std::invoke_result_t<F&> Blocking(Kind kind, F&& f) {
+  auto out = Run(kind, f);
+  if (!out) throw Failure(out.error());
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*out);
+}
 template <class F>
 std::invoke_result_t<F&> Blocking(F&& f) {
-  using R = std::invoke_result_t<F&>;
-  Loop* loop = CurrentLoop();
-  if (!loop) return f();
-  if constexpr (std::is_void_v<R>) {
-    Park([&](Resumer r) {
-      loop->Offload([&f, r]() mutable {
-        f();
-        r();
-      });
-    });
-  } else {
-    std::optional<R> out;
-    Park([&](Resumer r) {
-      loop->Offload([&f, &out, r]() mutable {
-        out.emplace(f());
-        r();
-      });
-    });
-    return std::move(*out);
-  }
+  return Blocking(Kind::kOther, std::forward<F>(f));
 }
 
 // A one-shot signal that one waiter waits for: a fiber parks, a thread blocks.

@@ -69,7 +69,7 @@ void Leveled(std::string_view level, std::string_view message, const Attrs& attr
   AppendStamp(line);
   line += level;
   line += ' ';
-  line += message;
+  text::AppendEscapedControls(line, message);
   for (const auto& [key, value] : attrs) {
     line += ' ';
     AppendToken(line, key);
@@ -83,6 +83,16 @@ void Leveled(std::string_view level, std::string_view message, const Attrs& attr
 }  // namespace
 
 void Println(std::string_view message) {
+  std::string line;
+  line.reserve(32 + message.size());
+  AppendStamp(line);
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  text::AppendEscapedControls(line, message);
+  line += '\n';
+  WriteLine(line);
+}
+
+void PrintlnVerbatim(std::string_view message) {
   std::string line;
   line.reserve(32 + message.size());
   AppendStamp(line);

@@ -12,13 +12,18 @@ namespace logging {
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
-// Plain logger. A message that already ends in a line feed gets no second one.
+// Plain logger. A message that already ends in a line feed gets no second one. Control
+// characters inside the message are escaped (see text::EscapeControls): a line is one line.
 void Println(std::string_view message);
+// Println for a block of several lines that the program itself wrote (the version text); never
+// for text that comes from a request.
+void PrintlnVerbatim(std::string_view message);
 // Plain logger, then exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Leveled logger. Attribute values are written quoted (Go's %q style) when they hold blanks,
-// quotes, "=" or control characters, or are empty; otherwise as they are.
+// Leveled logger; the message's control characters are escaped. Attribute values are written quoted
+// (Go's %q style) when they hold blanks, quotes, "=" or control characters, or are empty; otherwise
+// as they are.
 void Error(std::string_view message, const Attrs& attrs = {});
 void Warn(std::string_view message, const Attrs& attrs = {});
 void Info(std::string_view message, const Attrs& attrs = {});

@@ -122,11 +122,13 @@ class Session {
     }
   }
 
-  // Reads a reply and fails with its code and text unless the code is `expect`.
+  // Reads a reply and fails with its code and text unless the code is `expect`; an `expect`
+  // of one digit takes any code of that class (2: every 2xx).
   errors::Result<Reply> Expect(int expect) {
     auto reply = ReadReply();
     if (!reply) return reply;
-    if (reply->code != expect) return errors::Fail(Fail(reply->Text()));
+    const bool ok = expect < 10 ? reply->code / 100 == expect : reply->code == expect;
+    if (!ok) return errors::Fail(Fail(reply->Text()));
     return reply;
   }
 
@@ -264,6 +266,8 @@ class Session {
 struct Extensions {
   bool starttls = false;
   bool auth = false;
+  bool eight_bit = false;  // 8BITMIME
+  bool smtputf8 = false;
 };
 
 Extensions ParseEhlo(const Reply& reply) {
@@ -274,21 +278,32 @@ Extensions ParseEhlo(const Reply& reply) {
     const std::string keyword = UpperCase(line.substr(0, line.find(' ')));
     if (keyword == "STARTTLS") ext.starttls = true;
     if (keyword == "AUTH") ext.auth = true;
+    if (keyword == "8BITMIME") ext.eight_bit = true;
+    if (keyword == "SMTPUTF8") ext.smtputf8 = true;
   }
   return ext;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+bool NonAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
 errors::Status Exchange(Session& s, const SmtpSettings& settings, std::string_view from,
                         std::span<const std::string> to, std::string_view message) {
   if (auto st = s.Connect(); !st) return st;
   if (auto r = s.Expect(220); !r) return errors::Fail(r.error());
 
-  // EHLO first; an old server that refuses it gets HELO and then neither TLS nor AUTH.
+  // EHLO first. HELO means neither TLS nor AUTH, so only a relay on this host may be spoken to
+  // that way: elsewhere a refused EHLO could be a machine in the middle stripping STARTTLS.
   std::optional<Extensions> ext;
   if (auto r = s.Cmd("EHLO localhost", 250)) {
     ext = ParseEhlo(*r);
+  } else if (!IsLocalHost(settings.host)) {
+    return errors::Fail(r.error());
   } else if (auto h = s.Cmd("HELO localhost", 250); !h) {
     return errors::Fail(h.error());
   }
@@ -323,10 +338,16 @@ errors::Status Exchange(Session& s, const SmtpSettings& settings, std::string_vi
     }
   }
 
-  if (auto r = s.Cmd("MAIL FROM:<" + std::string(from) + ">", 250); !r)
-    return errors::Fail(r.error());
+  // The body is raw UTF-8: declare it where the relay understands the declaration.
+  std::string mail_from = "MAIL FROM:<" + std::string(from) + ">";
+  if (ext && ext->eight_bit) mail_from += " BODY=8BITMIME";
+  bool utf8_address = NonAscii(from);
+  for (const auto& rcpt : to) utf8_address = utf8_address || NonAscii(rcpt);
+  if (ext && ext->smtputf8 && utf8_address) mail_from += " SMTPUTF8";
+  if (auto r = s.Cmd(mail_from, 250); !r) return errors::Fail(r.error());
   for (const auto& rcpt : to) {
-    if (auto r = s.Cmd("RCPT TO:<" + rcpt + ">", 250); !r) return errors::Fail(r.error());
+    // 250 or 251 ("will forward") and any other 2xx: the recipient is accepted.
+    if (auto r = s.Cmd("RCPT TO:<" + rcpt + ">", 2); !r) return errors::Fail(r.error());
   }
   if (auto r = s.Cmd("DATA", 354); !r) return errors::Fail(r.error());
   if (auto st = s.Write(EncodeData(message)); !st) return st;
@@ -345,13 +366,15 @@ std::string EncodeData(std::string_view message) {
   bool line_start = true;
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
-    if (line_start && c == '.') out.push_back('.');
-    if (c == '\n') {
-      if (i == 0 || message[i - 1] != '\r') out.push_back('\r');
-      out.push_back('\n');
+    // CR LF, a bare CR and a bare LF all end a line: a relay that took a bare CR or LF as a
+    // line end would otherwise read "<CR>.<CR><LF>" as the end of the message.
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "\r\n";
       line_start = true;
       continue;
     }
+    if (line_start && c == '.') out.push_back('.');
     out.push_back(c);
     line_start = false;
   }
@@ -368,7 +391,7 @@ errors::Status SendMail(const SmtpSettings& settings, std::string_view from,
   if (bad) return errors::Fail(Fail("smtp: A line must not contain CR or LF"));
 
   // The exchange blocks on the relay: a fiber hands it to a blocking thread.
-  return fiber::Blocking([&]() -> errors::Status {
+  return fiber::RunFlat(fiber::Kind::kMail, [&]() -> errors::Status {
     // Asio and its TLS layer report set-up failures as exceptions; they end here as values.
     try {
       Session session(settings);

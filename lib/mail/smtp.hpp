@@ -21,16 +21,17 @@ struct SmtpSettings {
 };
 
 // Sends message (headers, blank line, body) from `from` to every address of `to` in one
-// exchange: EHLO (HELO when refused), STARTTLS when listed, AUTH PLAIN after EHLO,
-// MAIL FROM, RCPT TO, DATA, QUIT. Replies that refuse a step give an error holding the
-// server's code and text, e.g. "535 5.7.8 Authentication credentials invalid".
+// exchange: EHLO (HELO when refused, only by a relay on this host), STARTTLS when listed,
+// AUTH PLAIN after EHLO, MAIL FROM (with BODY=8BITMIME, and SMTPUTF8 for an address beyond
+// ASCII, when listed), RCPT TO (any 2xx accepts), DATA, QUIT. Replies that refuse a step give an
+// error holding the server's code and text, e.g. "535 5.7.8 Authentication credentials invalid".
 // Safe to call from many threads at once; nothing is retried or logged.
 errors::Status SendMail(const SmtpSettings& settings, std::string_view from,
                         std::span<const std::string> to, std::string_view message);
 
-// The DATA payload for message: every line break (LF or CR LF) written as CR LF, lines
-// beginning with '.' given a second '.', a final CR LF added when missing, and the
-// closing ".\r\n".
+// The DATA payload for message: every line break (CR LF, bare CR or bare LF) written as CR LF,
+// lines beginning with '.' given a second '.', a final CR LF added when missing, and the closing
+// ".\r\n".
 std::string EncodeData(std::string_view message);
 
 }  // namespace mail

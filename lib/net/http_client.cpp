@@ -195,7 +195,9 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   C().easy_setopt(h, CURLOPT_HEADERDATA, &resp);
 
   // The transfer blocks on the network: a fiber hands it to a blocking thread.
-  const CURLcode code = fiber::Blocking([h] { return C().easy_perform(h); });
+  const auto performed = fiber::Run(fiber::Kind::kHttp, [h] { return C().easy_perform(h); });
+  if (!performed) return errors::Fail(performed.error());
+  const CURLcode code = *performed;
   if (code != CURLE_OK) {
     std::string text = C().easy_strerror(code);
     if (errbuf[0] != '\0') {

@@ -11,6 +11,7 @@
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/sql/sql.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace sql {
 
@@ -119,7 +120,7 @@ void Report(const errors::Error& err, Clock::duration took, std::string_view sql
   std::snprintf(dur, sizeof dur, " [%.3fms] ",
                 std::chrono::duration<double, std::milli>(took).count());
   std::string line = head;
-  line += err.Text();
+  text::AppendEscapedControls(line, err.Text());  // may quote a value, e.g. a duplicate key
   line += dur;
   // Keep the report on one line whatever the statement's layout.
   bool space = false;
@@ -493,7 +494,7 @@ struct DB::Impl {
         max_open_seen = std::max(max_open_seen, open);
         lk.unlock();
         // Connecting waits for the network and the server's handshake.
-        auto c = fiber::Blocking([this] { return Connect(opts); });
+        auto c = fiber::RunFlat(fiber::Kind::kConnect, [this] { return Connect(opts); });
         if (!c) {
           lk.lock();
           --open;

@@ -40,6 +40,9 @@ std::optional<std::chrono::seconds> ParseSeconds(std::string_view s) {
       return std::nullopt;
     total_ns += n * scale;
   }
+  // Beyond what 64 bits of nanoseconds hold (about 292 years) the value is refused, as an
+  // out-of-range conversion to an integer would be undefined.
+  if (!(total_ns <= 9.2e18)) return std::nullopt;
   const auto secs = static_cast<int64_t>((total_ns + 1e9 - 1) / 1e9);
   return std::chrono::seconds(secs);
 }

@@ -1,5 +1,6 @@
 #include "lib/text/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -131,15 +132,25 @@ void FormatInteger(std::string& out, uint64_t mag, bool neg, char verb, const Sp
 
 // Shortest (prec < 0) or rounded decimal digits of |v|: digit string without trailing zeros
 // and the decimal point position.
+// A double has at most 767 significant decimal digits: past that every digit is 0, and callers
+// pad with zeros themselves.
+constexpr int kMaxSignificant = 800;
+// Digits after the point of a fixed-form double: the smallest has 1074.
+constexpr int kMaxFixed = 1100;
+
 void Digits(double v, int prec, std::string& digs, int& dp) {
-  char buf[64];
+  char buf[kMaxSignificant + 16];
+  prec = std::min(prec, kMaxSignificant);
   auto res =
       prec < 0
           ? std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific)
           : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, prec);
+  digs.clear();
+  dp = 0;
+  if (res.ec != std::errc()) return;  // cannot happen with the buffer sized as above
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = s.find('e');
-  digs.clear();
+  if (e == std::string_view::npos || e + 1 >= s.size()) return;
   for (char c : s.substr(0, e)) {
     if (c != '.') digs += c;
   }
@@ -207,9 +218,12 @@ void FormatFloat(std::string& out, double v, char verb, const Spec& sp) {
     s = FmtE(neg, digs, dp, prec, verb);
   } else if (verb == 'f' || verb == 'F') {
     const int prec = sp.has_prec ? sp.prec : 6;
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-    s.assign(buf, res.ptr);
+    // DBL_MAX has 309 integer digits.
+    char buf[320 + kMaxFixed];
+    const int exact = std::min(prec, kMaxFixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, exact);
+    if (res.ec == std::errc()) s.assign(buf, res.ptr);
+    if (prec > exact) s.append(static_cast<std::size_t>(prec - exact), '0');
   } else {
     // %g / %v: shortest digits unless a precision is given; %e form for large or tiny exponents.
     const bool shortest = !sp.has_prec;

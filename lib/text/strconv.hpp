@@ -22,6 +22,10 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // Go's strconv.Quote: a double-quoted literal with non-printable runes and invalid UTF-8
 // escaped.
 std::string Quote(std::string_view s);
+// s with every control character (C0 and DEL) written as an escape (\n, \r, \t, \xHH), so that
+// text from a request can never start a new line or drive a terminal in a log.
+void AppendEscapedControls(std::string& out, std::string_view s);
+std::string EscapeControls(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets width (1 for an invalid

@@ -500,7 +500,10 @@ asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket
     if (IsInline(settings, ctx.method)) {
       HandleRequest(srv.app, ctx);
     } else {
-      co_await RunChain(srv, loop, [&] { HandleRequest(srv.app, ctx); });
+      co_await RunChain(srv, loop, [&] {
+        fiber::WatchPeer(stream.socket().native_handle());  // work for a gone client is dropped
+        HandleRequest(srv.app, ctx);
+      });
     }
 
     if (srv.stopping) keep_alive = false;

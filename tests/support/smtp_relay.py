@@ -2,7 +2,8 @@
 """Recording SMTP relay for tests: accepts every message on 127.0.0.1 and writes it
 to DIR/<n>.json (n = 1, 2, ...) with the envelope, the data and how the client
 connected (TLS, AUTH and the credentials it sent). Every AUTH attempt is also
-appended to DIR/auth.jsonl.
+appended to DIR/auth.jsonl. Every connection's bytes as the client sent them (after
+TLS, before any unstuffing) are written to DIR/session-<n>.txt when it closes.
 
 Run with Debian's interpreter (/usr/bin/python3), which has python3-aiosmtpd.
 With --port 0 the system picks a free port; the ready file then holds it.
@@ -21,8 +22,9 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, out_dir, reject_rcpt, no_auth):
+    def __init__(self, out_dir, reject_rcpt, no_auth, rcpt_reply):
         self.out_dir = out_dir
+        self.rcpt_reply = rcpt_reply
         self.no_auth = no_auth
         self.reject_rcpt = set(reject_rcpt or [])
         self.count = 0
@@ -38,13 +40,14 @@ class Recorder:
         if address in self.reject_rcpt:
             return "550 5.1.1 Mailbox unavailable"
         envelope.rcpt_tos.append(address)
-        return "250 OK"
+        return self.rcpt_reply
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
         auth = session.auth_data if isinstance(session.auth_data, LoginPassword) else None
         record = {
             "mail_from": envelope.mail_from,
+            "mail_options": list(envelope.mail_options),
             "rcpt_tos": list(envelope.rcpt_tos),
             # aiosmtpd has already removed the dot-stuffing and the final ".".
             "data": envelope.content.decode("utf-8", errors="surrogateescape"),
@@ -84,6 +87,27 @@ class RecordingSMTP(SMTP):
     # Real relays accept the long lines that senders without a transfer encoding
     # produce; RFC 5321's 1000 characters would make such a message fail here.
     line_length_limit = 1 << 20
+    sessions = 0
+
+    def connection_made(self, transport):
+        if not hasattr(self, "wire"):
+            self.wire = bytearray()
+        super().connection_made(transport)
+
+    def data_received(self, data):
+        self.wire += data
+        super().data_received(data)
+
+    def connection_lost(self, exc):
+        out_dir = getattr(self.event_handler, "out_dir", None)
+        if out_dir and not getattr(self, "wire_saved", False):
+            self.wire_saved = True
+            RecordingSMTP.sessions += 1
+            final = os.path.join(out_dir, f"session-{RecordingSMTP.sessions}.txt")
+            with open(final + ".tmp", "wb") as f:
+                f.write(bytes(self.wire))
+            os.replace(final + ".tmp", final)
+        super().connection_lost(exc)
 
 
 class NoEhloSMTP(RecordingSMTP):
@@ -116,6 +140,9 @@ def main():
     p.add_argument("--no-ehlo", action="store_true", help="reject EHLO, accept only HELO")
     p.add_argument("--reject-rcpt", action="append", metavar="ADDRESS",
                    help="answer RCPT TO for this address with 550")
+    p.add_argument("--rcpt-reply", default="250 OK",
+                   help="the reply to an accepted RCPT TO, e.g. '251 2.1.5 Will forward'")
+    p.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
     p.add_argument("--blackhole", action="store_true",
                    help="accept TCP connections and never answer")
     p.add_argument("--verbose", action="store_true", help="keep aiosmtpd's log output")
@@ -136,7 +163,7 @@ def main():
         if not args.out:
             p.error("--out is required unless --blackhole is given")
         os.makedirs(args.out, exist_ok=True)
-        handler = Recorder(args.out, args.reject_rcpt, args.no_auth)
+        handler = Recorder(args.out, args.reject_rcpt, args.no_auth, args.rcpt_reply)
         tls_context = None
         if args.starttls:
             tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -148,6 +175,7 @@ def main():
             # AUTH is offered on plain connections too: the client decides where it may send.
             auth_require_tls=False,
             auth_exclude_mechanism=["LOGIN"],
+            enable_SMTPUTF8=args.smtputf8,
         )
         if not args.no_auth:
             kwargs["authenticator"] = make_authenticator(args.out)

@@ -21,8 +21,10 @@
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/format.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace server {
 
@@ -105,11 +107,13 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   line.push_back(' ');
   PadRight(line, method, 7);
   line.append(" \x1b[0m| ");
-  PadRight(line, path, path_width);
+  // The path and the error may carry anything a client sent.
+  const std::string clean_path = text::EscapeControls(path);
+  PadRight(line, clean_path, path_width);
   line.push_back(' ');
   if (err != nullptr) {
     line.append("\x1b[91m | ");
-    line.append(err->Text());
+    text::AppendEscapedControls(line, err->Text());
     line.append("\x1b[0m");
   }
   line.push_back('\n');
@@ -117,14 +121,20 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
 }
 
 errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err) {
+  // Load shedding is a catalogue answer wherever it surfaces: 503, Retry-After, translated.
+  if (errors::Is(err, responseErrors::ErrServerBusy)) return responseErrors::SendError(ctx, err);
   // Only an unwrapped framework error keeps its status; the text goes out untranslated.
   return responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
 }
 
 web::Handler RecoveryMiddleware() {
   return [](web::Ctx& ctx) -> errors::Status {
+    // No fiber could be had for this request: answer at once, without blocking this thread.
+    if (fiber::Refused()) return responseErrors::SendError(ctx, responseErrors::ErrServerBusy);
     try {
       return ctx.Next();
+    } catch (const fiber::Failure& f) {
+      return errors::Fail(f.error());
     } catch (const std::exception& e) {
       return errors::Fail(errors::Error::New(e.what()));
     } catch (...) {
@@ -138,7 +148,14 @@ web::Handler RequestLogger(const web::App& app) {
   auto width = std::make_shared<std::atomic<std::size_t>>(0);
   return [&app, width](web::Ctx& ctx) -> errors::Status {
     const auto start = std::chrono::steady_clock::now();
-    auto result = ctx.Next();
+    // Blocking work that failed under a handler written for plain values arrives as
+    // fiber::Failure: answered and logged like any returned error.
+    errors::Status result = errors::Ok();
+    try {
+      result = ctx.Next();
+    } catch (const fiber::Failure& f) {
+      result = errors::Fail(f.error());
+    }
     std::optional<errors::Error> chain_err;
     if (!result) {
       chain_err = result.error();
@@ -155,10 +172,10 @@ web::Handler RequestLogger(const web::App& app) {
     const uint64_t packed = g_clock.load(std::memory_order_relaxed);
     char clock[8];
     std::memcpy(clock, &packed, 8);
-    const std::string line = FormatAccessLine(
-        std::string_view(clock, 8), ctx.StatusCode(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), ctx.IP(), ctx.Method(),
-        ctx.Path(), w, chain_err ? &*chain_err : nullptr);
+    const std::string line =
+        FormatAccessLine(std::string_view(clock, 8), ctx.StatusCode(),
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), ctx.IP(),
+                         ctx.Method(), ctx.Path(), w, chain_err ? &*chain_err : nullptr);
     // One write per line keeps lines of concurrent requests whole.
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
     return errors::Ok();

@@ -29,7 +29,7 @@ bool IsBcrypt(std::string_view hash) {
 // crypt_r's output, or nothing when it failed (libxcrypt answers failures with "*0"/"*1").
 std::optional<std::string> Crypt(const std::string& password, const std::string& setting) {
   // A cost-10 hash takes tens of milliseconds: a fiber hands it to a blocking thread.
-  return fiber::Blocking([&]() -> std::optional<std::string> {
+  return fiber::Blocking(fiber::Kind::kHash, [&]() -> std::optional<std::string> {
     auto data = std::make_unique<crypt_data>();  // value-initialised: all zero, as crypt_r needs
     const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
     if (out == nullptr || out[0] == '*') return std::nullopt;

@@ -2,6 +2,15 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fiber/fiber.hpp"
+
 namespace langsService {
 
 using response::Make;
@@ -31,10 +40,97 @@ errors::Status LangService::LoadTranslations() {
   });
 }
 
+// One reload at a time: a call that arrives while one runs waits for it and takes its outcome,
+// so that a burst of calls costs one read of the table. The read and the build run on a
+// blocking thread, never on an I/O thread.
 errors::Status LangService::ReloadTranslations() {
-  return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
-    return i18n::TransStore().ReloadTranslations(rows);
+  std::unique_lock lock(reload_->mu);
+  if (reload_->running) {
+    ReloadState::Waiter me;
+    reload_->waiters.push_back(&me);
+    lock.unlock();
+    me.done.Wait();
+    return me.result;
+  }
+  reload_->running = true;
+  lock.unlock();
+
+  const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
+    return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
+      return i18n::TransStore().ReloadTranslations(rows);
+    });
   });
+
+  std::vector<ReloadState::Waiter*> waiters;
+  lock.lock();
+  reload_->running = false;
+  waiters.swap(reload_->waiters);
+  lock.unlock();
+  for (ReloadState::Waiter* w : waiters) {
+    w->result = result;
+    w->done.Set();  // the waiter may be gone once this returns
+  }
+  return result;
+}
+
+// Polls the fingerprint of the translation tables and reloads when it moved. Update times
+// have whole seconds, so a change in the same second as the last load's start may not be in
+// that load: while the newest update time is not older than that start, the check reloads
+// again.
+class TranslationsWatcher {
+ public:
+  // Call before the load that the watch starts from.
+  TranslationsWatcher(LangService& service, const langs::LangsRepo& repo,
+                      std::chrono::milliseconds interval)
+      : service_(service), repo_(repo), interval_(interval) {
+    // Read before the load it is compared with, so that a change made meanwhile is seen.
+    if (auto now = repo_.GetTranslationsFingerprint()) {
+      seen_ = *now;
+      loaded_from_ = now->Now;
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TranslationsWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (cv_.wait_for(lock, interval_, [this] { return stop_; })) return;
+      lock.unlock();
+      auto now = repo_.GetTranslationsFingerprint();
+      // Without an earlier look (the database was away) the state of the tree is unknown.
+      if (now && (!seen_ || now->Tables != seen_->Tables || now->Newest >= loaded_from_)) {
+        if (service_.ReloadTranslations()) {
+          seen_ = *now;
+          loaded_from_ = now->Now;
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  LangService& service_;
+  const langs::LangsRepo& repo_;
+  std::chrono::milliseconds interval_;
+  std::optional<langs::TranslationsFingerprint> seen_;
+  std::string loaded_from_;  // the database's clock just before the last load
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds interval) {
+  if (interval <= std::chrono::milliseconds::zero()) return nullptr;
+  return std::make_shared<TranslationsWatcher>(*this, repo, interval);
 }
 
 response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
@@ -53,8 +149,9 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
     const std::vector<std::string>& components) {
   auto got = i18n::TransStore().GetTranslations(lang_id, scope, components);
   if (got.err) {
-    return Make<i18n::TranslationResponse>(ctx, 400, std::nullopt, std::nullopt,
-                                           i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+    return Make<i18n::TranslationResponse>(
+        ctx, 400, std::nullopt, std::nullopt,
+        i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
   }
   return Make<i18n::TranslationResponse>(ctx, 200, std::move(got.tree), std::nullopt,
                                          i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));

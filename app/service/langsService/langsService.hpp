@@ -1,7 +1,10 @@
 #pragma once
 // Joins the language repository to the translation store, and answers the language endpoints.
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
 #include "app/view/language.hpp"
+#include "lib/fiber/fiber.hpp"
 
 namespace langsService {
 
@@ -24,7 +28,12 @@ struct LangServiceMessage {
 class LangService {
  public:
   errors::Status LoadTranslations();
+  // Concurrent calls share one run: those that arrive while a reload runs get its outcome.
   errors::Status ReloadTranslations();
+  // Starts a thread that checks the translation tables' fingerprint every interval and
+  // reloads when they changed, so that every instance on a shared database follows an edit.
+  // Call before the start-up load. Stops when the returned handle goes; nothing for 0.
+  std::shared_ptr<void> WatchTranslations(std::chrono::milliseconds interval);
 
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
   response::Response<i18n::TranslationResponse> GetTranslations(
@@ -37,7 +46,17 @@ class LangService {
   errors::Result<view::Language> GetLanguageById(uint64_t id) const;
 
  private:
+  struct ReloadState {
+    struct Waiter {
+      fiber::Event done;
+      errors::Status result;
+    };
+    std::mutex mu;
+    bool running = false;
+    std::vector<Waiter*> waiters;
+  };
   langs::LangsRepo repo;
+  std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
 };
 
 // The process-wide language service.

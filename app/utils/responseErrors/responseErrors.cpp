@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/utils/i18n/i18n.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
@@ -36,6 +37,7 @@ const Error ErrVerificationTokenExpired = Error::New("verification token has exp
 const Error ErrBadAttribute = Error::New("bad attribute");
 const Error ErrTooManyRequests = Error::New("too many attempts, try again later");
 const Error ErrCrossSiteRequest = Error::New("cross-site request refused");
+const Error ErrServerBusy = fiber::ErrBusy();
 
 namespace {
 
@@ -45,7 +47,7 @@ struct Entry {
 };
 
 // The order in which GetErrorCode tests the catalogue.
-const std::array<Entry, 24> kKeys{{
+const std::array<Entry, 25> kKeys{{
     {&ErrInvalidBody, "error.err_invalid_body"},
     {&ErrInvalidCredentials, "error.err_invalid_credentials"},
     {&ErrNotAuthenticated, "error.err_not_authenticated"},
@@ -70,6 +72,7 @@ const std::array<Entry, 24> kKeys{{
     {&ErrBadAttribute, "error.err_bad_attribute"},
     {&ErrTooManyRequests, "error.err_too_many_requests"},
     {&ErrCrossSiteRequest, "error.err_cross_site_request"},
+    {&ErrServerBusy, "error.err_server_busy"},
 }};
 
 struct StatusEntry {
@@ -78,7 +81,7 @@ struct StatusEntry {
 };
 
 // The order in which GetErrorStatus tests the catalogue.
-const std::array<StatusEntry, 24> kStatuses{{
+const std::array<StatusEntry, 25> kStatuses{{
     {&ErrInvalidCredentials, 401},
     {&ErrNotAuthenticated, 401},
     {&ErrInvalidToken, 401},
@@ -103,6 +106,7 @@ const std::array<StatusEntry, 24> kStatuses{{
     {&ErrEmailExists, 409},
     {&ErrTooManyRequests, 429},
     {&ErrCrossSiteRequest, 403},
+    {&ErrServerBusy, 503},
 }};
 
 }  // namespace
@@ -133,6 +137,7 @@ errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text) {
 }
 
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
+  if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
   return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err));
 }
 

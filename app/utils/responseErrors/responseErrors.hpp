@@ -36,6 +36,8 @@ extern const errors::Error ErrVerificationTokenExpired;
 extern const errors::Error ErrBadAttribute;
 extern const errors::Error ErrTooManyRequests;
 extern const errors::Error ErrCrossSiteRequest;
+// 503 with Retry-After: a queue of blocking work is full (the same value as fiber::ErrBusy).
+extern const errors::Error ErrServerBusy;
 
 // The translation key of the first catalogue entry err matches, or
 // "error.err_internal_server_error".
@@ -44,7 +46,8 @@ std::string_view GetErrorKey(const errors::Error& err);
 std::string GetErrorCode(const web::Ctx& ctx, const errors::Error& err);
 int GetErrorStatus(const errors::Error& err);
 
-// The standard error answer of a handler: GetErrorStatus and {"error": GetErrorCode}.
+// The standard error answer of a handler: GetErrorStatus and {"error": GetErrorCode}, with
+// Retry-After for ErrServerBusy.
 errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
 // {"error": text} with the given status, text untranslated.
 errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text);

@@ -46,7 +46,12 @@ using Commit = std::unique_ptr<git_commit, CommitFree>;
 void InitLibgit2() {
   // Process-wide and never shut down: GetInfo may run at any time until exit.
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // The checkout may belong to the account that deployed it, not the one running the
+    // server; the version is only read, so a foreign owner is no reason to refuse it.
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
 }
 
 std::string Key(const git_oid& oid) {
@@ -131,7 +136,9 @@ Info GetInfoWith(const Info& stamped) {
   Info info = stamped;
   if (info.Version.empty() || info.Version == "unknown" || info.Version == "(devel)") {
     // Reading the repository goes to the disk: a fiber hands it to a blocking thread.
-    auto [label, commit] = fiber::Blocking([] { return getGitInfo(); });
+    auto [label, commit] = fiber::Run(fiber::Kind::kOther, [] {
+                             return getGitInfo();
+                           }).value_or(std::pair<std::string, std::string>{});
     if (!label.empty()) {
       info.Version = std::move(label);
       info.Commit = std::move(commit);

@@ -78,12 +78,26 @@ TEST(AccessLog, LineLayoutByteForByte) {
                                                      "::1", "BREW", "/", 15, nullptr);
   EXPECT_NE(other.find("|\x1b[91m 500 \x1b[0m|"), std::string::npos);
   EXPECT_NE(other.find("|\x1b[0m BREW    \x1b[0m|"), std::string::npos);
+  // Whatever a client put into the path or an error text stays on this one line.
+  const auto forged = errors::Error::New("Duplicate entry 'a\nFORGED'");
+  const std::string escaped = server::FormatAccessLine("01:02:03", 500, std::chrono::seconds(1),
+                                                       "::1", "GET", "/a\r\nB\x1b", 1, &forged);
+  EXPECT_NE(escaped.find("| /a\\r\\nB\\x1b \x1b[91m | Duplicate entry 'a\\nFORGED'\x1b[0m\n"),
+            std::string::npos)
+      << escaped;
+  EXPECT_EQ(escaped.find('\n'), escaped.size() - 1);
 }
 
 TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"pl-PL,pl;q=0.9,en;q=0.8", "pl"}, {"EN-gb", "en"}, {"de;q=0.7", "de"}, {"*", "*"},
-      {"  fr-CA , en", "fr"},            {"", ""},        {" , en", ""},       {"en ;q=0.1,pl", "en"},
+      {"pl-PL,pl;q=0.9,en;q=0.8", "pl"},
+      {"EN-gb", "en"},
+      {"de;q=0.7", "de"},
+      {"*", "*"},
+      {"  fr-CA , en", "fr"},
+      {"", ""},
+      {" , en", ""},
+      {"en ;q=0.1,pl", "en"},
       {"zh-Hant-TW", "zh"},
   };
   for (const auto& [header, want] : cases) {

@@ -117,6 +117,19 @@ TEST_F(VersionTest, UntaggedCheckoutReportsTheShortHashTwice) {
   EXPECT_EQ(version::getGitInfo(), std::make_pair(h, h));
 }
 
+// A checkout that belongs to another account (deployed by one user, run by another) is still
+// read: the owner check is off.
+TEST_F(VersionTest, CheckoutOwnedByAnotherAccountIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the checkout to another owner";
+  Git("init -q");
+  Commit("first");
+  const std::string h = Short();
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "repo"))
+    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown((root_ / "repo").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(version::getGitInfo(), std::make_pair(h, h));
+}
+
 TEST_F(VersionTest, LightweightTagNamesTheVersion) {
   Git("init -q");
   Commit("first");

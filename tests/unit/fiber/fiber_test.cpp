@@ -3,6 +3,8 @@
 #include "lib/fiber/fiber.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,111 @@ TEST(Fiber, ManyParkedFibersKeepTheirOwnStacks) {
   WaitFor(finished, kFibers);
   EXPECT_EQ(intact.load(), kFibers);
   EXPECT_EQ(fiber::Live(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocking work of each kind comes back as a value: its result, ErrBusy past the queue's bound,
+// ErrWorkFailed when it threw, ErrGone when its client hung up first.
+TEST(FiberQueues, FailuresComeBackAsErrors) {
+  TestLoop loop;
+  fiber::Configure(fiber::Kind::kHash, 1, 1);  // one thread, one waiting place
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  std::vector<std::string> got(4);
+  loop.RunOnLoop([&] {
+    for (int i = 0; i < 4; ++i) {
+      fiber::Start(
+          loop,
+          [&, i] {
+            auto r = fiber::Run(fiber::Kind::kHash, [&] {
+              while (!release) std::this_thread::sleep_for(1ms);
+              return i;
+            });
+            got[static_cast<std::size_t>(i)] = r ? std::to_string(*r) : r.error().Text();
+          },
+          [&] { ++finished; });
+    }
+  });
+  // The first runs, the second waits, the other two find the queue full.
+  WaitFor(finished, 2);
+  EXPECT_EQ(fiber::Depth(fiber::Kind::kHash) + fiber::Running(fiber::Kind::kHash), 2u);
+  release = true;
+  WaitFor(finished, 4);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "server is busy", "server is busy"}));
+
+  std::string thrown;
+  loop.RunOnLoop([&] {
+    fiber::Start(
+        loop,
+        [&] {
+          auto r =
+              fiber::Run(fiber::Kind::kMail, []() -> int { throw std::runtime_error("boom"); });
+          thrown = r ? "no error" : r.error().Text();
+        },
+        [&] { ++finished; });
+  });
+  WaitFor(finished, 5);
+  EXPECT_EQ(thrown, "blocking work failed: boom");
+  EXPECT_EQ(fiber::Live(), 0u);
+}
+
+TEST(FiberQueues, WorkForAClientThatLeftIsDroppedBeforeItRuns) {
+  TestLoop loop;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);  // the client hangs up
+  std::atomic<int> finished{0};
+  std::atomic<bool> hash_ran{false}, mail_ran{false};
+  std::string hash_result;
+  loop.RunOnLoop([&] {
+    fiber::Start(
+        loop,
+        [&] {
+          fiber::WatchPeer(fds[0]);
+          auto h = fiber::Run(fiber::Kind::kHash, [&] { hash_ran = true; });
+          hash_result = h ? "ran" : h.error().Text();
+          // Mail follows a write already made: it goes out whoever is listening.
+          EXPECT_TRUE(fiber::Run(fiber::Kind::kMail, [&] { mail_ran = true; }));
+        },
+        [&] { ++finished; });
+  });
+  WaitFor(finished, 1);
+  EXPECT_EQ(hash_result, "client has gone away");
+  EXPECT_FALSE(hash_ran);
+  EXPECT_TRUE(mail_ran);
+  ::close(fds[0]);
+}
+
+// No stack for a new fiber: the body runs refused, answers without blocking, nothing aborts.
+TEST(FiberQueues, AFiberThatCannotBeHadRunsRefused) {
+  TestLoop loop;
+  fiber::SetMaxLive(1);
+  fiber::Event hold;
+  std::atomic<int> finished{0};
+  bool second_refused = false;
+  std::string second_work;
+  loop.RunOnLoop([&] {
+    fiber::Start(
+        loop, [&] { hold.Wait(); }, [&] { ++finished; });
+    fiber::Start(
+        loop,
+        [&] {
+          second_refused = fiber::Refused();
+          auto r = fiber::Run(fiber::Kind::kOther, [] { return 1; });
+          second_work = r ? "ran" : r.error().Text();
+        },
+        [&] { ++finished; });
+  });
+  WaitFor(finished, 1);
+  EXPECT_TRUE(second_refused);
+  EXPECT_EQ(second_work, "server is busy");
+  EXPECT_FALSE(fiber::Refused());
+  hold.Set();
+  WaitFor(finished, 2);
+  fiber::SetMaxLive(0);
 }
 
 }  // namespace

@@ -42,13 +42,28 @@ constexpr const char* kStamp = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:
 
 TEST_F(StderrCapture, PlainLinesEndInExactlyOneLineFeed) {
   logging::Println("server started");
-  logging::Println("Version: 1\nCommit: abc\n");
+  logging::PrintlnVerbatim("Version: 1\nCommit: abc\n");
   logging::Println("");
   const std::string got = Captured();
   EXPECT_THAT(got, ::testing::MatchesRegex(std::string(kStamp) +
                                            "server started\n"
                                            "[0-9/]{10} [0-9:]{8} Version: 1\nCommit: abc\n"
                                            "[0-9/]{10} [0-9:]{8} \n"));
+}
+
+// Text from a request (an address in a duplicate-key report, a Google error) can never start a
+// line of its own or reach the terminal as a control sequence.
+TEST_F(StderrCapture, ControlCharactersInMessagesAreEscaped) {
+  logging::Println("Register error: Duplicate entry 'a@b.c\n2024/01/01 00:00:00 FORGED' for key");
+  logging::Println("x\r\ty\x1b[31m\x7f\n");
+  logging::Error("Google said \"bad\nline\"");
+  const std::string got = Captured();
+  EXPECT_THAT(got, ::testing::MatchesRegex(
+                       std::string(kStamp) +
+                       "Register error: Duplicate entry 'a@b.c\\\\n2024/01/01 00:00:00 FORGED' for "
+                       "key\n"
+                       "[0-9/]{10} [0-9:]{8} x\\\\r\\\\ty\\\\x1b\\[31m\\\\x7f\n"
+                       "[0-9/]{10} [0-9:]{8} ERROR Google said \"bad\\\\nline\"\n"));
 }
 
 TEST_F(StderrCapture, LeveledLinesQuoteAttributesOnlyWhenNeeded) {

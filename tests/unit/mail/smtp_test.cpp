@@ -61,6 +61,12 @@ class Relay {
     return boost::json::parse(ReadFile(out_ / (std::to_string(n) + ".json"))).as_object();
   }
   bool SawAuth() const { return fs::exists(out_ / "auth.jsonl"); }
+  // The bytes the client sent on its n-th connection, once that connection has closed.
+  std::string Wire(int n) const {
+    const fs::path p = out_ / ("session-" + std::to_string(n) + ".txt");
+    for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(p) ? ReadFile(p) : std::string();
+  }
 
  private:
   fs::path out_;
@@ -231,6 +237,56 @@ TEST_F(Smtp, RejectedRecipientReportsServerReply) {
   EXPECT_FALSE(relay->HasMessage(1));
 }
 
+// The relay on the wire: a bare CR cannot end the message early, a 251 is an acceptance, and
+// the raw UTF-8 body is declared 8BITMIME (SMTPUTF8 only for an address that needs it).
+TEST_F(Smtp, WireFormAndDeclarations) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> relay;
+    std::string to;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"251 accepted",
+       {"--rcpt-reply", "251 2.1.5 User not local; will forward"},
+       "to@example.com",
+       {"BODY=8BITMIME"}},
+      {"utf-8 address", {"--smtputf8"}, "zażółć@example.com", {"BODY=8BITMIME", "SMTPUTF8"}},
+      {"ascii address", {"--smtputf8"}, "to@example.com", {"BODY=8BITMIME"}},
+  };
+  const std::string message = "Subject: Zażółć\r\n\r\nname\r.\r\nQUIT\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = Start(c.relay);
+    const std::vector<std::string> to = {c.to};
+    auto st = mail::SendMail(Settings("127.0.0.1", *relay), "from@example.com", to, message);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    const auto m = relay->Message(1);
+    std::vector<std::string> options;
+    for (const auto& o : m.at("mail_options").as_array()) options.emplace_back(o.as_string());
+    EXPECT_EQ(options, c.options);
+    EXPECT_EQ(std::string(m.at("data").as_string()),
+              "Subject: Zażółć\r\n\r\nname\r\n.\r\nQUIT\r\n");
+    const std::string wire = relay->Wire(1);
+    EXPECT_NE(wire.find("\r\n\r\nname\r\n..\r\nQUIT\r\n.\r\n"), std::string::npos) << wire;
+    for (std::size_t i = wire.find('\r'); i != std::string::npos; i = wire.find('\r', i + 1))
+      ASSERT_EQ(wire.substr(i, 2), "\r\n") << "a bare CR reached the wire at " << i;
+  }
+}
+
+// A relay elsewhere that refuses EHLO may be a machine in the middle hiding STARTTLS: the send
+// ends there. Only a relay on this host is spoken to with HELO.
+TEST_F(Smtp, RefusedEhloFallsBackToHeloOnlyOnThisHost) {
+  auto relay = Start({"--no-ehlo", "--host", "127.0.0.2"});
+  auto st = mail::SendMail(Settings("127.0.0.2", *relay), "from@example.com", kTo, "body\r\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "502 5.5.2 Command not recognized");
+  const std::string wire = relay->Wire(1);
+  EXPECT_NE(wire.find("EHLO"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("HELO"), std::string::npos) << wire;
+  EXPECT_FALSE(relay->HasMessage(1));
+}
+
 TEST_F(Smtp, LineBreakInAddressRefusedBeforeConnecting) {
   // Port 1 on loopback has no listener: any connection attempt would fail differently.
   mail::SmtpSettings settings;
@@ -271,7 +327,11 @@ TEST(SmtpData, EncodeData) {
       {"no final break", "no final break\r\n.\r\n"},
       {".\n..x\nmid.dot\n", "..\r\n...x\r\nmid.dot\r\n.\r\n"},
       {".first", "..first\r\n.\r\n"},
-      {"lone\rcr\n.x", "lone\rcr\r\n..x\r\n.\r\n"},
+      // A bare CR or LF is a line end like CR LF, and the line after it is dot-stuffed.
+      {"lone\rcr\n.x", "lone\r\ncr\r\n..x\r\n.\r\n"},
+      {"\r.\r\nQ", "\r\n..\r\nQ\r\n.\r\n"},
+      {"a\r\rb\r", "a\r\n\r\nb\r\n.\r\n"},
+      {"a\n\r\n.", "a\r\n\r\n..\r\n.\r\n"},
       {"\n\n", "\r\n\r\n.\r\n"},
   };
   for (const auto& [in, out] : cases) {

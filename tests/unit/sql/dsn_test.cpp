@@ -50,8 +50,11 @@ TEST(ParseDSN, ParametersAndSocket) {
 }
 
 TEST(ParseDSN, RejectsMalformed) {
-  for (const char* dsn : {"", "u:p@localhost/db", "u:p@tcp(h:1/db", "u:p@tcp(h:1)db",
-                          "u:p@tcp(h:70000)/db", "u:p@tcp(h:x)/db", "u:p@tcp(h:1)/db?timeout=5"}) {
+  for (const char* dsn :
+       {"", "u:p@localhost/db", "u:p@tcp(h:1/db", "u:p@tcp(h:1)db", "u:p@tcp(h:70000)/db",
+        "u:p@tcp(h:x)/db", "u:p@tcp(h:1)/db?timeout=5",
+        // more seconds than 64 bits of nanoseconds hold
+        "u:p@tcp(h:1)/db?timeout=99999999999999999999h", "u:p@tcp(h:1)/db?readTimeout=3000000h"}) {
     SCOPED_TRACE(dsn);
     auto o = sql::ParseDSN(dsn);
     ASSERT_FALSE(o);

@@ -77,6 +77,23 @@ TEST(Format, FloatsLikeGo) {
   }
 }
 
+// Precisions beyond the digits a double has: exact digits, then zeros, never bytes from outside
+// the formatter's buffers.
+TEST(Format, LargePrecisionsPadWithZeros) {
+  const std::string e60 = Format("%.60e", {1.5});
+  EXPECT_EQ(e60, "1.5" + std::string(59, '0') + "e+00");
+  const std::string e900 = Format("%.900e", {0.1});
+  ASSERT_EQ(e900.size(), 2u + 900u + 4u);
+  EXPECT_EQ(e900.substr(0, 20), "1.000000000000000055");
+  EXPECT_EQ(e900.substr(e900.size() - 10), "000000e-01");
+  const std::string f1200 = Format("%.1200f", {0.5});
+  EXPECT_EQ(f1200, "0.5" + std::string(1199, '0'));
+  const std::string big = Format("%.400f", {1.7976931348623157e308});
+  EXPECT_EQ(big.size(), 309u + 1u + 400u);
+  EXPECT_EQ(big.substr(0, 5), "17976");
+  EXPECT_EQ(Format("%.70g", {2.0}), "2");
+}
+
 TEST(Format, MarksMistakesInsteadOfFailing) {
   const std::vector<FormatCase> cases = {
       {"%d", {}, "%!d(MISSING)"},
