@@ -209,7 +209,7 @@ errors::Status Server::Setup() {
 
 errors::Status Server::Run() {
   const std::string host = cfg->Server.Host;
-  const int port = static_cast<int>(cfg->Server.Port);
+  const int64_t port = cfg->Server.Port;  // Listen refuses a port out of range
   const std::string addr = host + ":" + std::to_string(port);
   logging::Println("Starting server on " + addr);
   logging::Println("Swagger UI available at http://" + addr + "/swagger/index.html");
