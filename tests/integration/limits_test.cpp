@@ -52,7 +52,8 @@ TEST(ServerLimits, BodyBudgetAndConnectionCapFromTheSettings) {
   ASSERT_GE(held, 0);
   std::string refused;
   for (int i = 0; i < 50; ++i) {
-    refused = Exchange((*srv)->Port(), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    refused =
+        Exchange((*srv)->Port(), "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     if (refused.empty()) break;
     std::this_thread::sleep_for(20ms);  // until the held connection has been accepted
   }
