@@ -41,6 +41,8 @@ const Binding<DatabaseConfig> kDatabase[] = {
 const Binding<ServerConfig> kServer[] = {
     {"SERVER_PORT,3000", "Port", &ServerConfig::Port},
     {"SERVER_HOST,0.0.0.0", "Host", &ServerConfig::Host},
+    {"SERVER_MAX_CONNECTIONS,0", "MaxConnections", &ServerConfig::MaxConnections},
+    {"SERVER_MAX_BODY_MEMORY,268435456", "MaxBodyMemory", &ServerConfig::MaxBodyMemory},
 };
 
 const Binding<AuthConfig> kAuth[] = {

@@ -12,6 +12,8 @@ namespace config {
 struct ServerConfig {
   int64_t Port = 0;
   std::string Host;
+  int64_t MaxConnections = 0;  // 0: from the descriptor limit
+  int64_t MaxBodyMemory = 0;   // bytes of request bodies held at once
 };
 
 struct DatabaseConfig {

@@ -1,10 +1,13 @@
 // The request context: request accessors, response building, cookies and body binding.
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -257,9 +260,7 @@ errors::Status Ctx::Send(std::string body, std::string_view content_type) {
   return errors::Ok();
 }
 
-errors::Status Ctx::JSON(std::string json) {
-  return Send(std::move(json), kJSONType);
-}
+errors::Status Ctx::JSON(std::string json) { return Send(std::move(json), kJSONType); }
 
 errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                                std::string_view content_type) {
@@ -323,27 +324,146 @@ namespace {
 using errors::Error;
 using errors::Fail;
 
-// Exact key first, else the last key equal ignoring case (encoding/json's rule).
-const boost::json::value* FindJsonField(const boost::json::object& obj, std::string_view name) {
-  if (auto it = obj.find(name); it != obj.end()) return &it->value();
-  const boost::json::value* found = nullptr;
-  for (const auto& kv : obj)
-    if (IEquals(kv.key(), name)) found = &kv.value();
-  return found;
-}
+// Reads a JSON body as a stream of events, keeping only the top-level members whose name is
+// one of the fields (ignoring case): memory stays at those values and the nesting depth,
+// whatever else the body holds. A document tree of a 4 MB body of small values took about
+// twenty times its size.
+class FieldCollector {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // One distinct top-level name, where it first appeared, and its last value (a document
+  // keeps the last of duplicate names, in the first one's place).
+  struct Member {
+    std::string key;
+    enum class Kind { kNull, kString, kOther } kind = Kind::kNull;
+    std::string value;
+  };
+
+  explicit FieldCollector(std::span<const std::string_view> fields) : fields_(fields) {}
+
+  bool root_is_object() const { return root_object_; }
+  const std::vector<Member>& members() const { return members_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) root_object_ = true;
+    Value(Member::Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Value(Member::Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    current_ = nullptr;
+    if (Wanted(key_)) {
+      auto it = std::find_if(members_.begin(), members_.end(),
+                             [&](const Member& m) { return m.key == key_; });
+      if (it == members_.end()) {
+        members_.push_back({key_, Member::Kind::kNull, {}});
+        it = members_.end() - 1;
+      }
+      current_ = &*it;
+      current_->value.clear();
+    }
+    key_.clear();
+    pending_ = true;
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1 && pending_ && current_) current_->value.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1 && pending_ && current_) current_->value.append(s.data(), s.size());
+    Value(Member::Kind::kString);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
+    return Value(Member::Kind::kOther);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) {
+    return Value(Member::Kind::kOther);
+  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) {
+    return Value(Member::Kind::kOther);
+  }
+  bool on_bool(bool, boost::system::error_code&) { return Value(Member::Kind::kOther); }
+  bool on_null(boost::system::error_code&) { return Value(Member::Kind::kNull); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Wanted(std::string_view key) const {
+    for (std::string_view f : fields_)
+      if (IEquals(key, f)) return true;
+    return false;
+  }
+  // A complete value (or the start of a nested one) at the current depth.
+  bool Value(Member::Kind kind) {
+    if (depth_ == 1 && pending_) {
+      if (current_) {
+        current_->kind = kind;
+        if (kind != Member::Kind::kString) current_->value.clear();
+      }
+      pending_ = false;
+      current_ = nullptr;
+    }
+    return true;
+  }
+
+  std::span<const std::string_view> fields_;
+  std::vector<Member> members_;
+  std::string key_;
+  Member* current_ = nullptr;  // the member whose value is being read, when wanted
+  bool pending_ = false;       // a top-level name was read, its value not yet
+  bool root_object_ = false;
+  std::size_t depth_ = 0;
+};
 
 errors::Result<Fields> BindJson(std::string_view body, std::span<const std::string_view> fields) {
+  boost::json::basic_parser<FieldCollector> parser(boost::json::parse_options{}, fields);
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
+  const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
+  if (!ec && n < body.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail(Error::New("invalid JSON body: " + ec.message()));
-  if (!v.is_object()) return Fail(Error::New("JSON body is not an object"));
+  const FieldCollector& got = parser.handler();
+  if (!got.root_is_object()) return Fail(Error::New("JSON body is not an object"));
   Fields out;
   for (std::string_view f : fields) {
-    const boost::json::value* fv = FindJsonField(v.get_object(), f);
-    if (!fv || fv->is_null()) continue;
-    if (!fv->is_string())
+    // The exact name first, else the last name equal ignoring case (encoding/json's rule).
+    const FieldCollector::Member* found = nullptr;
+    for (const auto& m : got.members())
+      if (!found && m.key == f) found = &m;
+    if (!found)
+      for (const auto& m : got.members())
+        if (IEquals(m.key, f)) found = &m;
+    if (!found || found->kind == FieldCollector::Member::Kind::kNull) continue;
+    if (found->kind != FieldCollector::Member::Kind::kString)
       return Fail(Error::New("JSON field " + std::string(f) + " is not a string"));
-    out.emplace(std::string(f), std::string(fv->get_string()));
+    out.emplace(std::string(f), found->value);
   }
   return out;
 }
@@ -454,15 +574,25 @@ errors::Result<Fields> BindMultipart(std::string_view content_type, std::string_
   }
 }
 
+errors::Result<Fields> Bind(std::string_view ct, std::string_view body,
+                            std::span<const std::string_view> fields) {
+  if (IStartsWith(ct, "application/json")) return BindJson(body, fields);
+  if (IStartsWith(ct, "application/x-www-form-urlencoded")) return BindUrlEncoded(body, fields);
+  if (IStartsWith(ct, "multipart/form-data")) return BindMultipart(ct, body, fields);
+  return Fail(Error::New("unsupported content type \"" + std::string(ct) + "\""));
+}
+
+// Bodies up to this size are bound where the handler runs; a larger one takes milliseconds,
+// which an I/O thread owes its other connections.
+constexpr std::size_t kBindInline = 64 * 1024;
+
 }  // namespace
 
 errors::Result<Fields> Ctx::BindBody(std::span<const std::string_view> fields) const {
   std::string_view ct = Trim(Header("Content-Type"));
-  if (IStartsWith(ct, "application/json")) return BindJson(impl_.body, fields);
-  if (IStartsWith(ct, "application/x-www-form-urlencoded"))
-    return BindUrlEncoded(impl_.body, fields);
-  if (IStartsWith(ct, "multipart/form-data")) return BindMultipart(ct, impl_.body, fields);
-  return Fail(Error::New("unsupported content type \"" + std::string(ct) + "\""));
+  if (impl_.body.size() > kBindInline)
+    return fiber::Blocking([&] { return Bind(ct, impl_.body, fields); });
+  return Bind(ct, impl_.body, fields);
 }
 
 }  // namespace web

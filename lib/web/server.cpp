@@ -1,6 +1,9 @@
 // The network side: listener, one coroutine per connection on its I/O thread's own io_context,
 // handler chains as fibers on that thread or on a worker pool, graceful shutdown. The only file
 // of the project that includes Beast and Asio.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +30,7 @@
 #include <unordered_set>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/web/framing.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -251,6 +255,11 @@ struct ServerState {
   }
 
   const App::Impl& app;
+  std::size_t max_connections = 1;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> peak_connections{0};     // since memory was last given back
+  std::atomic<std::size_t> body_bytes{0};           // request bodies held, across connections
+  std::atomic<std::size_t> released_body_bytes{0};  // since memory was last given back
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<SessionState>> sessions;
@@ -265,6 +274,68 @@ struct ServerState {
 };
 
 namespace {
+
+// One open connection counted against max_connections, for as long as its session lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ServerState& srv) : srv_(&srv) {
+    const std::size_t now = srv.connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = srv.peak_connections.load(std::memory_order_relaxed);
+    while (now > peak && !srv.peak_connections.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ConnectionSlot(ConnectionSlot&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (srv_) srv_->connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  ServerState* srv_;
+};
+
+// A request's body bytes counted against body_memory_limit, given back when the request is
+// done (its body freed) or refused.
+class BodyReservation {
+ public:
+  explicit BodyReservation(ServerState& srv) : srv_(srv) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() {
+    if (held_ == 0) return;
+    srv_.body_bytes.fetch_sub(held_, std::memory_order_relaxed);
+    srv_.released_body_bytes.fetch_add(held_, std::memory_order_relaxed);
+  }
+  // Raises the reservation to n bytes; false, and nothing changed, when that would pass the
+  // limit.
+  bool GrowTo(std::size_t n) {
+    if (n <= held_) return true;
+    const std::size_t more = n - held_;
+    const std::size_t limit = srv_.app.settings.body_memory_limit;
+    std::size_t cur = srv_.body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (cur > limit || more > limit - cur) return false;
+    } while (!srv_.body_bytes.compare_exchange_weak(cur, cur + more, std::memory_order_relaxed));
+    held_ = n;
+    return true;
+  }
+
+ private:
+  ServerState& srv_;
+  std::size_t held_ = 0;
+};
+
+// Refuses chunk extensions past their bounds: the parser buffers a chunk's whole header line
+// before it looks at it, and nothing here uses extensions.
+struct ChunkExtensionLimit {
+  std::size_t total = 0;
+  template <class View>
+  void operator()(std::uint64_t, View ext, error_code& ec) {
+    total += ext.size();
+    if (ext.size() > kMaxChunkExtension || total > kMaxChunkExtensions)
+      ec = http::error::bad_chunk_extension;
+  }
+};
 
 // The single place where I/O errors end a connection. End of stream, cancellation by our own
 // close or timer, and resets by the peer are the normal ways a connection ends; anything else
@@ -408,7 +479,74 @@ asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
   }
 }
 
-asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket) {
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads until the buffer holds a whole request head that passes the framing checks. Returns
+// the I/O error that ended the wait, or the refusal to answer, or neither.
+using HeadOutcome = std::pair<error_code, std::optional<errors::Error>>;
+asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      std::size_t limit) {
+  for (;;) {
+    // Empty lines before a request line are allowed, and dropped.
+    auto text = [&] {
+      return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    while (text().starts_with("\r\n")) buffer.consume(2);
+    HeadScan scan = ScanHead(text(), limit);
+    if (scan.state == HeadScan::State::kComplete) co_return HeadOutcome{};
+    if (scan.state == HeadScan::State::kRefused)
+      co_return HeadOutcome{error_code{}, std::move(scan.refusal)};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kAwait);
+    if (ec) co_return HeadOutcome{ec, std::nullopt};
+    buffer.commit(n);
+  }
+}
+
+// Reads one request (head, then body) into parser. Returns the refusal to answer, if any, or
+// the I/O error that ended the connection (ec set, nothing to answer).
+asio::awaitable<std::optional<errors::Error>> ReadRequest(
+    ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+    BodyReservation& reservation, error_code& ec) {
+  const Settings& settings = srv.app.settings;
+  auto [hec, refusal] = co_await ReadHead(stream, buffer, settings.header_limit);
+  if (hec || refusal) {
+    ec = hec;
+    co_return std::move(refusal);
+  }
+  // The head is all there and checked: the parser only needs to take it apart. Its own limit
+  // stays above ours, which counts differently.
+  parser.header_limit(static_cast<std::uint32_t>(2 * settings.header_limit + 1024));
+  parser.body_limit(settings.body_limit);
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  if (!ec && !SupportedMethod(parser.get().method_string()))
+    co_return errors::Error::Http(501, "Not Implemented");
+  if (!ec && !parser.is_done()) {
+    // A declared length is held in full from the start (the body reserves it); a chunked body
+    // grows, and is counted as it grows.
+    if (!reservation.GrowTo(parser.content_length().value_or(0)))
+      co_return errors::Error::Http(503, "Service Unavailable");
+    // Clients such as curl hold a large body back until they are told to go on.
+    if (IEquals(parser.get()["Expect"], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+    }
+    while (!ec && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      if (!ec && !reservation.GrowTo(parser.get().body().capacity()))
+        co_return errors::Error::Http(503, "Service Unavailable");
+    }
+  }
+  if (!ec) co_return std::nullopt;
+  if (Harmless(ec)) co_return std::nullopt;
+  if (ec == http::error::header_limit)
+    co_return errors::Error::Http(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) co_return errors::Error::Http(413, "Request Entity Too Large");
+  co_return errors::Error::Http(400, ec.message());
+}
+
+asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
+                              [[maybe_unused]] ConnectionSlot slot) {
   const Settings& settings = srv.app.settings;
   beast::tcp_stream stream(std::move(socket));
   auto state = std::make_shared<SessionState>();
@@ -416,7 +554,8 @@ asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket
   state->stream = &stream;
   Registration reg(srv, state);
 
-  beast::flat_buffer buffer;
+  // Bounded: past a whole head, only an unfinished chunk header or trailer accumulates here.
+  beast::flat_buffer buffer(std::max<std::size_t>(64 * 1024, settings.header_limit + 4096));
   Ctx::Impl ctx;
   std::string head;
   std::vector<asio::const_buffer> bufs;
@@ -443,38 +582,23 @@ asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket
 
     // The whole request must arrive within read_timeout, however slowly it trickles in.
     stream.expires_after(settings.read_timeout);
-    std::optional<http::request_parser<http::string_body>> parser;
+    BodyReservation reservation(srv);
+    ChunkExtensionLimit extensions;
+    std::optional<RequestParser> parser;
     parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(settings.header_limit));
-    parser->body_limit(settings.body_limit);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAwait);
-    std::optional<errors::Error> reject;
-    if (!ec && !SupportedMethod(parser->get().method_string())) {
-      reject = errors::Error::Http(501, "Not Implemented");
-    } else if (!ec && !parser->is_done()) {
-      // Clients such as curl hold a large body back until they are told to go on.
-      if (IEquals(parser->get()["Expect"], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
-      }
-      if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, *parser, kAwait);
-    }
-    if (ec && !reject) {
-      if (Harmless(ec)) break;
-      if (ec == http::error::header_limit) {
-        reject = errors::Error::Http(431, "Request Header Fields Too Large");
-      } else if (ec == http::error::body_limit) {
-        reject = errors::Error::Http(413, "Request Entity Too Large");
-      } else {
-        reject = errors::Error::Http(400, ec.message());
-      }
-    }
+    parser->on_chunk_header(extensions);
+    error_code ec;
+    std::optional<errors::Error> reject =
+        co_await ReadRequest(srv, stream, buffer, *parser, reservation, ec);
+    if (ec && !reject) break;
     stream.expires_never();
 
     if (reject) {
       // Answered through the application's error handler, then the connection is closed: the
-      // rest of the stream cannot be trusted to start at a request boundary.
+      // rest of the stream cannot be trusted to start at a request boundary, so nothing more
+      // from it is parsed.
       ctx.Reset();
+      parser.reset();
       co_await RunChain(srv, loop, [&] { HandleError(srv.app, ctx, *reject); });
       WriteHead(head, ctx, false, false);
       stream.expires_after(settings.idle_timeout);
@@ -540,10 +664,44 @@ asio::awaitable<void> AcceptLoop(ServerState& srv) {
       continue;
     }
     error_code oec;
+    // Past the cap a connection costs nothing but this: each one held open holds a
+    // descriptor, buffers and a session.
+    if (srv.connections.load(std::memory_order_relaxed) >= srv.max_connections) {
+      socket.close(oec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), oec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(srv, *srv.loops[index], std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Session(srv, *srv.loops[index], std::move(socket), ConnectionSlot(srv)),
+                   asio::detached);
   }
+}
+
+// Gives freed memory back to the system once a crowd of connections or large bodies has gone:
+// the allocator keeps what each thread freed in that thread's arena, so after a flood the
+// process would otherwise stay at its peak. The trim runs on the pool, off the I/O threads.
+asio::awaitable<void> GiveBackMemory(ServerState& srv) {
+  static constexpr std::size_t kConnectionsGone = 256;
+  static constexpr std::size_t kBodyBytesGone = 32 * 1024 * 1024;
+  asio::steady_timer timer(srv.Main());
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec || srv.stopping) co_return;
+    const std::size_t now = srv.connections.load(std::memory_order_relaxed);
+    const std::size_t peak = srv.peak_connections.exchange(now, std::memory_order_relaxed);
+    const std::size_t freed = srv.released_body_bytes.exchange(0, std::memory_order_relaxed);
+    if (peak >= now + kConnectionsGone || freed >= kBodyBytesGone)
+      srv.pool.Submit([] { malloc_trim(0); });
+  }
+}
+
+// Open connections at most by default: the descriptor limit less what everything else needs.
+std::size_t DefaultMaxConnections(std::size_t reserved) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  return limit > reserved + 16 ? limit - reserved : 16;
 }
 
 // Asks every idle connection (or every connection, when forced) to close, on its own thread.
@@ -561,8 +719,12 @@ void CloseConnections(ServerState& srv, bool force) {
 
 }  // namespace
 
-errors::Status App::Listen(std::string_view host, int port) {
+errors::Status App::Listen(std::string_view host, std::int64_t port) {
   const std::string addr = std::string(host) + ":" + std::to_string(port);
+  // Refused, not narrowed: 4294990323 would otherwise listen on 23027.
+  if (port < 0 || port > 65535)
+    return errors::Fail(
+        errors::Error::New("listen tcp: address " + std::to_string(port) + ": invalid port"));
   auto fail = [&](std::string_view op, const error_code& ec) {
     return errors::Fail(
         errors::Error::New("listen tcp " + addr + ": " + std::string(op) + ": " + GoText(ec)));
@@ -584,6 +746,9 @@ errors::Status App::Listen(std::string_view host, int port) {
     if (impl_->server)
       return errors::Fail(errors::Error::New("listen tcp " + addr + ": server already listening"));
     srv = std::make_shared<ServerState>(*impl_, io_threads, workers);
+    srv->max_connections = impl_->settings.max_connections
+                               ? impl_->settings.max_connections
+                               : DefaultMaxConnections(impl_->settings.reserved_descriptors);
 
     error_code ec;
     std::string h = host.empty() ? std::string("0.0.0.0") : std::string(host);
@@ -596,7 +761,6 @@ errors::Status App::Listen(std::string_view host, int port) {
                                                (ec ? GoText(ec) : "no such host")));
       address = results.begin()->endpoint().address().to_v4();
     }
-    if (port < 0 || port > 65535) return fail("bind", asio::error::invalid_argument);
     tcp::endpoint ep(address, static_cast<unsigned short>(port));
     srv->acceptor.open(tcp::v4(), ec);
     if (ec) return fail("socket", ec);
@@ -611,6 +775,7 @@ errors::Status App::Listen(std::string_view host, int port) {
   }
 
   asio::co_spawn(srv->Main(), AcceptLoop(*srv), asio::detached);
+  asio::co_spawn(srv->Main(), GiveBackMemory(*srv), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < srv->contexts.size(); ++i)
     threads.emplace_back([&srv, i] { srv->contexts[i]->run(); });

@@ -129,11 +129,21 @@ std::optional<std::string> CleanStaticPath(std::string_view request_path);
 struct Settings {
   ErrorHandler error_handler;                // answers every error that reaches the framework
   std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
-  std::size_t header_limit = 4096;           // 431 "Request Header Fields Too Large" beyond
-  unsigned io_threads = 0;                   // 0: as many as cores
-  unsigned workers = 0;                      // handler pool; 0: a measured default
-  std::chrono::seconds idle_timeout{60};     // keep-alive connections idle longer are closed
-  std::chrono::seconds read_timeout{30};     // a request must arrive completely within this
+  // The request line and headers, final empty line included; 431 "Request Header Fields Too
+  // Large" beyond.
+  std::size_t header_limit = 4096;
+  // Open connections at most: past it a new connection is closed at once. 0: the descriptor
+  // limit less reserved_descriptors (what the database pool, files, mail and outgoing calls
+  // need).
+  std::size_t max_connections = 0;
+  std::size_t reserved_descriptors = 128;
+  // Request body bytes held in memory across all connections at most: a body that would pass
+  // it is answered 503 "Service Unavailable" and its connection is closed.
+  std::size_t body_memory_limit = 256 * 1024 * 1024;
+  unsigned io_threads = 0;                // 0: as many as cores
+  unsigned workers = 0;                   // handler pool; 0: a measured default
+  std::chrono::seconds idle_timeout{60};  // keep-alive connections idle longer are closed
+  std::chrono::seconds read_timeout{30};  // a request must arrive completely within this
   // Requests of these methods run on the I/O thread instead of the worker pool. Only for
   // methods whose whole handler chain never blocks (the application guarantees it).
   std::vector<std::string> inline_methods;
@@ -191,9 +201,10 @@ class App {
                     std::vector<std::pair<std::string, std::string>> headers = {},
                     std::string body = {});
 
-  // Listens on host:port (IPv4) and serves until Shutdown. Returns the listen error, or an
-  // error that ended serving; returns success after a Shutdown.
-  errors::Status Listen(std::string_view host, int port);
+  // Listens on host:port (IPv4) and serves until Shutdown. Returns the listen error (a port
+  // outside 0-65535 is one: "listen tcp: address <port>: invalid port"), or an error that ended
+  // serving; returns success after a Shutdown.
+  errors::Status Listen(std::string_view host, std::int64_t port);
   // Stops accepting, closes idle connections every 100 ms until none is open or the deadline
   // passes ("context deadline exceeded").
   // Connections still open at the deadline are then closed, and Listen returns once the

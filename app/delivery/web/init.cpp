@@ -191,8 +191,16 @@ std::unique_ptr<Server> New() {
   // without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
+  const config::Config& cfg = config::Get();
+  if (cfg.Server.MaxConnections > 0)
+    settings.max_connections = static_cast<std::size_t>(cfg.Server.MaxConnections);
+  // Descriptors kept for the database pool, files, mail and outgoing calls.
+  settings.reserved_descriptors = 128 + static_cast<std::size_t>(
+                                            std::max<int64_t>(0, cfg.Database.MaxOpenConns));
+  if (cfg.Server.MaxBodyMemory > 0)
+    settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
   s->app = std::make_unique<web::App>(std::move(settings));
-  s->cfg = &config::Get();
+  s->cfg = &cfg;
   return s;
 }
 
@@ -228,7 +236,7 @@ errors::Status Server::Setup() {
 
 errors::Status Server::Run() {
   const std::string host = cfg->Server.Host;
-  const int port = static_cast<int>(cfg->Server.Port);
+  const int64_t port = cfg->Server.Port;  // Listen refuses a port out of range
   const std::string addr = host + ":" + std::to_string(port);
   logging::Println("Starting server on " + addr);
   logging::Println("Swagger UI available at http://" + addr + "/swagger/index.html");

@@ -54,9 +54,21 @@ TEST(BindBody, JsonStringsNullsAndWrongTypes) {
       {json, R"("text")", "error"},
       {json, R"({"email":"a")", "error"},
       {json, "", "error"},
+      // Read as a stream: the document's rules for duplicates, nesting and trailing bytes hold.
+      {json, R"({"email":"first","email":"last"})", "email=last|password=-"},
+      {json, R"({"email":1,"email":"s"})", "email=s|password=-"},
+      {json, R"({"email":"s","email":[1]})", "error"},
+      {json, R"({"Email":"a","EMAIL":"b","Email":"c"})", "email=b|password=-"},
+      {json, R"({"x":{"email":"inner"},"email":"outer"})", "email=outer|password=-"},
+      {json, R"({"x":[{"email":"inner"}]})", "email=-|password=-"},
+      {json, R"({"email":"a\"b\\"})", "email=a\"b\\|password=-"},
+      {json, R"({"email":"a"} x)", "error"},
+      {json, std::string(40, '[') + std::string(40, ']'), "error"},
+      {json, R"({"pad":")" + std::string(100000, 'x') + R"(","email":"big","password":"p"})",
+       "email=big|password=p"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(Bind(c.ct, c.body), c.want);
   }
 }

@@ -13,88 +13,13 @@
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
+#include "tests/unit/web/client.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a safety net so that a broken server fails the test instead of hanging
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-  };
-  // Reads one response; bodyless for HEAD requests.
-  std::optional<Response> Read(bool head_request = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return std::nullopt;
-    Response r;
-    r.head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    r.status = std::stoi(r.head.substr(9, 3));
-    std::size_t len = 0;
-    if (auto p = r.head.find("Content-Length: "); p != std::string::npos)
-      len = std::stoul(r.head.substr(p + 16));
-    if (head_request) len = 0;
-    while (buf_.size() < len)
-      if (!Fill()) return std::nullopt;
-    r.body = buf_.substr(0, len);
-    buf_.erase(0, len);
-    return r;
-  }
-  // True when the server has closed the connection (end of stream or reset), after any
-  // pending bytes.
-  bool Closed() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  // Without waiting: has the server closed the connection already?
-  bool ClosedNow() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using webtest::Client;
 
 // Every case runs with handler chains on the worker pool and as fibers on the I/O thread.
 class ServerTest : public ::testing::TestWithParam<bool> {
