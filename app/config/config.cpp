@@ -41,6 +41,9 @@ const Binding<DatabaseConfig> kDatabase[] = {
 const Binding<ServerConfig> kServer[] = {
     {"SERVER_PORT,3000", "Port", &ServerConfig::Port},
     {"SERVER_HOST,0.0.0.0", "Host", &ServerConfig::Host},
+    {"SERVER_ADMIN_PORT,0", "AdminPort", &ServerConfig::AdminPort},
+    {"SERVER_ADMIN_HOST,127.0.0.1", "AdminHost", &ServerConfig::AdminHost},
+    {"SERVER_DRAIN_DELAY,0s", "DrainDelay", &ServerConfig::DrainDelay},
 };
 
 const Binding<AuthConfig> kAuth[] = {

@@ -12,6 +12,12 @@ namespace config {
 struct ServerConfig {
   int64_t Port = 0;
   std::string Host;
+  // The operations listener (/ready, /metrics); 0 leaves it off.
+  int64_t AdminPort = 0;
+  std::string AdminHost;
+  // After a stop signal, how long the instance goes on serving while /ready already answers
+  // 503, so that a balancer stops sending before the listener closes.
+  std::chrono::nanoseconds DrainDelay{0};
 };
 
 struct DatabaseConfig {
