@@ -43,6 +43,9 @@ const Binding<ServerConfig> kServer[] = {
     {"SERVER_HOST,0.0.0.0", "Host", &ServerConfig::Host},
     {"SERVER_MAX_CONNECTIONS,0", "MaxConnections", &ServerConfig::MaxConnections},
     {"SERVER_MAX_BODY_MEMORY,268435456", "MaxBodyMemory", &ServerConfig::MaxBodyMemory},
+    {"SERVER_ADMIN_PORT,0", "AdminPort", &ServerConfig::AdminPort},
+    {"SERVER_ADMIN_HOST,127.0.0.1", "AdminHost", &ServerConfig::AdminHost},
+    {"SERVER_DRAIN_DELAY,0s", "DrainDelay", &ServerConfig::DrainDelay},
 };
 
 const Binding<AuthConfig> kAuth[] = {

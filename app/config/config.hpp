@@ -14,6 +14,12 @@ struct ServerConfig {
   std::string Host;
   int64_t MaxConnections = 0;  // 0: from the descriptor limit
   int64_t MaxBodyMemory = 0;   // bytes of request bodies held at once
+  // The operations listener (/ready, /metrics); 0 leaves it off.
+  int64_t AdminPort = 0;
+  std::string AdminHost;
+  // After a stop signal, how long the instance goes on serving while /ready already answers
+  // 503, so that a balancer stops sending before the listener closes.
+  std::chrono::nanoseconds DrainDelay{0};
 };
 
 struct DatabaseConfig {

@@ -15,6 +15,9 @@ class Error {
   // An error with an HTTP status: what the web framework answers with. Only an
   // error made directly by Http carries the status; wrapping it hides it.
   static Error Http(int status, std::string message);
+  // An error with a number from the component that raised it (a database server's error
+  // number, say), kept as a value so that callers need not read it back from the text.
+  static Error Coded(unsigned code, std::string message);
 
   // The full text: the message, then ": " and the cause's text for each wrapped level.
   const std::string& Text() const;
@@ -22,6 +25,8 @@ class Error {
   std::optional<Error> Cause() const;
   // The HTTP status of an error made by Http, else nothing.
   std::optional<int> HttpStatus() const;
+  // The number of an error made by Coded (not of its causes), else nothing.
+  std::optional<unsigned> Code() const;
 
   // Identity: two copies of one value are equal; two values with the same text are not.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }

@@ -2,11 +2,14 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/fiber/fiber.hpp"
@@ -48,7 +51,23 @@ struct Conn {
 errors::Error DriverError(unsigned number, const char* state, const char* message) {
   char head[48];
   std::snprintf(head, sizeof head, "Error %u (%s): ", number, state ? state : "HY000");
-  return errors::Error::New(head + std::string(message ? message : ""));
+  return errors::Error::Coded(number, head + std::string(message ? message : ""));
+}
+
+// Parks the calling fiber (or sleeps the calling thread) for d.
+void Pause(std::chrono::milliseconds d) {
+  fiber::Loop* loop = fiber::CurrentLoop();
+  if (loop) {
+    // An event descriptor nobody signals: the wait ends by its time-out, and the fiber's
+    // thread serves others meanwhile.
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+      loop->WaitFd(fd, fiber::kRead, static_cast<int>(d.count()));
+      ::close(fd);
+      return;
+    }
+  }
+  std::this_thread::sleep_for(d);
 }
 
 // Errors after which the connection cannot be trusted any more: every client-side error
@@ -154,8 +173,9 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   if (tcp && o.port == 0) {
     // The driver would quietly take port 0 as its default port 3306; a DSN naming port 0
     // names no server.
-    return errors::Fail(errors::Error::New("Error 2003 (HY000): Can't connect to server on '" +
-                                           o.host + ":0': port 0 is not a valid TCP port"));
+    return errors::Fail(errors::Error::Coded(
+        CR_CONN_HOST_ERROR, "Error 2003 (HY000): Can't connect to server on '" + o.host +
+                                ":0': port 0 is not a valid TCP port"));
   }
   unsigned connect_timeout = static_cast<unsigned>(o.connect_timeout.count());
   mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
@@ -312,6 +332,7 @@ class Runner {
   // *retry is set when the statement certainly did not run and may be tried again.
   errors::Result<Outcome> Run(const Args& args, Retry* retry) {
     *retry = Retry::No;
+    reached_ = false;
     auto prepared = Prepare(retry);
     if (!prepared) return errors::Fail(prepared.error());
     Prepared& p = **prepared;
@@ -324,6 +345,8 @@ class Runner {
     std::vector<MYSQL_BIND> binds(args.size());
     for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], bufs[i], binds[i]);
     if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data())) return StmtFail(stmt);
+    // From here on the statement may run on the server even when its answer is lost.
+    reached_ = true;
     if (StmtExecute(c_.mysql.get(), stmt)) {
       if (mysql_stmt_errno(stmt) == ER_NEED_REPREPARE) {
         // The table changed under the cached statement; nothing ran, so prepare afresh.
@@ -352,6 +375,9 @@ class Runner {
     if (out.rows.size() > kMaxRowsOfCachedStatement) c_.stmts.erase(std::string(sql_));
     return out;
   }
+
+  // False while the statement certainly never ran on the server (it failed before execution).
+  bool Reached() const { return reached_; }
 
  private:
   errors::Result<Prepared*> Prepare(Retry* retry) {
@@ -438,7 +464,23 @@ class Runner {
 
   Conn& c_;
   std::string_view sql_;
+  bool reached_ = false;
 };
+
+bool IsWordChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '_';
+}
+
+bool IEqualsWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -456,6 +498,9 @@ struct DB::Impl {
   int max_open_seen = 0;
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
+  Clock::duration wait_duration{0};
+  uint64_t retries = 0;
+  uint64_t deadlock_retries = 0;
 
   // Wakes the longest waiting caller.
   void WakeOneLocked() {
@@ -506,8 +551,10 @@ struct DB::Impl {
       fiber::Event ready;
       waiters.push_back(&ready);
       lk.unlock();
+      const auto waited_from = Clock::now();
       ready.Wait();
       lk.lock();
+      wait_duration += Clock::now() - waited_from;
     }
   }
 
@@ -547,20 +594,53 @@ struct DB::Impl {
     return extra;
   }
 
-  errors::Result<Outcome> Do(std::string_view sql, const Args& args) {
+  // Runs one statement, again where that is safe: once after a cached statement went stale;
+  // on a fresh connection after a lost or refused one (or a node not ready), pausing between
+  // tries, while the retry budget lasts; and up to deadlock_retries times after a write
+  // conflict rolled the statement back. reads_only: the statement changes nothing.
+  errors::Result<Outcome> Do(std::string_view sql, const Args& args, bool reads_only) {
     const auto t0 = Clock::now();
-    for (int attempt = 0;; ++attempt) {
+    const auto deadline = t0 + opts.retry_budget;
+    auto pause = opts.retry_backoff;
+    int conflicts = 0;
+    bool reprepared = false;
+    for (;;) {
       auto c = Acquire();
+      std::optional<errors::Error> failed;
+      bool reached = false;
       if (!c) {
-        Report(c.error(), Clock::now() - t0, sql);
-        return errors::Fail(c.error());
+        failed = c.error();
+      } else {
+        Retry retry = Retry::No;
+        Runner runner(**c, sql);
+        auto r = runner.Run(args, &retry);
+        Release(std::move(*c));
+        if (r) return r;
+        if (retry == Retry::Safe && !reprepared) {
+          reprepared = true;
+          continue;
+        }
+        failed = r.error();
+        reached = runner.Reached();
       }
-      Retry retry = Retry::No;
-      auto r = Runner(**c, sql).Run(args, &retry);
-      Release(std::move(*c));
-      if (!r && retry == Retry::Safe && attempt == 0) continue;
-      if (!r) Report(r.error(), Clock::now() - t0, sql);
-      return r;
+      const RetryCause cause = RetryCauseOf(ErrorNumber(*failed), reads_only, reached);
+      if (cause == RetryCause::Connection && Clock::now() + pause < deadline) {
+        Pause(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(400));
+        std::lock_guard lk(mu);
+        ++retries;
+        continue;
+      }
+      if (cause == RetryCause::Conflict && conflicts < opts.deadlock_retries) {
+        ++conflicts;
+        // A short, growing pause lets the write that won finish replicating.
+        Pause(std::chrono::milliseconds(2 * conflicts));
+        std::lock_guard lk(mu);
+        ++deadlock_retries;
+        continue;
+      }
+      Report(*failed, Clock::now() - t0, sql);
+      return errors::Fail(*failed);
     }
   }
 };
@@ -588,15 +668,14 @@ errors::Result<std::shared_ptr<DB>> DB::Open(Options options) {
   return std::shared_ptr<DB>(new DB(std::move(impl)));
 }
 
-errors::Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
-  auto r = impl_->Do(sql, args);
-  if (!r) return errors::Fail(r.error());
-  return std::move(r->rows);
-}
+namespace {
 
-errors::Result<Row> DB::First(std::string_view sql, const Args& args) {
-  const auto t0 = Clock::now();
-  auto r = impl_->Do(sql, args);
+// The prefix that makes one statement wait for the cluster's earlier writes (bit 1 of
+// wsrep_sync_wait: reads). Outside a cluster the variable exists and does nothing.
+constexpr std::string_view kSyncedPrefix = "SET STATEMENT wsrep_sync_wait=1 FOR ";
+
+errors::Result<Row> FirstRow(errors::Result<Outcome> r, Clock::time_point t0,
+                             std::string_view sql) {
   if (!r) return errors::Fail(r.error());
   if (r->rows.empty()) {
     Report(ErrRecordNotFound, Clock::now() - t0, sql);
@@ -605,10 +684,54 @@ errors::Result<Row> DB::First(std::string_view sql, const Args& args) {
   return std::move(r->rows.front());
 }
 
+std::string Synced(std::string_view sql) {
+  std::string out;
+  out.reserve(kSyncedPrefix.size() + sql.size());
+  out.append(kSyncedPrefix);
+  out.append(sql);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
+  auto r = impl_->Do(sql, args, ReadsOnly(sql));
+  if (!r) return errors::Fail(r.error());
+  return std::move(r->rows);
+}
+
+errors::Result<Row> DB::First(std::string_view sql, const Args& args) {
+  const auto t0 = Clock::now();
+  return FirstRow(impl_->Do(sql, args, ReadsOnly(sql)), t0, sql);
+}
+
 errors::Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
-  auto r = impl_->Do(sql, args);
+  auto r = impl_->Do(sql, args, ReadsOnly(sql));
   if (!r) return errors::Fail(r.error());
   return r->exec;
+}
+
+errors::Result<std::vector<Row>> DB::QuerySynced(std::string_view sql, const Args& args) {
+  const std::string synced = Synced(sql);
+  auto r = impl_->Do(synced, args, ReadsOnly(sql));
+  if (!r) return errors::Fail(r.error());
+  return std::move(r->rows);
+}
+
+errors::Result<Row> DB::FirstSynced(std::string_view sql, const Args& args) {
+  const auto t0 = Clock::now();
+  const std::string synced = Synced(sql);
+  return FirstRow(impl_->Do(synced, args, ReadsOnly(sql)), t0, synced);
+}
+
+errors::Status DB::Ping() {
+  auto c = impl_->Acquire();
+  if (!c) return errors::Fail(c.error());
+  Retry retry = Retry::No;
+  auto r = Runner(**c, "SELECT 1").Run({}, &retry);
+  impl_->Release(std::move(*c));
+  if (!r) return errors::Fail(r.error());
+  return errors::Ok();
 }
 
 void DB::SetMaxOpenConns(int n) {
@@ -641,12 +764,64 @@ PoolStats DB::Stats() const {
   s.max_open_seen = impl_->max_open_seen;
   s.wait_count = impl_->wait_count;
   s.closed_broken = impl_->closed_broken;
+  s.wait_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->wait_duration);
+  s.retries = impl_->retries;
+  s.deadlock_retries = impl_->deadlock_retries;
   return s;
+}
+
+RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server) {
+  switch (number) {
+    case ER_UNKNOWN_COM_ERROR:  // 1047: a cluster node not ready refuses before running anything
+      return RetryCause::Connection;
+    case CR_CONNECTION_ERROR:   // 2002
+    case CR_CONN_HOST_ERROR:    // 2003
+    case CR_SERVER_GONE_ERROR:  // 2006
+    case CR_SERVER_LOST:        // 2013
+    case ER_SERVER_SHUTDOWN:    // 1053: the node is stopping
+      // A write whose answer was lost may have committed: only the caller can tell.
+      return (reads_only || !reached_server) ? RetryCause::Connection : RetryCause::None;
+    case ER_LOCK_DEADLOCK:  // 1213: the whole autocommit statement was rolled back
+      return RetryCause::Conflict;
+    default:
+      return RetryCause::None;
+  }
+}
+
+bool ReadsOnly(std::string_view sql) {
+  size_t i = 0;
+  for (;;) {
+    while (i < sql.size() &&
+           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
+      ++i;
+    }
+    if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+      continue;
+    }
+    if (sql.substr(i, 3) == "-- " || sql.substr(i, 1) == "#") {
+      const size_t end = sql.find('\n', i);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    break;
+  }
+  size_t j = i;
+  while (j < sql.size() && IsWordChar(sql[j])) ++j;
+  const std::string_view word = sql.substr(i, j - i);
+  for (std::string_view w : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH"}) {
+    if (IEqualsWord(word, w)) return true;
+  }
+  return false;
 }
 
 unsigned ErrorNumber(const errors::Error& err) {
   errors::Error root = err;
   while (auto cause = root.Cause()) root = *cause;
+  if (auto code = root.Code()) return *code;
   unsigned n = 0;
   if (std::sscanf(root.Text().c_str(), "Error %u (", &n) != 1) return 0;
   return n;

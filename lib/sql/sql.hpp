@@ -113,6 +113,14 @@ struct Options {
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{0};   // 0: the driver's default
   std::chrono::seconds write_timeout{0};  // 0: the driver's default
+  // A statement that meets a lost or refused connection, or a cluster node not ready, is tried
+  // again on a fresh connection within this time when repeating it is safe (it only reads, or
+  // it never reached the server); 0 turns that off. Pauses start at retry_backoff and double.
+  std::chrono::milliseconds retry_budget{5000};
+  std::chrono::milliseconds retry_backoff{50};
+  // How many times an autocommit statement rolled back by a write conflict (1213, what a
+  // Galera cluster reports when another node's write won certification) is run again.
+  int deadlock_retries = 3;
 };
 
 // Go-style DSN: "user:pass@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local".
@@ -140,7 +148,19 @@ struct PoolStats {
   int max_open_seen = 0;  // highest number of connections open at the same time
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
+  std::chrono::nanoseconds wait_duration{0};  // total time callers waited for a connection
+  uint64_t retries = 0;           // statements run again after a lost connection or node
+  uint64_t deadlock_retries = 0;  // statements run again after a write conflict
 };
+
+// Why a failed statement may be run again (see Options).
+enum class RetryCause { None, Connection, Conflict };
+// What a failure with server or client error `number` allows: `reads_only` for a statement
+// that changes nothing, `reached_server` when it may have run there.
+RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server);
+// True for a statement that only reads: SELECT, SHOW, DESCRIBE, EXPLAIN or a WITH query
+// without a locking clause, after leading blanks, comments and parentheses.
+bool ReadsOnly(std::string_view sql);
 
 // A thread-safe pool of connections. Connections open on demand up to max_open; callers wait
 // when all are busy. A connection that broke (or that the server closed while idle) is
@@ -158,6 +178,13 @@ class DB {
   // The first row of the result (add ORDER BY / LIMIT 1 in the SQL); no row: ErrRecordNotFound.
   errors::Result<Row> First(std::string_view sql, const Args& args = {});
   errors::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  // Query and First for a read that must see every write committed before it anywhere in a
+  // Galera cluster (the caller's own write on another node included): the read waits until
+  // its node has applied them (wsrep_sync_wait). On a server outside a cluster, the plain read.
+  errors::Result<std::vector<Row>> QuerySynced(std::string_view sql, const Args& args = {});
+  errors::Result<Row> FirstSynced(std::string_view sql, const Args& args = {});
+  // One round trip on a fresh or idle connection with no retry: is the server there?
+  errors::Status Ping();
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
@@ -172,7 +199,8 @@ class DB {
 };
 
 // The server's error number of a failed statement (1062 for a duplicate key), 0 when the error
-// did not come from the database.
+// did not come from the database. Read from the error's value (errors::Error::Code) of the
+// innermost cause; an error written elsewhere as "Error N (...)" text is read from its text.
 unsigned ErrorNumber(const errors::Error& err);
 
 }  // namespace sql

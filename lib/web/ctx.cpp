@@ -130,6 +130,7 @@ void Ctx::Impl::Reset() {
   params.clear();
   scratch_params.clear();
   has_wildcard = false;
+  route = nullptr;
   mark = 0;
   locals.clear();
   status = 200;

@@ -36,6 +36,7 @@ struct Ctx::Impl {
   Params params;
   Params scratch_params;
   bool has_wildcard = false;
+  const std::string* route = nullptr;  // pattern of the route layer that matched last
   // What the current layer did not match: the wildcard's text, the text after a middleware's
   // prefix, or "" for an exact route. Static handlers map this below their root.
   std::string_view rest;

@@ -104,6 +104,7 @@ errors::Status RunFrom(Ctx::Impl& c) {
       if (!MatchRoute(l, c.path, c.scratch_params, &wildcard)) continue;
       c.params.swap(c.scratch_params);
       c.has_wildcard = wildcard;
+      c.route = &l.pattern;
       rest = "";
       if (wildcard) {
         for (auto& [k, v] : c.params)
@@ -178,6 +179,8 @@ bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wi
 }
 
 errors::Status Ctx::Next() { return RunFrom(impl_); }
+
+std::string_view Ctx::Route() const { return impl_.route ? std::string_view(*impl_.route) : ""; }
 
 errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err) {
   std::string body = "{\"error\":";

@@ -829,4 +829,15 @@ errors::Status App::Shutdown(std::chrono::milliseconds deadline) {
 
 int App::Port() const { return impl_->port; }
 
+std::size_t App::OpenConnections() const {
+  std::shared_ptr<ServerState> srv;
+  {
+    std::lock_guard lock(impl_->server_mu);
+    srv = impl_->server;
+  }
+  if (!srv) return 0;
+  std::lock_guard lock(srv->mu);
+  return srv->sessions.size();
+}
+
 }  // namespace web

@@ -69,6 +69,9 @@ class Ctx {
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::string_view Body() const;
   std::string_view IP() const;  // the client's address
+  // The pattern of the route that took the request, as registered ("/api/v1/lang/:id"); ""
+  // while no route has matched (middleware, 404).
+  std::string_view Route() const;
 
   // Binds the body by its content type: JSON object, application/x-www-form-urlencoded or
   // multipart/form-data. Only the named fields are read; a JSON field holding anything but a
@@ -212,6 +215,8 @@ class App {
   errors::Status Shutdown(std::chrono::milliseconds deadline);
   // The port being listened on (the real one when Listen was given 0); 0 when not listening.
   int Port() const;
+  // Client connections open right now (0 when not listening).
+  std::size_t OpenConnections() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -262,3 +262,25 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside a Galera cluster the synced read is the plain read, and the pool's counters say what
+// it waited for and retried.
+TEST_F(Sql, SyncedReadsAndPingWorkOnAPlainServer) {
+  auto db = Pool(/*max_open=*/1);
+  ASSERT_TRUE(db);
+  auto rows = db->QuerySynced("SELECT ? + 1 AS n", {41});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Int("n"), 42);
+  auto none = db->FirstSynced("SELECT 1 AS n FROM DUAL WHERE 1 = 0");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), sql::ErrRecordNotFound));
+  EXPECT_TRUE(db->Ping());
+  const auto stats = db->Stats();
+  EXPECT_EQ(stats.retries, 0u);
+  EXPECT_EQ(stats.deadlock_retries, 0u);
+}
+
+}  // namespace

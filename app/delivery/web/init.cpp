@@ -163,6 +163,8 @@ web::Handler RequestLogger(const web::App& app) {
       if (!customErrorHandler(ctx, *chain_err)) ctx.Status(500);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     std::size_t w = width->load(std::memory_order_relaxed);
     if (w == 0) {
       w = 15;
@@ -185,7 +187,12 @@ web::Handler RequestLogger(const web::App& app) {
 std::unique_ptr<Server> New() {
   auto s = std::make_unique<Server>();
   web::Settings settings;
-  settings.error_handler = customErrorHandler;
+  // Errors that reach the framework are requests it refused before the chain (malformed,
+  // too large) or failures of the first layer: counted as rejected by the status they get.
+  settings.error_handler = [](web::Ctx& ctx, const errors::Error& err) {
+    ops::CountRejected(err.HttpStatus().value_or(500));
+    return customErrorHandler(ctx, err);
+  };
   // Recovery, the access log, the security headers and CORS come first in the chain and never
   // block, and CORS answers every OPTIONS request itself: those can run on the I/O thread,
   // without the hand-over to the worker pool that blocking handlers need.
@@ -201,6 +208,7 @@ std::unique_ptr<Server> New() {
     settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
   s->app = std::make_unique<web::App>(std::move(settings));
   s->cfg = &cfg;
+  s->ops = std::make_unique<ops::OpsServer>(*s->cfg, *s->app);
   return s;
 }
 
@@ -242,6 +250,8 @@ errors::Status Server::Run() {
   logging::Println("Swagger UI available at http://" + addr + "/swagger/index.html");
   logging::Println("OpenAPI JSON available at http://" + addr + "/openapi.json");
 
+  if (auto st = ops->Start(); !st) return st;
+
   std::thread listener([this, host, port] {
     auto served = app->Listen(host, port);
     if (!served) logging::Println("Server stopped: " + served.error().Text());
@@ -257,7 +267,12 @@ errors::Status Server::Run() {
   sigwait(&set, &sig);
 
   logging::Println("Shutting down server...");
+  // /ready answers 503 from here on; with a drain delay the instance goes on serving for that
+  // long, so that a balancer checking /ready stops sending before the listener closes.
+  ops::BeginShutdown();
+  if (cfg->Server.DrainDelay.count() > 0) std::this_thread::sleep_for(cfg->Server.DrainDelay);
   auto down = app->Shutdown(std::chrono::seconds(10));
+  ops->Stop();
   if (!down) {
     logging::Fatal("Shutdown error:" + down.error().Text());
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/config/config.hpp"
+#include "app/delivery/ops/ops.hpp"
 #include "lib/web/web.hpp"
 
 namespace server {
@@ -26,6 +27,7 @@ class Server {
   std::optional<web::Group> api;
   std::optional<web::Group> public_;
   std::optional<web::Group> restricted;
+  std::unique_ptr<ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
 };
 
 // A server whose application answers framework errors with customErrorHandler.

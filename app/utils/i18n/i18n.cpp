@@ -142,9 +142,15 @@ TranslationsStore::TranslationsStore() : cache_(std::make_shared<TranslationResp
 
 errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Translation>& rows) {
   // The new tree is built before the lock is taken; readers only wait for the swap.
+  const auto t0 = std::chrono::steady_clock::now();
   auto tree = BuildTree(rows);
+  load_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count(),
+      std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   cache_ = std::move(tree);
+  generation_.fetch_add(1, std::memory_order_relaxed);
   return errors::Ok();
 }
 

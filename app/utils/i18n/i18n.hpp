@@ -1,5 +1,7 @@
 #pragma once
 // The in-memory translation tree and the lookups that translate the server's own texts.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,9 +72,17 @@ class TranslationsStore {
   TreeResult GetTranslations(uint64_t lang_id, std::string_view scope,
                              const std::vector<std::string>& components) const;
 
+  // How many loads have replaced the tree, and how long the last one took to build it.
+  uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds LastLoadDuration() const {
+    return std::chrono::nanoseconds(load_ns_.load(std::memory_order_relaxed));
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const TranslationResponse> cache_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int64_t> load_ns_{0};
 };
 
 // The process-wide store, empty until the first load.

@@ -1,0 +1,98 @@
+#pragma once
+// Process metrics in the Prometheus text exposition format (version 0.0.4): counters and
+// histograms that code updates, and values that are read only when the metrics are rendered,
+// each from one registered callback (a gauge such as a queue's depth is one Register call).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace metrics {
+
+// A family of counters told apart by label values, given in the order of the label names.
+class Counter {
+ public:
+  Counter(std::string name, std::string help, std::vector<std::string> labels);
+  void Add(const std::vector<std::string_view>& values, double n = 1);
+  void Render(std::string& out) const;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::string> labels_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, double, std::less<>> series_;
+};
+
+// A family of histograms with fixed upper bounds (the +Inf bucket is implied).
+class Histogram {
+ public:
+  Histogram(std::string name, std::string help, std::vector<std::string> labels,
+            std::vector<double> bounds);
+  void Observe(const std::vector<std::string_view>& values, double v);
+  void Render(std::string& out) const;
+
+ private:
+  struct Series {
+    std::vector<uint64_t> buckets;  // per bound, not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  std::string name_, help_;
+  std::vector<std::string> labels_;
+  std::vector<double> bounds_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, Series, std::less<>> series_;
+};
+
+// One value read at render time; labels and their values fixed at registration.
+struct Sample {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+
+class Registry {
+ public:
+  // Families live as long as the registry; the references stay valid.
+  Counter& NewCounter(std::string name, std::string help, std::vector<std::string> labels = {});
+  Histogram& NewHistogram(std::string name, std::string help, std::vector<std::string> labels,
+                          std::vector<double> bounds);
+  // A gauge (or, with type "counter", a running total kept elsewhere) whose value is read by
+  // fn whenever the metrics are rendered. Several calls with one name add labelled series to
+  // one family; fn must be cheap and safe to call from any thread.
+  void Register(std::string name, std::string help, std::function<double()> fn,
+                std::vector<std::pair<std::string, std::string>> labels = {},
+                std::string type = "gauge");
+
+  // Every family, in registration order.
+  std::string Render() const;
+
+ private:
+  struct Callback {
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::function<double()> fn;
+  };
+  struct Family {
+    std::string name, help, type;
+    std::vector<Callback> callbacks;
+  };
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Counter>> counters_;
+  std::vector<std::unique_ptr<Histogram>> histograms_;
+  std::vector<std::unique_ptr<Family>> families_;
+  // Render order across the three kinds: {kind, index}.
+  std::vector<std::pair<int, size_t>> order_;
+};
+
+// The process-wide registry.
+Registry& Default();
+
+// A label value with backslash, double quote and line feed escaped.
+std::string EscapeLabel(std::string_view v);
+// A sample value: integers without a fraction, +Inf/-Inf/NaN by name.
+std::string FormatValue(double v);
+
+}  // namespace metrics

@@ -1,0 +1,79 @@
+// Which failed statements the pool runs again, and the error number kept as a value.
+#include <gtest/gtest.h>
+
+#include "lib/sql/sql.hpp"
+
+namespace {
+
+TEST(ReadsOnly, TellsReadsFromWrites) {
+  struct Case {
+    const char* sql;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"  select id FROM t", true},
+      {"\n\t(SELECT 1) UNION (SELECT 2)", true},
+      {"/* lookup */ SELECT 1", true},
+      {"-- note\nSHOW TABLES", true},
+      {"# note\nDESC t", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"EXPLAIN SELECT 1", true},
+      {"INSERT INTO t VALUES (1)", false},
+      {"UPDATE t SET a = 1", false},
+      {"DELETE FROM t WHERE a = ?", false},
+      {"REPLACE INTO t VALUES (1)", false},
+      {"SELECTED", false},  // a word that only starts like one
+      {"/* unterminated SELECT 1", false},
+      {"", false},
+      {"SET STATEMENT max_statement_time=1 FOR SELECT 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(sql::ReadsOnly(c.sql), c.reads);
+  }
+}
+
+TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
+  using sql::RetryCause;
+  struct Case {
+    unsigned number;
+    bool reads_only;
+    bool reached;
+    RetryCause want;
+  };
+  const Case cases[] = {
+      // Lost or refused connections: a read, or anything that never reached the server.
+      {2013, true, true, RetryCause::Connection},
+      {2013, false, false, RetryCause::Connection},
+      {2013, false, true, RetryCause::None},  // a write that may have committed
+      {2006, false, true, RetryCause::None},
+      {2006, true, true, RetryCause::Connection},
+      {2003, false, false, RetryCause::Connection},
+      {2002, false, false, RetryCause::Connection},
+      {1053, true, true, RetryCause::Connection},
+      // A node not ready refuses before running anything, writes included.
+      {1047, false, true, RetryCause::Connection},
+      // A write conflict rolled the autocommit statement back.
+      {1213, false, true, RetryCause::Conflict},
+      // Everything else is the caller's.
+      {1062, false, true, RetryCause::None},
+      {1064, true, true, RetryCause::None},
+      {1205, false, true, RetryCause::None},
+      {0, true, false, RetryCause::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.number << " reads=" << c.reads_only << " reached=" << c.reached);
+    EXPECT_EQ(sql::RetryCauseOf(c.number, c.reads_only, c.reached), c.want);
+  }
+}
+
+TEST(ErrorNumber, ReadsTheCodedValueNotTheText) {
+  const auto coded = errors::Error::Coded(1213, "Error 9999 (40001): text that lies");
+  EXPECT_EQ(sql::ErrorNumber(errors::Wrap("outer", errors::Wrap("inner", coded))), 1213u);
+  EXPECT_EQ(coded.Code(), 1213u);
+  EXPECT_FALSE(errors::Wrap("outer", coded).Code());  // wrapping keeps it in the cause only
+}
+
+}  // namespace
