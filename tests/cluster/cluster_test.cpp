@@ -124,7 +124,12 @@ std::shared_ptr<sql::DB> NodeDb(int n) {
 class ClusterTest : public ::testing::Test {
  protected:
   // Every test starts from a whole cluster, whatever the one before left behind.
+  // Every load of these tests comes from one client address, far past the per-client limits
+  // of the sign-in throttle, which are not what these tests look at.
   void SetUp() override {
+    std::filesystem::create_directories(Dir());
+    std::ofstream(Dir() / "server.env") << "AUTH_THROTTLE_REGISTER=1000000\n"
+                                        << "AUTH_THROTTLE_CLIENT_FAILURES=1000000\n";
     auto up = Cluster("up");
     ASSERT_EQ(up.status, 0) << up.text;
   }
@@ -342,9 +347,33 @@ TEST_F(RotationRace, TwoInstancesOnDifferentNodesKeepOneWinner) {
                 servers[0]->BaseURL() + "/api/v1/public/auth/login", email_);
 }
 
-// The translations reload reaching every instance (a reload through the balancer, then every
-// instance serving the new texts within the fingerprint interval) belongs here once the
-// instances watch the translation tables' fingerprint.
-TEST_F(ClusterTest, DISABLED_TranslationsReloadReachesEveryInstance) {}
+// A text changed on one database node and reloaded through the balancer (which reaches one
+// instance) is served by every instance within the interval of their fingerprint checks.
+TEST_F(ClusterTest, TranslationsReloadReachesEveryInstance) {
+  auto db = NodeDb(1);
+  ASSERT_TRUE(db);
+  const std::string text =
+      "Reloaded " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  ASSERT_TRUE(db->Exec("UPDATE orbo_translations SET data = ? WHERE lang_id = 1 AND "
+                       "`key` = 'message_ok'",
+                       {text}));
+  auto reload = Http::Get(Balancer("/api/v1/translations/reload"));
+  ASSERT_TRUE(reload && reload->status == 200) << (reload ? reload->body : reload.error().Text());
+  const auto t0 = Clock::now();
+  const std::string path = "/api/v1/translations?lang_id=1&scope=Backend&components=be";
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("instance s" + std::to_string(i));
+    bool seen = false;
+    // Five seconds between checks (the default), a whole-second update time, and a load.
+    while (!seen && Clock::now() - t0 < 15s) {
+      auto r = Http::Get(Instance(i, path));
+      seen = r && r->body.find(text) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(seen);
+  }
+  std::printf("reload through the balancer seen by all 3 instances after %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+}
 
 }  // namespace
