@@ -203,18 +203,20 @@ std::string EmailKey(std::string_view address) {
   return key;
 }
 
-errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value) {
+errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
+                                      Freshness freshness) {
+  const bool latest = freshness == Freshness::kLatest;
   if (by == CustomerBy::Email) {
     const auto* typed = std::get_if<std::string>(&value.Get());
     if (typed == nullptr) return errors::Fail(sql::ErrRecordNotFound);
-    auto rows = db.Query(FindSQL(by), {value});
+    auto rows = latest ? db.QuerySynced(FindSQL(by), {value}) : db.Query(FindSQL(by), {value});
     if (!rows) return errors::Fail(rows.error());
     for (const auto& row : *rows) {
       if (EmailMatches(row.Text("email"), *typed)) return Customer::FromRow(row);
     }
     return errors::Fail(sql::ErrRecordNotFound);
   }
-  auto row = db.First(FindSQL(by), {value});
+  auto row = latest ? db.FirstSynced(FindSQL(by), {value}) : db.First(FindSQL(by), {value});
   if (!row) return errors::Fail(row.error());
   return Customer::FromRow(*row);
 }

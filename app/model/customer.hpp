@@ -68,10 +68,15 @@ extern const std::string_view CustomerColumns;
 // GoogleID: provider_id among the accounts whose provider is "google".
 enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, GoogleID };
 
+// How fresh a lookup must be. kLatest also sees every write committed on any database node
+// before the lookup began (on a Galera cluster, reads on another node may lag otherwise).
+enum class Freshness { kAny, kLatest };
+
 // The not-deleted customer with the lowest id matching `column = value`;
 // sql::ErrRecordNotFound when there is none. Texts compare exactly (byte for byte), never under
 // the table's collation, except e-mail addresses, which match by EmailMatches.
-errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value);
+errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
+                                      Freshness freshness = Freshness::kAny);
 
 // The one rule by which a typed address finds an account: equal byte for byte once the ASCII
 // letters A-Z are read as a-z. Nothing else is folded: no trimming, no Unicode case mapping,

@@ -282,7 +282,9 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   auto refresh = createRefreshToken(id);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
-  auto current = findCustomer(model::CustomerBy::ID, id, gone);
+  // Read after this flow's own write, and after any reset or deactivation committed meanwhile,
+  // whichever database node answers.
+  auto current = findCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
   const errors::Status accepted = current ? check(*current) : Fail(current.error());
   if (!accepted) {
     RevokeRefreshToken(*refresh);
@@ -359,10 +361,11 @@ void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
 
 errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
                                                           const sql::Value& value,
-                                                          const errors::Error& not_found) const {
+                                                          const errors::Error& not_found,
+                                                          model::Freshness freshness) const {
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto c = model::FindCustomer(**handle, by, value);
+  auto c = model::FindCustomer(**handle, by, value, freshness);
   if (!c) {
     if (errors::Is(c.error(), sql::ErrRecordNotFound)) return Fail(not_found);
     return Fail(errors::Wrap("database error", c.error()));

@@ -109,8 +109,9 @@ class AuthService {
   errors::Result<sql::DB*> database() const;
   // The customer found by `by`; not_found when there is none, any other failure (no database
   // included) wrapped as "database error".
-  errors::Result<model::Customer> findCustomer(model::CustomerBy by, const sql::Value& value,
-                                               const errors::Error& not_found) const;
+  errors::Result<model::Customer> findCustomer(
+      model::CustomerBy by, const sql::Value& value, const errors::Error& not_found,
+      model::Freshness freshness = model::Freshness::kAny) const;
   // The token pair for customer `id` as its row stands once the refresh token is stored, if
   // check accepts that row (a missing row gives `gone`); otherwise the stored token is revoked
   // again. A change that revokes every refresh token of the customer (a password reset) thus
