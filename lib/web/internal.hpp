@@ -3,8 +3,10 @@
 // application's layer stack. Still free of Beast and Asio so that only server.cpp pays for them.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +44,9 @@ struct Ctx::Impl {
   std::size_t mark = 0;  // response headers before this index survive ResetResponse
 
   std::vector<std::pair<std::string, std::any>> locals;
+  // SetLazyLocals: the keys a resolver provides and the resolver, until it has run.
+  std::span<const std::string_view> lazy_keys;
+  std::function<void(Ctx&)> lazy_resolve;
 
   // Response.
   int status = 200;
