@@ -287,7 +287,11 @@ errors::Status Ctx::JSON(std::string json) { return Send(std::move(json), kJSONT
 errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                                std::string_view content_type) {
   impl_.ClearBody();
-  impl_.res_chunks = std::move(chunks);
+  impl_.res_chunks.reserve(chunks.size());
+  for (auto& c : chunks) {
+    const std::string_view bytes = *c;
+    impl_.res_chunks.push_back({std::move(c), bytes});
+  }
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();
 }

@@ -19,6 +19,16 @@ namespace web {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// One shared, immutable piece of an answer body: bytes kept alive by their owner (a cached
+// text, a file held in memory or mapped). It dereferences to its bytes, as the shared strings
+// that the writers of an answer iterate over.
+struct BodyPart {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+  std::string_view operator*() const { return bytes; }
+  const std::string_view* operator->() const { return &bytes; }
+};
+
 struct Ctx::Impl {
   const App::Impl* app = nullptr;
   Ctx* self = nullptr;
@@ -52,9 +62,9 @@ struct Ctx::Impl {
   int status = 200;
   HeaderList res_headers;
   std::string res_body;
-  // Shared, immutable parts sent after res_body (large answers assembled from cached texts
-  // go out without being copied into one string).
-  std::vector<std::shared_ptr<const std::string>> res_chunks;
+  // Shared, immutable parts sent after res_body (large answers assembled from cached texts,
+  // cached or mapped files) go out without being copied into one string.
+  std::vector<BodyPart> res_chunks;
   // No body at all, whichever form it had; keeps capacity.
   void ClearBody() {
     res_body.clear();
