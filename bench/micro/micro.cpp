@@ -1,16 +1,19 @@
 // Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
-// the translations JSON, text lookups, static path clean-up and token verification.
+// the translations JSON, text lookups, static path clean-up, the static file cache, the lazy
+// language resolution and token verification.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/init.hpp"
 #include "app/model/customer.hpp"
 #include "app/model/i18n.hpp"
@@ -96,8 +99,7 @@ BENCHMARK(BM_RouteFallbackPage);
 void BM_RouteTranslations(benchmark::State& state) {
   LoadStore();
   auto& app = App().App();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(app.Test("GET", "/api/v1/translations?lang_id=1"));
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("GET", "/api/v1/translations?lang_id=1"));
 }
 BENCHMARK(BM_RouteTranslations);
 
@@ -133,6 +135,60 @@ void BM_CleanStaticPath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CleanStaticPath);
+
+// A directory with the bench's two files: 2 KB (held in memory) and 100 KB (mapped).
+const std::filesystem::path& StaticDir() {
+  static const std::filesystem::path dir = [] {
+    auto d =
+        std::filesystem::temp_directory_path() / ("brevalo_micro_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "small.js") << std::string(2048, 's');
+    std::ofstream(d / "large.js") << std::string(102400, 'l');
+    std::atexit([] { std::filesystem::remove_all(StaticDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+// The file cache through a Static handler (HEAD: the lookup and the headers, without App::Test
+// copying the body out). range(0): 0 small, 1 large, 2 missing (passes to the next layer).
+// With interval 0 every request checks the file against the disk again, as an uncached
+// server would at least have to.
+void StaticBench(benchmark::State& state, std::chrono::seconds interval) {
+  web::StaticOptions opts;
+  opts.max_age_seconds = 2592000;
+  opts.open_file_cache = interval;
+  web::App app;
+  app.Get("/*", web::Static(StaticDir(), opts));
+  app.Get("/*", [](web::Ctx& c) { return c.Send("next"); });
+  const char* target = state.range(0) == 0   ? "/small.js"
+                       : state.range(0) == 1 ? "/large.js"
+                                             : "/missing.js";
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("HEAD", target));
+}
+void BM_StaticCacheHit(benchmark::State& state) { StaticBench(state, std::chrono::seconds(10)); }
+BENCHMARK(BM_StaticCacheHit)->Arg(0)->Arg(1)->Arg(2);
+void BM_StaticRevalidateEveryRequest(benchmark::State& state) {
+  StaticBench(state, std::chrono::seconds(0));
+}
+BENCHMARK(BM_StaticRevalidateEveryRequest)->Arg(0)->Arg(1);
+
+// The language middleware with every source present (query, cookie, header). range(0): 0 the
+// handler never reads the language (nothing is looked up), 1 it reads "langID" (all four
+// lookups run; without a database each fails at once, so this is the resolution's own cost).
+void BM_LanguageLazy(benchmark::State& state) {
+  web::App app;
+  app.Use(middleware::LanguageMiddleware());
+  const bool read = state.range(0) == 1;
+  app.Get("/x", [read](web::Ctx& c) {
+    if (read) benchmark::DoNotOptimize(c.Local("langID"));
+    return c.Send("x");
+  });
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cookie", "session=abc; lang_id=7"}, {"Accept-Language", "pl-PL,pl;q=0.9,en;q=0.8"}};
+  for (auto _ : state) benchmark::DoNotOptimize(app.Test("GET", "/x?lang_id=5", headers));
+}
+BENCHMARK(BM_LanguageLazy)->Arg(0)->Arg(1);
 
 void BM_ValidateToken(benchmark::State& state) {
   static authService::AuthService auth = authService::NewAuthService();

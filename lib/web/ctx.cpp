@@ -133,6 +133,8 @@ void Ctx::Impl::Reset() {
   route = nullptr;
   mark = 0;
   locals.clear();
+  lazy_keys = {};
+  lazy_resolve = nullptr;
   status = 200;
   res_headers.clear();
   ClearBody();
@@ -197,7 +199,26 @@ std::optional<std::string> Ctx::CookieValue(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+// Runs the request's lazy resolver once, before key is first read or set, when it provides key.
+void ResolveLazy(Ctx::Impl& impl, std::string_view key) {
+  if (!impl.lazy_resolve) return;
+  bool provided = false;
+  for (std::string_view k : impl.lazy_keys) provided = provided || k == key;
+  if (!provided || impl.self == nullptr) return;
+  auto resolve = std::move(impl.lazy_resolve);
+  impl.lazy_resolve = nullptr;  // at most once, also when resolve reads its own keys
+  resolve(*impl.self);
+}
+}  // namespace
+
+void Ctx::SetLazyLocals(std::span<const std::string_view> keys, std::function<void(Ctx&)> resolve) {
+  impl_.lazy_keys = keys;
+  impl_.lazy_resolve = std::move(resolve);
+}
+
 void Ctx::SetLocal(std::string_view key, std::any value) {
+  ResolveLazy(impl_, key);  // a value set by the caller overrides the resolved one
   for (auto& [k, v] : impl_.locals) {
     if (k == key) {
       v = std::move(value);
@@ -208,6 +229,10 @@ void Ctx::SetLocal(std::string_view key, std::any value) {
 }
 
 const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [k, v] : impl_.locals)
+    if (k == key) return &v;
+  if (!impl_.lazy_resolve) return nullptr;
+  ResolveLazy(impl_, key);
   for (const auto& [k, v] : impl_.locals)
     if (k == key) return &v;
   return nullptr;
@@ -266,7 +291,11 @@ errors::Status Ctx::JSON(std::string json) { return Send(std::move(json), kJSONT
 errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                                std::string_view content_type) {
   impl_.ClearBody();
-  impl_.res_chunks = std::move(chunks);
+  impl_.res_chunks.reserve(chunks.size());
+  for (auto& c : chunks) {
+    const std::string_view bytes = *c;
+    impl_.res_chunks.push_back({std::move(c), bytes});
+  }
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();
 }

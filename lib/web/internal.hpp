@@ -3,8 +3,10 @@
 // application's layer stack. Still free of Beast and Asio so that only server.cpp pays for them.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,16 @@ namespace web {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// One shared, immutable piece of an answer body: bytes kept alive by their owner (a cached
+// text, a file held in memory or mapped). It dereferences to its bytes, as the shared strings
+// that the writers of an answer iterate over.
+struct BodyPart {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+  std::string_view operator*() const { return bytes; }
+  const std::string_view* operator->() const { return &bytes; }
+};
 
 struct Ctx::Impl {
   const App::Impl* app = nullptr;
@@ -43,14 +55,17 @@ struct Ctx::Impl {
   std::size_t mark = 0;  // response headers before this index survive ResetResponse
 
   std::vector<std::pair<std::string, std::any>> locals;
+  // SetLazyLocals: the keys a resolver provides and the resolver, until it has run.
+  std::span<const std::string_view> lazy_keys;
+  std::function<void(Ctx&)> lazy_resolve;
 
   // Response.
   int status = 200;
   HeaderList res_headers;
   std::string res_body;
-  // Shared, immutable parts sent after res_body (large answers assembled from cached texts
-  // go out without being copied into one string).
-  std::vector<std::shared_ptr<const std::string>> res_chunks;
+  // Shared, immutable parts sent after res_body (large answers assembled from cached texts,
+  // cached or mapped files) go out without being copied into one string.
+  std::vector<BodyPart> res_chunks;
   // No body at all, whichever form it had; keeps capacity.
   void ClearBody() {
     res_body.clear();

@@ -1,13 +1,18 @@
-// Files from disk: path clean-up, root containment, content types and conditional requests.
+// Files from disk: path clean-up, root containment, content types, conditional requests and
+// the cache that keeps answered files in memory (or mapped) between checks against the disk.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "lib/web/internal.hpp"
 
@@ -104,36 +109,193 @@ Found Resolve(const std::filesystem::path& root, const std::string& rel, std::st
   return Found::kFile;
 }
 
-// Answers with the file's bytes, or 304 when the client's copy is current. False when the
-// file vanished or cannot be read.
-bool ServeFile(Ctx& ctx, const std::string& real_file, std::string_view logical,
-               std::optional<int> max_age) {
-  FileHandle f(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+// Files up to this size are read into memory; larger ones are mapped, so their bytes go from
+// the page cache to the socket without passing through a buffer of ours.
+constexpr std::size_t kHeldFileLimit = 64 * 1024;
+// Bounds of one cache: beyond them files are still served, read afresh for each request.
+constexpr std::size_t kMaxEntries = 4096;
+constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 
-  if (max_age) ctx.SetHeader("Cache-Control", "public, max-age=" + std::to_string(*max_age));
-  ctx.SetHeader("Last-Modified", HttpDate(mtime));
-  if (auto since = ParseHttpDate(ctx.Header("If-Modified-Since")); since && mtime <= *since) {
-    ctx.Status(304);
-    (void)ctx.Send(std::string());
-    return true;
+// What tells a changed file from the one cached: a file replaced on disk is a new inode, one
+// rewritten in place has a new size or change time.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  explicit Identity(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
   }
+};
 
-  std::string body;
-  body.resize(static_cast<std::size_t>(st.st_size));
+struct Mapping {
+  void* addr = nullptr;
+  std::size_t size = 0;
+  Mapping(void* a, std::size_t n) : addr(a), size(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(addr, size); }
+};
+
+// One file as it is answered: its bytes (held or mapped) and its headers' texts. Immutable but
+// for the time of its last check against the disk.
+struct FileEntry {
+  std::string real_file;
+  Identity identity;
+  std::string_view content_type;
+  std::chrono::system_clock::time_point mtime;  // whole seconds, as Last-Modified shows it
+  std::string last_modified;
+  std::shared_ptr<const void> owner;  // the held string or the mapping
+  std::string_view bytes;
+  std::size_t held = 0;                          // bytes of ours (not mapped) this entry keeps
+  mutable std::atomic<std::int64_t> checked{0};  // steady-clock nanoseconds
+
+  explicit FileEntry(const struct stat& st) : identity(st) {}
+};
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Opens real_file and builds its entry; the previous entry comes back as it is when the file
+// has not changed. Null when the file vanished or cannot be read.
+std::shared_ptr<const FileEntry> LoadEntry(const std::string& real_file, std::string_view logical,
+                                           const std::shared_ptr<const FileEntry>& previous) {
+  FileHandle f(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (previous && previous->real_file == real_file && previous->identity == Identity(st) &&
+      previous->content_type == ContentTypeFor(logical)) {
+    return previous;
+  }
+  auto e = std::make_shared<FileEntry>(st);
+  e->real_file = real_file;
+  e->content_type = ContentTypeFor(logical);
+  e->mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  e->last_modified = HttpDate(e->mtime);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > kHeldFileLimit) {
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
+    if (addr != MAP_FAILED) {
+      auto map = std::make_shared<const Mapping>(addr, size);
+      e->bytes = std::string_view(static_cast<const char*>(addr), size);
+      e->owner = std::move(map);
+      return e;
+    }
+  }
+  auto body = std::make_shared<std::string>();
+  body->resize(size);
   std::size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = ::read(f.fd, body.data() + got, body.size() - got);
+  while (got < body->size()) {
+    ssize_t n = ::read(f.fd, body->data() + got, body->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  body.resize(got);  // a file that shrank meanwhile is sent as it now is
-  (void)ctx.Send(std::move(body), ContentTypeFor(logical));
-  return true;
+  body->resize(got);  // a file that shrank meanwhile is sent as it now is
+  e->bytes = *body;
+  e->held = body->capacity();
+  e->owner = std::move(body);
+  return e;
+}
+
+// Files by request key, each checked against the disk again once it is older than the
+// interval: a file replaced on disk is answered in its new form within that time. Files that
+// do not exist are not remembered, so a new file is served as soon as it appears.
+class FileCache {
+ public:
+  explicit FileCache(std::chrono::nanoseconds interval) : interval_(interval.count()) {}
+
+  // The file that rel (a cleaned path) names below root, following index for a directory; null
+  // when there is none. key identifies (root, rel, index) within this cache.
+  std::shared_ptr<const FileEntry> Find(const std::filesystem::path& root, std::string_view key,
+                                        const std::string& rel, std::string_view index) {
+    std::shared_ptr<const FileEntry> entry;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) entry = it->second;
+    }
+    const std::int64_t now = SteadyNanos();
+    if (entry && now - entry->checked.load(std::memory_order_relaxed) < interval_) return entry;
+
+    std::string real_file, logical;
+    std::shared_ptr<const FileEntry> fresh;
+    if (Resolve(root, rel, index, &real_file, &logical) == Found::kFile)
+      fresh = LoadEntry(real_file, logical, entry);
+    if (fresh) fresh->checked.store(now, std::memory_order_relaxed);
+    if (fresh != entry) Store(key, entry, fresh);
+    return fresh;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Puts fresh in place of old (null: none), within the cache's bounds.
+  void Store(std::string_view key, const std::shared_ptr<const FileEntry>& old,
+             const std::shared_ptr<const FileEntry>& fresh) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      if (it->second != old) return;  // another request stored a newer check meanwhile
+      held_ -= it->second->held;
+      if (fresh) {
+        it->second = fresh;
+        held_ += fresh->held;
+      } else {
+        entries_.erase(it);
+      }
+      return;
+    }
+    if (!fresh || entries_.size() >= kMaxEntries || held_ + fresh->held > kMaxHeldBytes) return;
+    entries_.emplace(std::string(key), fresh);
+    held_ += fresh->held;
+  }
+
+  const std::int64_t interval_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const FileEntry>, Hash, std::equal_to<>> entries_;
+  std::size_t held_ = 0;
+};
+
+// Answers with the entry's bytes, or 304 when the client's copy is current.
+void ServeEntry(Ctx& ctx, const std::shared_ptr<const FileEntry>& e,
+                std::string_view cache_control) {
+  if (!cache_control.empty()) ctx.SetHeader("Cache-Control", cache_control);
+  ctx.SetHeader("Last-Modified", e->last_modified);
+  if (std::string_view ims = ctx.Header("If-Modified-Since"); !ims.empty()) {
+    std::optional<std::chrono::system_clock::time_point> since;
+    if (ims == e->last_modified) {
+      since = e->mtime;
+    } else {
+      since = ParseHttpDate(ims);
+    }
+    if (since && e->mtime <= *since) {
+      ctx.Status(304);
+      (void)ctx.Send(std::string());
+      return;
+    }
+  }
+  Ctx::Impl& impl = ctx.impl();
+  impl.ClearBody();
+  if (!e->bytes.empty()) impl.res_chunks.push_back({e, e->bytes});
+  ctx.SetHeader("Content-Type", e->content_type);
+}
+
+// The one cache of SendFile, whatever the root.
+FileCache& SendFileCache() {
+  static FileCache cache(std::chrono::seconds(10));
+  return cache;
 }
 
 }  // namespace
@@ -174,13 +336,19 @@ std::optional<std::string> CleanStaticPath(std::string_view request_path) {
 }
 
 Handler Static(std::filesystem::path root, StaticOptions options) {
-  return [root = std::move(root), options = std::move(options)](Ctx& ctx) -> errors::Status {
+  auto cache = std::make_shared<FileCache>(options.open_file_cache);
+  std::string cache_control;
+  if (options.max_age_seconds)
+    cache_control = "public, max-age=" + std::to_string(*options.max_age_seconds);
+  return [root = std::move(root), index = std::move(options.index), cache,
+          cache_control = std::move(cache_control)](Ctx& ctx) -> errors::Status {
     if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return ctx.Next();
     std::optional<std::string> rel = CleanStaticPath(ctx.impl().rest);
-    std::string real_file, logical;
-    if (rel && Resolve(root, *rel, options.index, &real_file, &logical) == Found::kFile &&
-        ServeFile(ctx, real_file, logical, options.max_age_seconds)) {
-      return errors::Ok();
+    if (rel) {
+      if (auto entry = cache->Find(root, *rel, *rel, index)) {
+        ServeEntry(ctx, entry, cache_control);
+        return errors::Ok();
+      }
     }
     ctx.ResetResponse();
     return ctx.Next();
@@ -188,14 +356,19 @@ Handler Static(std::filesystem::path root, StaticOptions options) {
 }
 
 errors::Status Ctx::SendFile(const std::filesystem::path& root, std::string_view name) {
-  auto not_found = [&] {
+  std::optional<std::string> rel = CleanStaticPath(name);
+  std::shared_ptr<const FileEntry> entry;
+  if (rel) {
+    std::string key = root.native();
+    key += '\0';
+    key += *rel;
+    entry = SendFileCache().Find(root, key, *rel, "");
+  }
+  if (!entry) {
     return errors::Fail(
         errors::Error::Http(404, "sendfile: file " + std::string(name) + " not found"));
-  };
-  std::optional<std::string> rel = CleanStaticPath(name);
-  std::string real_file, logical;
-  if (!rel || Resolve(root, *rel, "", &real_file, &logical) != Found::kFile) return not_found();
-  if (!ServeFile(*this, real_file, logical, std::nullopt)) return not_found();
+  }
+  ServeEntry(*this, entry, "");
   return errors::Ok();
 }
 

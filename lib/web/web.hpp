@@ -81,6 +81,11 @@ class Ctx {
   // ---- request-scoped values (locals) ----
   void SetLocal(std::string_view key, std::any value);
   const std::any* Local(std::string_view key) const;  // nullptr when absent
+  // Locals that cost work to compute (a database lookup): `resolve` runs at most once per
+  // request, the first time one of `keys` is read or set, and stores what it finds with
+  // SetLocal. A request that never touches them never pays for them. `keys` must outlive the
+  // request; a later call replaces a resolver that has not run.
+  void SetLazyLocals(std::span<const std::string_view> keys, std::function<void(Ctx&)> resolve);
 
   // ---- response ----
   Ctx& Status(int code);

@@ -205,8 +205,8 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineFailsShutdown) {
   auto opts = InEmptyDir((*db)->ServerEnv());
   auto srv = Start(opts);
   ASSERT_TRUE(srv);
-  // A held table lock keeps the next request's language lookup waiting for longer than the
-  // shutdown allows.
+  // A held table lock keeps the next request's language lookup (the settings answer
+  // translates its message) waiting for longer than the shutdown allows.
   auto locker = sql::DB::Open((*db)->TcpOptions());
   ASSERT_TRUE(locker) << locker.error().Text();
   auto conn = *locker;
@@ -219,7 +219,7 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineFailsShutdown) {
   std::this_thread::sleep_for(300ms);
   std::thread slow([&] {
     support::Request r;
-    r.url = srv->BaseURL() + "/health";
+    r.url = srv->BaseURL() + "/api/v1/settings";
     r.timeout = 20s;
     (void)support::Http::Do(r);
   });

@@ -42,6 +42,30 @@ bool TryId(web::Ctx& ctx, const std::optional<std::string>& value) {
   return true;
 }
 
+constexpr std::string_view kLanguageLocals[] = {"langID", "lang"};
+
+// Tries the sources in order and stores the first language found; none when every lookup
+// fails (no default language, no database).
+void ResolveLanguage(web::Ctx& ctx) {
+  auto& service = langsService::LangSrv();
+  if (TryId(ctx, ctx.Query("lang_id"))) return;
+  if (TryId(ctx, ctx.CookieValue("lang_id"))) return;
+  if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
+    auto code = parseAcceptLanguage(header);
+    if (!code.empty()) {
+      if (auto lang = service.GetLanguageByISOCode(code)) {
+        ctx.SetLocal("langID", lang->ID);
+        ctx.SetLocal("lang", std::move(*lang));
+        return;
+      }
+    }
+  }
+  if (auto lang = service.GetDefaultLanguage()) {
+    ctx.SetLocal("langID", lang->ID);
+    ctx.SetLocal("lang", std::move(*lang));
+  }
+}
+
 }  // namespace
 
 std::string parseAcceptLanguage(std::string_view header) {
@@ -58,24 +82,12 @@ std::string parseAcceptLanguage(std::string_view header) {
 }
 
 web::Handler LanguageMiddleware() {
+  // Only registers the resolver: the lookups run when the request first reads "langID" or
+  // "lang" (a T_ lookup, a handler), so requests that never need a language (files, /health)
+  // cost no query. The sources are the request's own query, cookie and header, which stay as
+  // they are for the whole request.
   return [](web::Ctx& ctx) -> errors::Status {
-    auto& service = langsService::LangSrv();
-    if (TryId(ctx, ctx.Query("lang_id"))) return ctx.Next();
-    if (TryId(ctx, ctx.CookieValue("lang_id"))) return ctx.Next();
-    if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
-      auto code = parseAcceptLanguage(header);
-      if (!code.empty()) {
-        if (auto lang = service.GetLanguageByISOCode(code)) {
-          ctx.SetLocal("langID", lang->ID);
-          ctx.SetLocal("lang", std::move(*lang));
-          return ctx.Next();
-        }
-      }
-    }
-    if (auto lang = service.GetDefaultLanguage()) {
-      ctx.SetLocal("langID", lang->ID);
-      ctx.SetLocal("lang", std::move(*lang));
-    }
+    ctx.SetLazyLocals(kLanguageLocals, ResolveLanguage);
     return ctx.Next();
   };
 }

@@ -7,7 +7,8 @@
 namespace middleware {
 
 // Chooses the request's language (query "lang_id", cookie "lang_id", Accept-Language, the
-// default language) and stores "langID" (uint64_t) and "lang" (view::Language).
+// default language) and stores "langID" (uint64_t) and "lang" (view::Language). The lookups
+// run once, when the request first reads either value.
 web::Handler LanguageMiddleware();
 
 // The lower-case primary code of the first entry of an Accept-Language header, or "".
