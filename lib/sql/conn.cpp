@@ -79,13 +79,25 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
 
 namespace {
 
+// The watch of c's socket on loop: made on first use there, made afresh when the connection
+// comes from another loop (its registration there goes first) or that loop is gone.
+fiber::Watch& WatchOn(Conn& c, fiber::Loop& loop) {
+  if (c.loop != &loop || !c.watch || !c.watch->Valid()) {
+    c.watch.reset();
+    c.watch = loop.WatchFd(static_cast<int>(mysql_get_socket(c.mysql.get())));
+    c.loop = &loop;
+  }
+  return *c.watch;
+}
+
 // One driver call that talks to the server. In a fiber it goes through the driver's
 // non-blocking form and parks the fiber while the socket is not ready, so that the fiber's
 // thread serves others meanwhile; elsewhere it is the ordinary blocking call.
 template <class Start, class Cont, class Sync>
-int Talk(MYSQL* m, Start start, Cont cont, Sync sync) {
+int Talk(Conn& c, Start start, Cont cont, Sync sync) {
   fiber::Loop* loop = fiber::CurrentLoop();
   if (!loop) return sync();
+  MYSQL* m = c.mysql.get();
   int ret = 0;
   int status = start(&ret);
   while (status != 0) {
@@ -94,7 +106,7 @@ int Talk(MYSQL* m, Start start, Cont cont, Sync sync) {
     if (status & MYSQL_WAIT_WRITE) events |= fiber::kWrite;
     const int timeout =
         (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
-    const int got = loop->WaitFd(static_cast<int>(mysql_get_socket(m)), events, timeout);
+    const int got = WatchOn(c, *loop).Wait(events, timeout);
     int ready = 0;
     if (got & fiber::kRead) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
     if (got & fiber::kWrite) ready |= MYSQL_WAIT_WRITE;
@@ -106,27 +118,27 @@ int Talk(MYSQL* m, Start start, Cont cont, Sync sync) {
 
 }  // namespace
 
-int StmtPrepare(MYSQL* m, MYSQL_STMT* s, std::string_view sql) {
+int StmtPrepare(Conn& c, MYSQL_STMT* s, std::string_view sql) {
   return Talk(
-      m, [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), sql.size()); },
+      c, [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), sql.size()); },
       [&](int* r, int ready) { return mysql_stmt_prepare_cont(r, s, ready); },
       [&] { return mysql_stmt_prepare(s, sql.data(), sql.size()); });
 }
-int StmtExecute(MYSQL* m, MYSQL_STMT* s) {
+int StmtExecute(Conn& c, MYSQL_STMT* s) {
   return Talk(
-      m, [&](int* r) { return mysql_stmt_execute_start(r, s); },
+      c, [&](int* r) { return mysql_stmt_execute_start(r, s); },
       [&](int* r, int ready) { return mysql_stmt_execute_cont(r, s, ready); },
       [&] { return mysql_stmt_execute(s); });
 }
-int StmtStoreResult(MYSQL* m, MYSQL_STMT* s) {
+int StmtStoreResult(Conn& c, MYSQL_STMT* s) {
   return Talk(
-      m, [&](int* r) { return mysql_stmt_store_result_start(r, s); },
+      c, [&](int* r) { return mysql_stmt_store_result_start(r, s); },
       [&](int* r, int ready) { return mysql_stmt_store_result_cont(r, s, ready); },
       [&] { return mysql_stmt_store_result(s); });
 }
-int StmtNextResult(MYSQL* m, MYSQL_STMT* s) {
+int StmtNextResult(Conn& c, MYSQL_STMT* s) {
   return Talk(
-      m, [&](int* r) { return mysql_stmt_next_result_start(r, s); },
+      c, [&](int* r) { return mysql_stmt_next_result_start(r, s); },
       [&](int* r, int ready) { return mysql_stmt_next_result_cont(r, s, ready); },
       [&] { return mysql_stmt_next_result(s); });
 }

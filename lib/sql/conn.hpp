@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/errors/errors.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace sql::internal {
@@ -37,8 +38,13 @@ struct Conn {
   // Declared first so that it is destroyed last: statements must close before their handle.
   std::unique_ptr<MYSQL, MysqlCloser> mysql;
   std::unordered_map<std::string, Prepared> stmts;
+  // The loop whose reactor keeps the socket registered between statements (see Talk), and its
+  // watch, which must go before the socket closes: declared after the handle.
+  fiber::Loop* loop = nullptr;
+  std::unique_ptr<fiber::Watch> watch;
   Clock::time_point created;
   bool broken = false;
+  bool pooled = false;  // it has been idle in the pool, where the server may have closed it
 };
 
 // The error of a failed driver call: "Error N (STATE): message", with N as its code.
@@ -53,11 +59,13 @@ bool LooksDead(MYSQL* m);
 // Opens and sets up one connection; blocks (call it where blocking is allowed).
 errors::Result<std::unique_ptr<Conn>> Connect(const Options& o);
 
-// The driver's statement calls. In a fiber they park it while the socket is not ready;
-// elsewhere they block. Each returns the driver's result (0 on success).
-int StmtPrepare(MYSQL* m, MYSQL_STMT* s, std::string_view sql);
-int StmtExecute(MYSQL* m, MYSQL_STMT* s);
-int StmtStoreResult(MYSQL* m, MYSQL_STMT* s);
-int StmtNextResult(MYSQL* m, MYSQL_STMT* s);
+// The driver's statement calls. In a fiber they park it while the socket is not ready, on
+// the reactor of the fiber's loop, where the socket then stays registered until the connection
+// closes or moves to another loop; elsewhere they block. Each returns the driver's result (0 on
+// success).
+int StmtPrepare(Conn& c, MYSQL_STMT* s, std::string_view sql);
+int StmtExecute(Conn& c, MYSQL_STMT* s);
+int StmtStoreResult(Conn& c, MYSQL_STMT* s);
+int StmtNextResult(Conn& c, MYSQL_STMT* s);
 
 }  // namespace sql::internal

@@ -23,8 +23,9 @@ struct DB::Impl {
   internal::Pool pool;
 
   // Runs one statement, again where that is safe: once after a cached statement went stale;
-  // on a fresh connection after a lost or refused one (or a node not ready), pausing between
-  // tries, while the retry budget lasts; and up to deadlock_retries times after a write
+  // at once on a fresh connection, once, after an idle connection from the pool turned out to
+  // be dead; on a fresh connection after a lost or refused one (or a node not ready), pausing
+  // between tries, while the retry budget lasts; and up to deadlock_retries times after a write
   // conflict rolled the statement back. reads_only: the statement changes nothing.
   errors::Result<Outcome> Do(std::string_view sql, const Args& args, bool reads_only) {
     const auto t0 = Clock::now();
@@ -32,14 +33,18 @@ struct DB::Impl {
     auto pause = pool.opts.retry_backoff;
     int conflicts = 0;
     bool reprepared = false;
+    bool replaced = false;
     for (;;) {
-      auto c = pool.Acquire();
+      // A read found on a dead connection runs again, so only a write pays for a check.
+      auto c = pool.Acquire(/*probe=*/!reads_only);
       std::optional<errors::Error> failed;
       bool reached = false;
+      bool pooled = false;
       if (!c) {
         failed = c.error();
       } else {
         Retry retry = Retry::No;
+        pooled = (*c)->pooled && !replaced;
         Runner runner(**c, sql);
         auto r = runner.Run(args, &retry);
         pool.Release(std::move(*c));
@@ -51,7 +56,13 @@ struct DB::Impl {
         failed = r.error();
         reached = runner.Reached();
       }
-      const RetryCause cause = RetryCauseOf(ErrorNumber(*failed), reads_only, reached);
+      const RetryCause cause = RetryCauseOf(ErrorNumber(*failed), reads_only, reached, pooled);
+      if (cause == RetryCause::Replace) {
+        replaced = true;
+        std::lock_guard lk(pool.mu);
+        ++pool.retries;
+        continue;
+      }
       if (cause == RetryCause::Connection && Clock::now() + pause < deadline) {
         internal::Pause(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(400));
@@ -88,7 +99,7 @@ errors::Result<std::shared_ptr<DB>> DB::Open(Options options) {
   impl->pool.lifetime = options.conn_max_lifetime;
   impl->pool.opts = std::move(options);
   const auto t0 = Clock::now();
-  auto c = impl->pool.Acquire();
+  auto c = impl->pool.Acquire(/*probe=*/false);
   if (!c) {
     Report(errors::Wrap("failed to open database", c.error()), Clock::now() - t0, "");
     return errors::Fail(c.error());
@@ -154,7 +165,8 @@ errors::Result<Row> DB::FirstSynced(std::string_view sql, const Args& args) {
 }
 
 errors::Status DB::Ping() {
-  auto c = impl_->pool.Acquire();
+  auto c =
+      impl_->pool.Acquire(/*probe=*/true);  // asks about the server, not a dead idle connection
   if (!c) return errors::Fail(c.error());
   Retry retry = Retry::No;
   auto r = Runner(**c, "SELECT 1").Run({}, &retry);
@@ -189,7 +201,7 @@ PoolStats DB::Stats() const {
   std::lock_guard lk(impl_->pool.mu);
   PoolStats s;
   s.open = impl_->pool.open;
-  s.idle = static_cast<int>(impl_->pool.idle.size());
+  s.idle = impl_->pool.idle;
   s.in_use = s.open - s.idle;
   s.max_open_seen = impl_->pool.max_open_seen;
   s.wait_count = impl_->pool.wait_count;

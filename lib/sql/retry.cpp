@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/sql/conn.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace sql {
@@ -53,7 +54,11 @@ bool IEqualsWord(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server) {
+RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, bool pooled) {
+  // The server may have closed an idle connection at any time (KILL, wait_timeout, a restart)
+  // without anyone noticing; one fresh connection is tried at once, without a pause.
+  if (pooled && internal::IsConnectionError(number) && (reads_only || !reached_server))
+    return RetryCause::Replace;
   switch (number) {
     case ER_UNKNOWN_COM_ERROR:  // 1047: a cluster node not ready refuses before running anything
       return RetryCause::Connection;

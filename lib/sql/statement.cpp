@@ -142,7 +142,7 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
   if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data())) return StmtFail(stmt);
   // From here on the statement may run on the server even when its answer is lost.
   reached_ = true;
-  if (StmtExecute(c_.mysql.get(), stmt)) {
+  if (StmtExecute(c_, stmt)) {
     if (mysql_stmt_errno(stmt) == ER_NEED_REPREPARE) {
       // The table changed under the cached statement; nothing ran, so prepare afresh.
       auto err = StmtFail(stmt);
@@ -163,7 +163,7 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
   out.exec.affected_rows = mysql_stmt_affected_rows(stmt);
   out.exec.last_insert_id = mysql_stmt_insert_id(stmt);
   // Drain any further result sets (stored procedures) to keep the connection in step.
-  while (mysql_stmt_more_results(stmt) && StmtNextResult(c_.mysql.get(), stmt) == 0)
+  while (mysql_stmt_more_results(stmt) && StmtNextResult(c_, stmt) == 0)
     mysql_stmt_free_result(stmt);
   // The driver keeps the memory of a stored result with its statement; a statement that
   // read a large result (a whole table) is closed rather than cached with it.
@@ -184,7 +184,7 @@ errors::Result<Prepared*> Runner::Prepare(Retry* retry) {
     return errors::Fail(DriverError(mysql_errno(c_.mysql.get()), mysql_sqlstate(c_.mysql.get()),
                                     mysql_error(c_.mysql.get())));
   }
-  if (StmtPrepare(c_.mysql.get(), p.stmt.get(), sql_)) {
+  if (StmtPrepare(c_, p.stmt.get(), sql_)) {
     auto err = StmtFail(p.stmt.get());
     // Preparing runs nothing, so a connection lost here may be retried elsewhere.
     if (c_.broken) *retry = Retry::Safe;
@@ -205,7 +205,7 @@ std::unexpected<errors::Error> Runner::StmtFail(MYSQL_STMT* stmt) {
 
 errors::Result<std::vector<Row>> Runner::Fetch(
     MYSQL_STMT* stmt, const std::shared_ptr<const std::vector<Column>>& cols) {
-  if (StmtStoreResult(c_.mysql.get(), stmt)) return StmtFail(stmt);
+  if (StmtStoreResult(c_, stmt)) return StmtFail(stmt);
   // Every column is fetched as text (the driver converts numbers and dates); short values
   // land in a scratch buffer, longer ones are fetched again at their full length.
   constexpr unsigned long kScratch = 64;
