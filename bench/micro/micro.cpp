@@ -1,6 +1,6 @@
 // Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
-// the translations JSON, text lookups, static path clean-up, the static file cache, the lazy
-// language resolution and token verification.
+// the translations JSON and its answer cache, text lookups, static path clean-up, the static
+// file cache, the lazy language resolution and token verification.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "app/model/customer.hpp"
 #include "app/model/i18n.hpp"
 #include "app/service/authService/auth.hpp"
+#include "app/service/langsService/translationsCache.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/web/web.hpp"
 
@@ -115,6 +116,33 @@ void BM_WriteJSONTranslations(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteJSONTranslations);
+
+// The items of a translations answer as the endpoint built them for every request: the tree
+// looked up and rendered into parts.
+void BM_TranslationsAnswerBuilt(benchmark::State& state) {
+  LoadStore();
+  const std::vector<std::string> components;
+  for (auto _ : state) {
+    auto got = i18n::TransStore().GetTranslations(1, state.range(0) ? "Frontend" : "", components);
+    langsService::TranslationsJSON parts;
+    i18n::AppendJSONChunks(parts, *got.tree);
+    benchmark::DoNotOptimize(parts.data());
+  }
+}
+BENCHMARK(BM_TranslationsAnswerBuilt)->Arg(0)->Arg(1);
+
+// The same items found in the answer cache (a hit: the key built, one lookup under the lock).
+void BM_TranslationsAnswerCached(benchmark::State& state) {
+  LoadStore();
+  langsService::TranslationsCache cache;
+  const std::vector<std::string> components;
+  const char* scope = state.range(0) ? "Frontend" : "";
+  (void)cache.Get(i18n::TransStore(), 1, scope, components);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cache.Get(i18n::TransStore(), 1, scope, components));
+}
+BENCHMARK(BM_TranslationsAnswerCached)->Arg(0)->Arg(1);
+BENCHMARK(BM_TranslationsAnswerCached)->Arg(0)->Threads(8);
 
 void BM_T3(benchmark::State& state) {
   LoadStore();

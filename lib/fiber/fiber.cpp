@@ -165,6 +165,22 @@ void Step(Fiber* f) {
 
 }  // namespace
 
+namespace {
+
+class WaitFdWatch final : public Watch {
+ public:
+  WaitFdWatch(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
+  int Wait(int events, int timeout_ms) override { return loop_.WaitFd(fd_, events, timeout_ms); }
+
+ private:
+  Loop& loop_;
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Watch> Loop::WatchFd(int fd) { return std::make_unique<WaitFdWatch>(*this, fd); }
+
 void Resumer::operator()() {
   Fiber* f = fiber_;
   f->loop->Post([f] { Step(f); });

@@ -19,6 +19,17 @@
 
 namespace fiber {
 
+// A descriptor that stays registered with a loop's reactor across many waits (a database
+// connection's socket), where Loop::WaitFd registers and removes it for every wait.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // Inside a fiber of the loop that made the watch: as Loop::WaitFd.
+  virtual int Wait(int events, int timeout_ms) = 0;
+  // False once the loop is gone (the watch waits no more; make a new one on the current loop).
+  virtual bool Valid() const { return true; }
+};
+
 // What a fiber's loop provides. Implemented by the event loop (the HTTP server's I/O threads).
 class Loop {
  public:
@@ -32,6 +43,10 @@ class Loop {
   // kWrite) or timeout_ms passes (negative: no limit). Returns what happened: the ready
   // events, or kTimeout.
   virtual int WaitFd(int fd, int events, int timeout_ms) = 0;
+  // A watch of fd for this loop's fibers. Make it on the loop's thread; destroy it from any
+  // thread while no wait on it runs, and before fd is closed. This default waits through
+  // WaitFd; a loop on a reactor keeps fd registered instead.
+  virtual std::unique_ptr<Watch> WatchFd(int fd);
 };
 
 inline constexpr int kRead = 1;

@@ -153,19 +153,26 @@ struct PoolStats {
   uint64_t deadlock_retries = 0;  // statements run again after a write conflict
 };
 
-// Why a failed statement may be run again (see Options).
-enum class RetryCause { None, Connection, Conflict };
+// Why a failed statement may be run again (see Options). Replace: it met a connection that
+// had died while idle in the pool, and runs again at once on a fresh one (once per statement).
+enum class RetryCause { None, Connection, Conflict, Replace };
 // What a failure with server or client error `number` allows: `reads_only` for a statement
-// that changes nothing, `reached_server` when it may have run there.
-RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server);
+// that changes nothing, `reached_server` when it may have run there, `pooled` when it ran on
+// a connection taken idle from the pool (not yet replaced for this statement).
+RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, bool pooled = false);
 // True for a statement that only reads: SELECT, SHOW, DESCRIBE, EXPLAIN or a WITH query
 // without a locking clause, after leading blanks, comments and parentheses.
 bool ReadsOnly(std::string_view sql);
 
 // A thread-safe pool of connections. Connections open on demand up to max_open; callers wait
-// when all are busy. A connection that broke (or that the server closed while idle) is
-// dropped and later replaced by a fresh one. A failed statement is reported on standard output
-// as one line with the time, the error, the duration and the SQL text, never the values.
+// when all are busy. Idle connections are kept per fiber loop (per I/O thread), so that a
+// connection's socket stays registered with that thread's reactor; the limits hold for the
+// whole pool. An idle connection is not checked before a read: one that the server closed
+// while idle is found broken when used, dropped, and the read runs again at once on a fresh
+// connection. Before a write, which cannot always be repeated safely, the idle connection is
+// checked first. A connection that broke is dropped and later replaced by a fresh one. A failed
+// statement is reported on standard output as one line with the time, the error, the duration and
+// the SQL text, never the values.
 class DB {
  public:
   // Connects once to check the settings.

@@ -30,6 +30,7 @@
 #include <unordered_set>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/fiber/reactor.hpp"
 #include "lib/web/framing.hpp"
 #include "lib/web/internal.hpp"
 
@@ -165,54 +166,14 @@ class IoLoop final : public fiber::Loop {
   void Offload(std::move_only_function<void()> fn) override { pool_.Submit(std::move(fn)); }
 
   int WaitFd(int fd, int events, int timeout_ms) override {
-    asio::posix::stream_descriptor sd(io_);
-    error_code ec;
-    sd.assign(fd, ec);
-    if (ec) return events;  // not a pollable descriptor: let the caller try and fail itself
-    asio::steady_timer timer(io_);
-    int got = 0;
-    int pending = 0;
-    // Every wait started here completes (the first one cancels the others) before the fiber
-    // resumes, so the handlers may refer to this frame. All of them run on this thread.
-    fiber::Park([&](fiber::Resumer r) {
-      auto finish = [&pending, r]() mutable {
-        if (--pending == 0) r();
-      };
-      auto on_ready = [&, finish](int ev) mutable {
-        return [&, ev, finish](const error_code& e) mutable {
-          if (!e) {
-            got |= ev;
-            sd.cancel();
-            timer.cancel();
-          }
-          finish();
-        };
-      };
-      if (events & fiber::kRead) {
-        ++pending;
-        sd.async_wait(asio::posix::stream_descriptor::wait_read, on_ready(fiber::kRead));
-      }
-      if (events & fiber::kWrite) {
-        ++pending;
-        sd.async_wait(asio::posix::stream_descriptor::wait_write, on_ready(fiber::kWrite));
-      }
-      if (timeout_ms >= 0) {
-        ++pending;
-        timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        timer.async_wait([&, finish](const error_code& e) mutable {
-          if (!e && got == 0) sd.cancel();
-          finish();
-        });
-      }
-      if (pending == 0) r();
-    });
-    sd.release();
-    return got ? got : fiber::kTimeout;
+    return reactor_.WaitFd(fd, events, timeout_ms);
   }
+  std::unique_ptr<fiber::Watch> WatchFd(int fd) override { return reactor_.WatchFd(fd); }
 
  private:
   asio::io_context& io_;
   WorkerPool& pool_;
+  fiber::Reactor reactor_{io_};
 };
 
 // Runs fn as a fiber on the connection's own thread and resumes the awaiting coroutine once

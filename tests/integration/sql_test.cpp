@@ -261,6 +261,98 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
   EXPECT_TRUE(listened);
 }
 
+// Several I/O threads share one pool: its limit holds across them, and a connection that the
+// database killed while it was idle is replaced without an error to a reading request (or to
+// a write, which checks an idle connection before it runs).
+TEST_F(Sql, ThreadsShareTheLimitAndKilledConnectionsAreReplaced) {
+  constexpr int kMaxOpen = 3;
+  sql::Options o = db_->TcpOptions();
+  o.max_open = kMaxOpen;
+  o.max_idle = kMaxOpen;
+  auto opened = sql::DB::Open(o);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<sql::DB> db = *opened;
+  web::Settings s;
+  s.io_threads = 4;
+  s.workers = 2;
+  s.fibers = true;
+  web::App app(s);
+  // The connections of this pool's account as the server sees them, and which one answered.
+  app.Get("/count", [&](web::Ctx& c) -> errors::Status {
+    auto r = db->First(
+        "SELECT CONNECTION_ID() AS id, (SELECT COUNT(*) FROM information_schema.processlist"
+        " WHERE user = ? AND db = ?) AS n",
+        {db_->Server().user, db_->Name()});
+    if (!r) c.Status(500);
+    return c.Send(r ? r->Text("n") : r.error().Text());
+  });
+  app.Get("/write", [&](web::Ctx& c) -> errors::Status {
+    auto r = db->Exec("DO ?", {1});
+    if (!r) c.Status(500);
+    return c.Send(r ? "done" : r.error().Text());
+  });
+  errors::Status listened;
+  std::thread listener([&] { listened = app.Listen("127.0.0.1", 0); });
+  for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(app.Port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(app.Port());
+
+  // Eight clients at once, each on its own connection (spread over the I/O threads).
+  std::atomic<int> failed{0};
+  std::atomic<int> most_seen{0};
+  auto load = [&](const std::string& path, int per_client) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        for (int j = 0; j < per_client; ++j) {
+          auto r = support::Http::Get(base + path);
+          if (!r || r->status != 200) {
+            ++failed;
+            ADD_FAILURE() << path << ": " << (r ? r->body : r.error().Text());
+            continue;
+          }
+          if (path != "/count") continue;
+          const int n = std::stoi(r->body);
+          int prev = most_seen.load();
+          while (n > prev && !most_seen.compare_exchange_weak(prev, n)) {
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  };
+  load("/count", 10);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(most_seen.load(), kMaxOpen);
+  EXPECT_LE(db->Stats().max_open_seen, kMaxOpen);
+
+  // Kill every idle connection of the pool from another session, then read and write again.
+  auto kill_all = [&] {
+    auto ids =
+        db_->Sql().Query("SELECT id FROM information_schema.processlist WHERE user = ? AND db = ?",
+                         {db_->Server().user, db_->Name()});
+    ASSERT_TRUE(ids) << ids.error().Text();
+    ASSERT_FALSE(ids->empty());
+    for (const auto& row : *ids)
+      ASSERT_TRUE(db_->Sql().Exec("KILL CONNECTION ?", {row.Uint("id")}));
+    std::this_thread::sleep_for(100ms);  // the server closes them
+  };
+  kill_all();
+  const uint64_t broken_before = db->Stats().closed_broken;
+  load("/count", 3);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(db->Stats().closed_broken, broken_before);
+  EXPECT_GT(db->Stats().retries, 0u);
+  kill_all();
+  load("/write", 2);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(db->Stats().max_open_seen, kMaxOpen);
+
+  EXPECT_TRUE(app.Shutdown(2s));
+  listener.join();
+  EXPECT_TRUE(listened);
+}
+
 }  // namespace
 
 namespace {

@@ -157,6 +157,19 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                                          i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
 }
 
+response::Response<std::shared_ptr<const TranslationsJSON>> LangService::GetTranslationsJSON(
+    web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
+    const std::vector<std::string>& components) {
+  using Items = std::shared_ptr<const TranslationsJSON>;
+  auto got = answers_->Get(i18n::TransStore(), lang_id, scope, components);
+  if (got.err) {
+    return Make<Items>(ctx, 400, std::nullopt, std::nullopt,
+                       i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+  }
+  return Make<Items>(ctx, 200, std::move(got.json), std::nullopt,
+                     i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
+}
+
 response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
     web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;

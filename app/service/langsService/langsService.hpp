@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/langs/langs.hpp"
+#include "app/service/langsService/translationsCache.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
 #include "app/view/language.hpp"
@@ -39,6 +40,11 @@ class LangService {
   response::Response<i18n::TranslationResponse> GetTranslations(
       web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components);
+  // The answer of GetTranslations with its items as JSON parts, built once per load of the
+  // store for each (language, scope, components) and shared by the requests that ask for it.
+  response::Response<std::shared_ptr<const TranslationsJSON>> GetTranslationsJSON(
+      web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
+      const std::vector<std::string>& components);
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& ctx);
 
   errors::Result<view::Language> GetDefaultLanguage() const;
@@ -57,6 +63,7 @@ class LangService {
   };
   langs::LangsRepo repo;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
+  std::shared_ptr<TranslationsCache> answers_ = std::make_shared<TranslationsCache>();
 };
 
 // The process-wide language service.

@@ -41,6 +41,7 @@ TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
     bool reads_only;
     bool reached;
     RetryCause want;
+    bool pooled = false;  // on a connection taken idle from the pool
   };
   const Case cases[] = {
       // Lost or refused connections: a read, or anything that never reached the server.
@@ -61,11 +62,21 @@ TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
       {1064, true, true, RetryCause::None},
       {1205, false, true, RetryCause::None},
       {0, true, false, RetryCause::None},
+      // A connection that died idle in the pool: a read, or what never reached the server, runs
+      // again at once on a fresh one; the server's "killed" error counts as well.
+      {2013, true, true, RetryCause::Replace, true},
+      {2006, false, false, RetryCause::Replace, true},
+      {1927, true, true, RetryCause::Replace, true},
+      {1927, true, true, RetryCause::None},               // killed while it ran on a fresh one
+      {2013, false, true, RetryCause::None, true},        // a write that may have committed
+      {1047, false, true, RetryCause::Connection, true},  // a node not ready: not the connection
+      {1213, true, true, RetryCause::Conflict, true},
+      {1062, false, true, RetryCause::None, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.number << " reads=" << c.reads_only << " reached=" << c.reached);
-    EXPECT_EQ(sql::RetryCauseOf(c.number, c.reads_only, c.reached), c.want);
+    SCOPED_TRACE(testing::Message() << c.number << " reads=" << c.reads_only
+                                    << " reached=" << c.reached << " pooled=" << c.pooled);
+    EXPECT_EQ(sql::RetryCauseOf(c.number, c.reads_only, c.reached, c.pooled), c.want);
   }
 }
 

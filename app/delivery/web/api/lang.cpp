@@ -36,10 +36,11 @@ errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
   std::vector<std::string> components;
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
-  auto r = service->GetTranslations(ctx, lang_id, scope, components);
+  auto r = service->GetTranslationsJSON(ctx, lang_id, scope, components);
   // The tree can be megabytes of cached texts: they go out as shared parts.
-  return response::SendParts(
-      ctx, r, [](auto& parts, const auto& tree) { i18n::AppendJSONChunks(parts, tree); });
+  return response::SendParts(ctx, r, [](auto& parts, const auto& items) {
+    parts.insert(parts.end(), items->begin(), items->end());
+  });
 }
 
 errors::Status LangHandler::ReloadTranslations(web::Ctx& ctx) {

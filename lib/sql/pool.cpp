@@ -1,0 +1,148 @@
+// The connection pool: connections open on demand up to the limit, idle ones are kept up to
+// theirs, and callers wait (fibers park) when every connection is busy.
+#include "lib/sql/pool.hpp"
+
+#include <algorithm>
+
+namespace sql::internal {
+
+namespace {
+
+// How long the longest waiting caller may be passed over for callers on the releasing
+// connection's own loop (which take it without a reactor change) before it is served first.
+constexpr auto kPatience = std::chrono::milliseconds(2);
+
+}  // namespace
+
+Pool::Shard& Pool::ShardLocked(fiber::Loop* loop) {
+  for (auto& s : shards_) {
+    if (s->loop == loop) return *s;
+  }
+  shards_.push_back(std::make_unique<Shard>());
+  shards_.back()->loop = loop;
+  return *shards_.back();
+}
+
+std::unique_ptr<Conn> Pool::TakeIdleLocked(Shard& own) {
+  Shard* from = own.idle.empty() ? nullptr : &own;
+  for (auto& s : shards_) {
+    if (from) break;
+    if (!s->idle.empty()) from = s.get();
+  }
+  if (!from) return nullptr;
+  std::unique_ptr<Conn> c = std::move(from->idle.back());
+  from->idle.pop_back();
+  --idle;
+  return c;
+}
+
+Pool::Waiter* Pool::PickWaiterLocked(fiber::Loop* local, bool prefer_local) {
+  Shard* oldest = nullptr;
+  Shard* mine = nullptr;
+  for (auto& s : shards_) {
+    if (s->waiters.empty()) continue;
+    if (prefer_local && s->loop == local) mine = s.get();
+    if (!oldest || s->waiters.front()->seq < oldest->waiters.front()->seq) oldest = s.get();
+  }
+  if (!oldest) return nullptr;
+  Shard* pick = oldest;
+  if (mine && mine != oldest && Clock::now() - oldest->waiters.front()->since < kPatience)
+    pick = mine;
+  Waiter* w = pick->waiters.front();
+  pick->waiters.pop_front();
+  return w;
+}
+
+void Pool::WakeOneLocked() {
+  if (Waiter* w = PickWaiterLocked(nullptr, false)) w->ready.Set();
+}
+
+bool Pool::Expired(const Conn& c) const {
+  return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
+  fiber::Loop* const loop = fiber::CurrentLoop();
+  std::unique_lock lk(mu);
+  for (;;) {
+    Shard& own = ShardLocked(loop);
+    while (std::unique_ptr<Conn> c = TakeIdleLocked(own)) {
+      const bool expired = Expired(*c);
+      if (!expired && !probe) return c;
+      lk.unlock();
+      const bool dead = !expired && LooksDead(c->mysql.get());
+      if (!expired && !dead) return c;
+      c.reset();  // closing talks to the server: outside the lock
+      lk.lock();
+      --open;
+      if (dead) ++closed_broken;
+      WakeOneLocked();
+    }
+    if (max_open <= 0 || open < max_open) {
+      ++open;
+      max_open_seen = std::max(max_open_seen, open);
+      lk.unlock();
+      // Connecting waits for the network and the server's handshake.
+      auto c = fiber::RunFlat(fiber::Kind::kConnect, [this] { return Connect(opts); });
+      if (!c) {
+        lk.lock();
+        --open;
+        WakeOneLocked();
+      }
+      return c;
+    }
+    ++wait_count;
+    Waiter w;
+    w.since = Clock::now();
+    w.seq = next_seq_++;
+    own.waiters.push_back(&w);
+    lk.unlock();
+    w.ready.Wait();
+    lk.lock();
+    wait_duration += Clock::now() - w.since;
+    if (w.given) return std::move(w.given);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  std::unique_ptr<Conn> to_close;
+  std::vector<std::unique_ptr<Conn>> extra;
+  std::lock_guard lk(mu);
+  c->pooled = true;
+  const bool keep = !c->broken && !Expired(*c) && (max_open <= 0 || open <= max_open);
+  if (!keep) {
+    --open;
+    if (c->broken) ++closed_broken;
+    to_close = std::move(c);
+    WakeOneLocked();
+    return;
+  }
+  // A caller waiting for a connection gets this one, whatever the idle limit: closing it
+  // would only make that caller open a new one.
+  if (Waiter* w = PickWaiterLocked(c->loop, true)) {
+    w->given = std::move(c);
+    w->ready.Set();
+    return;
+  }
+  ShardLocked(c->loop).idle.push_back(std::move(c));
+  ++idle;
+  extra = TrimIdleLocked();
+}
+
+std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked() {
+  std::vector<std::unique_ptr<Conn>> extra;
+  while (idle > std::max(max_idle, 0)) {
+    Shard* most = nullptr;
+    for (auto& s : shards_) {
+      if (!most || s->idle.size() > most->idle.size()) most = s.get();
+    }
+    extra.push_back(std::move(most->idle.front()));
+    most->idle.erase(most->idle.begin());
+    --idle;
+    --open;
+  }
+  while (Waiter* w = PickWaiterLocked(nullptr, false)) w->ready.Set();
+  return extra;
+}
+
+}  // namespace sql::internal

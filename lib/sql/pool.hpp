@@ -1,0 +1,79 @@
+#pragma once
+// The connection pool behind sql::DB. Internal to lib/sql.
+//
+// Idle connections are kept per fiber loop (one per I/O thread, and one for callers outside
+// fibers), on the loop whose reactor has the connection's socket registered (Conn::loop), so
+// that a fiber mostly takes a connection its own thread already watches: the wait for the
+// server's answer then costs no reactor change. The limits (max_open, max_idle) and the
+// waiting line are the pool's as a whole.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+#include "lib/fiber/fiber.hpp"
+#include "lib/sql/conn.hpp"
+#include "lib/sql/sql.hpp"
+
+namespace sql::internal {
+
+struct Pool {
+  Options opts;
+  mutable std::mutex mu;
+  int open = 0;
+  int idle = 0;  // idle connections, over all loops
+  int max_open = 0;
+  int max_idle = 0;
+  std::chrono::nanoseconds lifetime{0};
+  int max_open_seen = 0;
+  uint64_t wait_count = 0;
+  uint64_t closed_broken = 0;
+  Clock::duration wait_duration{0};
+  uint64_t retries = 0;
+  uint64_t deadlock_retries = 0;
+
+  // Takes an idle connection (the calling loop's own first, then any other's), opens a new one
+  // below max_open, or waits for one to come back. probe: first check that the server has not
+  // closed an idle connection (one poll), for a statement that could not be repeated.
+  errors::Result<std::unique_ptr<Conn>> Acquire(bool probe);
+  // Gives a connection back: handed to a waiting caller (one of the releasing loop's own, unless
+  // another has waited long), kept idle, or closed.
+  void Release(std::unique_ptr<Conn> c);
+  // Drops idle connections beyond the idle limit, the least recently used of the loop that holds
+  // most; called with the lock held, closes outside. Wakes every waiter to look again.
+  std::vector<std::unique_ptr<Conn>> TrimIdleLocked();
+
+ private:
+  struct Waiter {
+    // Events rather than a condition variable: a waiting fiber must park, not block the thread
+    // that other fibers run on.
+    fiber::Event ready;
+    std::unique_ptr<Conn> given;  // from Release; empty when woken only to look again
+    Clock::time_point since;
+    uint64_t seq = 0;  // the waiting line's order across loops
+  };
+  struct Shard {
+    fiber::Loop* loop = nullptr;
+    std::vector<std::unique_ptr<Conn>> idle;  // the back is the most recently used
+    std::deque<Waiter*> waiters;              // first come first served
+  };
+
+  Shard& ShardLocked(fiber::Loop* loop);
+  // own's most recently used idle connection, else the most recently used of another loop's.
+  std::unique_ptr<Conn> TakeIdleLocked(Shard& own);
+  // Takes a waiter off the line, null for none: the longest waiting, or with prefer_local one
+  // of loop `local`'s own (to hand it a connection of that loop) unless that one is past
+  // kPatience.
+  Waiter* PickWaiterLocked(fiber::Loop* local, bool prefer_local);
+  // Wakes the longest waiting caller to look again (a connection slot came free).
+  void WakeOneLocked();
+  bool Expired(const Conn& c) const;
+
+  std::vector<std::unique_ptr<Shard>> shards_;  // a handful: one per loop seen
+  uint64_t next_seq_ = 0;
+};
+
+}  // namespace sql::internal

@@ -1,0 +1,112 @@
+// The translations answer cache: the same bytes as building the answer, new texts after a
+// reload, and a bounded number of answers whatever the clients ask for.
+#include <gtest/gtest.h>
+
+#include "app/model/i18n.hpp"
+#include "app/service/langsService/translationsCache.hpp"
+
+namespace {
+
+model::Translation Row(uint64_t lang, std::string scope, std::string component, std::string key,
+                       std::string data) {
+  model::Translation t;
+  t.LangID = lang;
+  t.Scope.Name = std::move(scope);
+  t.Component.Name = std::move(component);
+  t.Key = std::move(key);
+  t.Data = std::move(data);
+  return t;
+}
+
+std::vector<model::Translation> Rows(const std::string& title) {
+  return {
+      Row(1, "Front", "home", "title", title),
+      Row(1, "Front", "home", "quote", "say \"hi\" <b>"),
+      Row(1, "Front", "cart", "empty", "Nothing here"),
+      Row(1, "Back", "be", "message_ok", "OK"),
+      Row(2, "Front", "home", "title", "Strona"),
+      Row(10, "Front", "home", "title", "Ten"),
+  };
+}
+
+std::string Bytes(const langsService::TranslationsJSON& parts) {
+  std::string out;
+  for (const auto& p : parts) out += *p;
+  return out;
+}
+
+// What the endpoint wrote before answers were kept: the tree, rendered for this request.
+std::string Uncached(const i18n::TranslationsStore& store, uint64_t lang, const std::string& scope,
+                     const std::vector<std::string>& components) {
+  auto got = store.GetTranslations(lang, scope, components);
+  EXPECT_FALSE(got.err);
+  std::string out;
+  i18n::WriteJSON(out, got.tree ? *got.tree : i18n::TranslationResponse{});
+  return out;
+}
+
+struct Ask {
+  uint64_t lang;
+  const char* scope;
+  std::vector<std::string> components;
+};
+const Ask kAsks[] = {
+    {0, "", {}}, {1, "", {}}, {1, "Front", {}}, {1, "Front", {"home"}}, {10, "", {}},
+};
+
+TEST(TranslationsCache, SameBytesAsTheBuiltAnswerBeforeAndAfterAReload) {
+  i18n::TranslationsStore store;
+  ASSERT_TRUE(store.LoadTranslations(Rows("Welcome")));
+  langsService::TranslationsCache cache;
+  for (int round = 0; round < 2; ++round) {  // built, then kept
+    for (const auto& a : kAsks) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " lang " << a.lang << " scope "
+                                      << a.scope << " components " << a.components.size());
+      auto got = cache.Get(store, a.lang, a.scope, a.components);
+      ASSERT_FALSE(got.err);
+      EXPECT_EQ(Bytes(*got.json), Uncached(store, a.lang, a.scope, a.components));
+    }
+  }
+  const auto kept = cache.Get(store, 1, "Front", {"home"}).json;
+  EXPECT_EQ(cache.Get(store, 1, "Front", {"home"}).json, kept);  // the same parts, not rebuilt
+  EXPECT_NE(Bytes(*kept).find("Welcome"), std::string::npos);
+
+  ASSERT_TRUE(store.ReloadTranslations(Rows("Hello again")));
+  for (const auto& a : kAsks) {
+    SCOPED_TRACE(testing::Message() << "after reload: lang " << a.lang << " scope " << a.scope);
+    auto got = cache.Get(store, a.lang, a.scope, a.components);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(Bytes(*got.json), Uncached(store, a.lang, a.scope, a.components));
+  }
+  const std::string after = Bytes(*cache.Get(store, 1, "Front", {"home"}).json);
+  EXPECT_NE(after.find("Hello again"), std::string::npos);
+  EXPECT_EQ(after.find("Welcome"), std::string::npos);
+}
+
+TEST(TranslationsCache, FailuresAreNotKeptAndTheCountIsCapped) {
+  i18n::TranslationsStore store;
+  ASSERT_TRUE(store.LoadTranslations(Rows("Welcome")));
+  langsService::TranslationsCache cache(/*capacity=*/3);
+  // Names that the store lacks fail every time and take no room.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(cache.Get(store, 1, "Front", {"nope" + std::to_string(i)}).err);
+    EXPECT_TRUE(cache.Get(store, 1, "Nope" + std::to_string(i), {}).err);
+  }
+  EXPECT_EQ(cache.Size(), 0u);
+  // Components the store ignores (language 0 takes the whole tree) are distinct answers:
+  // at most the capacity stays, each still right.
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<std::string> components{"any" + std::to_string(i)};
+    auto got = cache.Get(store, 0, "", components);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(Bytes(*got.json), Uncached(store, 0, "", components));
+    EXPECT_LE(cache.Size(), 3u);
+  }
+  // Keys that only differ where one part ends and the next begins are different answers.
+  auto a = cache.Get(store, 1, "Front", {"home"});
+  auto b = cache.Get(store, 1, "Fronthome", {});
+  EXPECT_FALSE(a.err);
+  EXPECT_TRUE(b.err);
+}
+
+}  // namespace
