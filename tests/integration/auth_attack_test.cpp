@@ -213,7 +213,9 @@ TEST_F(AttackTest, AResetRacingOldPasswordLoginsEndsTheOldPassword) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // The reset lands while the logins are going: once one has succeeded (a loaded machine may
+  // take a while for the first bcrypt round).
+  for (int i = 0; i < 400 && successes.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   auto reset = Post("/api/v1/public/auth/reset-password",
                     Json({{"token", kResetToken}, {"password", kNewPassword}}));
   reset_answered = true;
