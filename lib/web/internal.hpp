@@ -1,6 +1,7 @@
 #pragma once
 // Shared between lib/web's own .cpp files: the request/response state behind a Ctx and the
-// application's layer stack. Still free of Beast and Asio so that only server.cpp pays for them.
+// application's layer stack. Still free of Beast and Asio so that only the network files pay for
+// them.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -103,7 +104,7 @@ struct Layer {
   Handler handler;
 };
 
-struct ServerState;  // server.cpp
+struct ServerState;  // server_state.hpp
 
 struct App::Impl {
   Settings settings;

@@ -1,0 +1,44 @@
+#pragma once
+// One I/O thread seen from lib/fiber: the loop its handler fibers run on.
+// Includes Asio/Beast: only lib/web's own .cpp files include it (the compile firewall).
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+
+#include "lib/fiber/fiber.hpp"
+#include "lib/web/asio.hpp"
+#include "lib/web/worker_pool.hpp"
+
+namespace web {
+
+// The fiber side of one I/O thread: handler chains run as fibers on it, their socket waits go
+// to its reactor and their blocking work to the pool.
+class IoLoop final : public fiber::Loop {
+ public:
+  IoLoop(asio::io_context& io, WorkerPool& pool) : io_(io), pool_(pool) {}
+  void Post(std::move_only_function<void()> fn) override { asio::post(io_, std::move(fn)); }
+  void Offload(std::move_only_function<void()> fn) override { pool_.Submit(std::move(fn)); }
+
+  int WaitFd(int fd, int events, int timeout_ms) override;
+
+ private:
+  asio::io_context& io_;
+  WorkerPool& pool_;
+};
+
+// Runs fn as a fiber on the connection's own thread and resumes the awaiting coroutine once
+// it has ended.
+template <class Fn>
+auto InFiber(IoLoop& loop, Fn fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&loop](auto handler, Fn f) {
+        auto ex = asio::get_associated_executor(handler);
+        fiber::Start(loop, std::move(f),
+                     [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace web
