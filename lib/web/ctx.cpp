@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -15,8 +16,6 @@ namespace web {
 // ---- text helpers ----
 
 namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,11 +23,7 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return text::Trim(s, text::kSpaceTab); }
 
 // Calls fn(key, value) for each non-empty "key[=value]" piece of a query or form text, in
 // order, with the raw (still encoded) texts; the value is absent without "=". fn returns false
@@ -51,17 +46,6 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 }  // namespace
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-bool IStartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
-}
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -175,13 +159,13 @@ std::optional<std::string> Ctx::Query(std::string_view name) const {
 
 std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& [k, v] : impl_.headers)
-    if (IEquals(k, name)) return v;
+    if (text::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
 std::optional<std::string> Ctx::CookieValue(std::string_view name) const {
   for (const auto& [k, v] : impl_.headers) {
-    if (!IEquals(k, "Cookie")) continue;
+    if (!text::EqualsIgnoreCase(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
@@ -251,7 +235,7 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
   auto& hs = impl_.res_headers;
   bool replaced = false;
   for (std::size_t i = 0; i < hs.size();) {
-    if (IEquals(hs[i].first, name)) {
+    if (text::EqualsIgnoreCase(hs[i].first, name)) {
       if (!replaced) {
         hs[i].second.assign(value);
         replaced = true;
@@ -273,7 +257,7 @@ void Ctx::AddHeader(std::string_view name, std::string_view value) {
 
 std::string_view Ctx::ResponseHeader(std::string_view name) const {
   for (const auto& [k, v] : impl_.res_headers)
-    if (IEquals(k, name)) return v;
+    if (text::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
@@ -313,7 +297,7 @@ void Ctx::ResetResponse() {
   auto& hs = impl_.res_headers;
   if (hs.size() > impl_.mark) hs.resize(impl_.mark);
   for (std::size_t i = 0; i < hs.size();) {
-    if (IEquals(hs[i].first, "Content-Type")) {
+    if (text::EqualsIgnoreCase(hs[i].first, "Content-Type")) {
       hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(i));
       --impl_.mark;
     } else {
@@ -448,7 +432,7 @@ class FieldCollector {
  private:
   bool Wanted(std::string_view key) const {
     for (std::string_view f : fields_)
-      if (IEquals(key, f)) return true;
+      if (text::EqualsIgnoreCase(key, f)) return true;
     return false;
   }
   // A complete value (or the start of a nested one) at the current depth.
@@ -489,7 +473,7 @@ errors::Result<Fields> BindJson(std::string_view body, std::span<const std::stri
       if (!found && m.key == f) found = &m;
     if (!found)
       for (const auto& m : got.members())
-        if (IEquals(m.key, f)) found = &m;
+        if (text::EqualsIgnoreCase(m.key, f)) found = &m;
     if (!found || found->kind == FieldCollector::Member::Kind::kNull) continue;
     if (found->kind != FieldCollector::Member::Kind::kString)
       return Fail(Error::New("JSON field " + std::string(f) + " is not a string"));
@@ -504,7 +488,7 @@ void StoreFormField(Fields& exact, Fields& folded, std::span<const std::string_v
   for (std::string_view f : fields) {
     if (key == f) {
       exact.try_emplace(std::string(f), value);
-    } else if (IEquals(key, f)) {
+    } else if (text::EqualsIgnoreCase(key, f)) {
       folded.try_emplace(std::string(f), value);
     }
   }
@@ -556,7 +540,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
       value = Trim(header.substr(v, semi == npos ? npos : semi - v));
       i = semi;
     }
-    if (IEquals(key, param)) return std::string(value);
+    if (text::EqualsIgnoreCase(key, param)) return std::string(value);
   }
   return std::nullopt;
 }
@@ -594,7 +578,7 @@ errors::Result<Fields> BindMultipart(std::string_view content_type, std::string_
       head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return bad();
-      if (!IEquals(Trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!text::EqualsIgnoreCase(Trim(line.substr(0, colon)), "Content-Disposition")) continue;
       std::string_view value = line.substr(colon + 1);
       name = HeaderParam(value, "name");
       is_file = HeaderParam(value, "filename").has_value();
@@ -606,9 +590,10 @@ errors::Result<Fields> BindMultipart(std::string_view content_type, std::string_
 
 errors::Result<Fields> Bind(std::string_view ct, std::string_view body,
                             std::span<const std::string_view> fields) {
-  if (IStartsWith(ct, "application/json")) return BindJson(body, fields);
-  if (IStartsWith(ct, "application/x-www-form-urlencoded")) return BindUrlEncoded(body, fields);
-  if (IStartsWith(ct, "multipart/form-data")) return BindMultipart(ct, body, fields);
+  if (text::StartsWithIgnoreCase(ct, "application/json")) return BindJson(body, fields);
+  if (text::StartsWithIgnoreCase(ct, "application/x-www-form-urlencoded"))
+    return BindUrlEncoded(body, fields);
+  if (text::StartsWithIgnoreCase(ct, "multipart/form-data")) return BindMultipart(ct, body, fields);
   return Fail(Error::New("unsupported content type \"" + std::string(ct) + "\""));
 }
 

@@ -129,8 +129,6 @@ bool MatchPrefix(std::string_view prefix, std::string_view path, std::string_vie
 bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wildcard);
 
 // Text helpers (ctx.cpp).
-bool IEquals(std::string_view a, std::string_view b);
-bool IStartsWith(std::string_view s, std::string_view prefix);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "lib/text/ascii.hpp"
 #include "lib/web/caps.hpp"
 #include "lib/web/server_state.hpp"
 #include "lib/web/session.hpp"
@@ -17,7 +18,7 @@ namespace {
 // Go's wording: strerror text starting in lower case.
 std::string GoText(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  if (!m.empty()) m[0] = text::AsciiLower(m[0]);
   return m;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/text/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -74,7 +76,7 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
     if (!reservation.GrowTo(parser.content_length().value_or(0)))
       co_return errors::Error::Http(503, "Service Unavailable");
     // Clients such as curl hold a large body back until they are told to go on.
-    if (IEquals(parser.get()["Expect"], "100-continue")) {
+    if (text::EqualsIgnoreCase(parser.get()["Expect"], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
     }

@@ -4,6 +4,8 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "lib/text/ascii.hpp"
+
 namespace web {
 
 namespace http = boost::beast::http;
@@ -29,8 +31,9 @@ void AppendClean(std::string& out, std::string_view s) {
 }
 
 bool FramingHeader(std::string_view name) {
-  return IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
-         IEquals(name, "Connection") || IEquals(name, "Date");
+  return text::EqualsIgnoreCase(name, "Content-Length") ||
+         text::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+         text::EqualsIgnoreCase(name, "Connection") || text::EqualsIgnoreCase(name, "Date");
 }
 
 }  // namespace
