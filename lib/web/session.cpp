@@ -72,113 +72,183 @@ asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
-                              [[maybe_unused]] ConnectionSlot slot) {
-  const Settings& settings = srv.app.settings;
-  beast::tcp_stream stream(std::move(socket));
-  auto state = std::make_shared<SessionState>();
-  state->strand = stream.get_executor();
-  state->stream = &stream;
-  Registration reg(srv, state);
-
-  // Bounded: past a whole head, only an unfinished chunk header or trailer accumulates here.
-  beast::flat_buffer buffer(std::max<std::size_t>(64 * 1024, settings.header_limit + 4096));
-  Ctx::Impl ctx;
-  std::string head;
-  std::vector<asio::const_buffer> bufs;
-  {
-    error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) ctx.ip = ep.address().to_string();
-  }
-
-  for (;;) {
-    if (srv.stopping) break;
-    // Keep-alive wait: only here is the connection idle, so only here may Shutdown close it.
-    if (buffer.size() == 0) {
-      state->idle = true;
-      stream.expires_after(settings.idle_timeout);
-      // Start small: the parser grows the buffer when a request needs more.
-      buffer.shrink_to_fit();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kAwait);
-      state->idle = false;
-      if (ec) break;
-      buffer.commit(n);
-    }
-    state->idle = false;
-
-    // The whole request must arrive within read_timeout, however slowly it trickles in.
-    stream.expires_after(settings.read_timeout);
-    BodyReservation reservation(srv);
-    ChunkExtensionLimit extensions;
-    std::optional<RequestParser> parser;
+// One request and its answer: the parser (whose message the context's request views point
+// into), the body bytes it holds against the memory cap, and how the answer must end.
+// Pinned in place: the parser keeps a reference to the chunk-extension limit.
+struct Exchange {
+  explicit Exchange(ServerState& srv) : reservation(srv) {
     parser.emplace();
     parser->on_chunk_header(extensions);
-    error_code ec;
-    std::optional<errors::Error> reject =
-        co_await ReadRequest(srv, stream, buffer, *parser, reservation, ec);
-    if (ec && !reject) break;
-    stream.expires_never();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
-    if (reject) {
-      // Answered through the application's error handler, then the connection is closed: the
-      // rest of the stream cannot be trusted to start at a request boundary, so nothing more
-      // from it is parsed.
-      ctx.Reset();
-      parser.reset();
-      co_await RunChain(srv, loop, [&] { HandleError(srv.app, ctx, *reject); });
-      WriteHead(head, ctx, false, false);
-      stream.expires_after(settings.idle_timeout);
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(ctx.res_body)};
-      auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
-      if (!wec) co_await LingeringClose(stream, settings.read_timeout);
+  BodyReservation reservation;
+  ChunkExtensionLimit extensions;
+  std::optional<RequestParser> parser;
+  std::optional<errors::Error> refusal;  // the framework refused the request: answer this
+  bool keep_alive = false;
+  bool http10 = false;
+  bool head_request = false;
+};
+
+// One client connection: the stream, its registration for Shutdown, and what is reused from
+// one request to the next (buffer, context, head text, write list).
+class Connection {
+ public:
+  Connection(ServerState& srv, IoLoop& loop, tcp::socket socket)
+      : srv_(srv),
+        settings_(srv.app.settings),
+        loop_(loop),
+        stream_(std::move(socket)),
+        state_(NewState(stream_)),
+        registration_(srv, state_),
+        // Bounded: past a whole head, only an unfinished chunk header or trailer accumulates.
+        buffer_(std::max<std::size_t>(64 * 1024, settings_.header_limit + 4096)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) ctx_.ip = ep.address().to_string();
+  }
+
+  // The keep-alive wait, until the first bytes of a next request are buffered; false when
+  // the connection ended instead. Only here is the connection idle, so only here may
+  // Shutdown close it.
+  asio::awaitable<bool> AwaitRequest() {
+    if (buffer_.size() == 0) {
+      state_->idle = true;
+      stream_.expires_after(settings_.idle_timeout);
+      // Start small: the parser grows the buffer when a request needs more.
+      buffer_.shrink_to_fit();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), kAwait);
+      state_->idle = false;
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    state_->idle = false;
+    co_return true;
+  }
+
+  // Reads the whole request into ex, within read_timeout however slowly it trickles in;
+  // false when the connection ended with nothing to answer.
+  asio::awaitable<bool> Read(Exchange& ex) {
+    stream_.expires_after(settings_.read_timeout);
+    error_code ec;
+    ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, ec);
+    if (ec && !ex.refusal) co_return false;
+    stream_.expires_never();
+    co_return true;
+  }
+
+  // Answers a refused request through the application's error handler, then closes: the
+  // rest of the stream cannot be trusted to start at a request boundary, so nothing more
+  // from it is parsed.
+  asio::awaitable<void> Refuse(Exchange& ex) {
+    ctx_.Reset();
+    ex.parser.reset();
+    co_await RunChain(srv_, loop_, [&] { HandleError(srv_.app, ctx_, *ex.refusal); });
+    WriteHead(head_, ctx_, false, false);
+    stream_.expires_after(settings_.idle_timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(ctx_.res_body)};
+    auto [wec, wn] = co_await asio::async_write(stream_, bufs, kAwait);
+    if (!wec) co_await LingeringClose(stream_, settings_.read_timeout);
+  }
+
+  // Hands the request to the application. Handlers wait for the database, bcrypt or mail:
+  // they run as a fiber here or on the pool, then the answer goes out from this thread.
+  // Methods the application declared non-blocking run right here.
+  asio::awaitable<void> Handle(Exchange& ex) {
+    TakeRequest(ex);
+    if (IsInline(settings_, ctx_.method)) {
+      HandleRequest(srv_.app, ctx_);
+      co_return;
+    }
+    co_await RunChain(srv_, loop_, [&] {
+      fiber::WatchPeer(stream_.socket().native_handle());  // work for a gone client is dropped
+      HandleRequest(srv_.app, ctx_);
+    });
+  }
+
+  // Writes the answer; false when the write failed.
+  asio::awaitable<bool> Write(Exchange& ex) {
+    if (srv_.stopping) ex.keep_alive = false;
+    WriteHead(head_, ctx_, ex.keep_alive, ex.http10);
+    stream_.expires_after(settings_.idle_timeout);
+    bufs_.clear();
+    bufs_.push_back(asio::buffer(head_));
+    if (!ex.head_request) {
+      bufs_.push_back(asio::buffer(ctx_.res_body));
+      for (const auto& c : ctx_.res_chunks) bufs_.push_back(asio::buffer(*c));
+    }
+    auto [wec, wn] = co_await asio::async_write(stream_, bufs_, kAwait);
+    co_return !wec;
+  }
+
+  // An idle keep-alive connection holds as little as possible: the last request's values and
+  // any large body go now, not when the next request arrives.
+  void ReleaseIdle() {
+    ctx_.Reset();
+    ReleaseLarge(ctx_.res_body);
+    ReleaseLarge(ctx_.body);
+  }
+
+  void Close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  static std::shared_ptr<SessionState> NewState(beast::tcp_stream& stream) {
+    auto state = std::make_shared<SessionState>();
+    state->strand = stream.get_executor();
+    state->stream = &stream;
+    return state;
+  }
+
+  // Points the context at the parsed request (its views stay valid while ex lives).
+  void TakeRequest(Exchange& ex) {
+    auto& req = ex.parser->get();
+    ctx_.Reset();
+    ctx_.method = req.method_string();
+    ctx_.SetTarget(req.target());
+    for (const auto& f : req) ctx_.headers.emplace_back(f.name_string(), f.value());
+    ctx_.body = std::move(req.body());
+    ex.keep_alive = req.keep_alive();
+    ex.http10 = req.version() == 10;
+    ex.head_request = ctx_.method == "HEAD";
+  }
+
+  ServerState& srv_;
+  const Settings& settings_;
+  IoLoop& loop_;
+  beast::tcp_stream stream_;
+  std::shared_ptr<SessionState> state_;
+  Registration registration_;  // after stream_: unregisters before the stream goes
+  beast::flat_buffer buffer_;
+  Ctx::Impl ctx_;
+  std::string head_;
+  std::vector<asio::const_buffer> bufs_;
+};
+
+}  // namespace
+
+// Set a timeout, read, hand over, write, and again while keep-alive holds.
+asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
+                              [[maybe_unused]] ConnectionSlot slot) {
+  Connection conn(srv, loop, std::move(socket));
+  while (!srv.stopping) {
+    if (!co_await conn.AwaitRequest()) break;
+    Exchange ex(srv);
+    if (!co_await conn.Read(ex)) break;
+    if (ex.refusal) {
+      co_await conn.Refuse(ex);
       break;
     }
-
-    auto& req = parser->get();
-    ctx.Reset();
-    ctx.method = req.method_string();
-    ctx.SetTarget(req.target());
-    for (const auto& f : req) ctx.headers.emplace_back(f.name_string(), f.value());
-    ctx.body = std::move(req.body());
-    bool keep_alive = req.keep_alive();
-    bool http10 = req.version() == 10;
-    bool head_request = ctx.method == "HEAD";
-
-    // Handlers wait for the database, bcrypt or mail: they run as a fiber here or on the pool,
-    // then the answer goes out from this thread. Methods the application declared
-    // non-blocking run right here.
-    if (IsInline(settings, ctx.method)) {
-      HandleRequest(srv.app, ctx);
-    } else {
-      co_await RunChain(srv, loop, [&] {
-        fiber::WatchPeer(stream.socket().native_handle());  // work for a gone client is dropped
-        HandleRequest(srv.app, ctx);
-      });
-    }
-
-    if (srv.stopping) keep_alive = false;
-    WriteHead(head, ctx, keep_alive, http10);
-    stream.expires_after(settings.idle_timeout);
-    bufs.clear();
-    bufs.push_back(asio::buffer(head));
-    if (!head_request) {
-      bufs.push_back(asio::buffer(ctx.res_body));
-      for (const auto& c : ctx.res_chunks) bufs.push_back(asio::buffer(*c));
-    }
-    auto [wec, wn] = co_await asio::async_write(stream, bufs, kAwait);
-    if (wec || !keep_alive) break;
-    // An idle keep-alive connection holds as little as possible: the last request's values and
-    // any large body go now, not when the next request arrives.
-    ctx.Reset();
-    ReleaseLarge(ctx.res_body);
-    ReleaseLarge(ctx.body);
+    co_await conn.Handle(ex);
+    if (!co_await conn.Write(ex) || !ex.keep_alive) break;
+    conn.ReleaseIdle();
   }
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.socket().close(ec);
+  conn.Close();
 }
 
 }  // namespace web
