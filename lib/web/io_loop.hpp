@@ -9,23 +9,20 @@
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/web/asio.hpp"
-#include "lib/web/worker_pool.hpp"
 
 namespace web {
 
-// The fiber side of one I/O thread: handler chains run as fibers on it, their socket waits go
-// to its reactor and their blocking work to the pool.
+// The fiber side of one I/O thread: handler chains run as fibers on it and their socket waits
+// go to its reactor (their blocking work goes to lib/fiber's threads of its kind).
 class IoLoop final : public fiber::Loop {
  public:
-  IoLoop(asio::io_context& io, WorkerPool& pool) : io_(io), pool_(pool) {}
+  explicit IoLoop(asio::io_context& io) : io_(io) {}
   void Post(std::move_only_function<void()> fn) override { asio::post(io_, std::move(fn)); }
-  void Offload(std::move_only_function<void()> fn) override { pool_.Submit(std::move(fn)); }
 
   int WaitFd(int fd, int events, int timeout_ms) override;
 
  private:
   asio::io_context& io_;
-  WorkerPool& pool_;
 };
 
 // Runs fn as a fiber on the connection's own thread and resumes the awaiting coroutine once

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/web/caps.hpp"
 #include "lib/web/server_state.hpp"
@@ -49,7 +50,8 @@ asio::awaitable<void> AcceptLoop(ServerState& srv) {
 
 // Gives freed memory back to the system once a crowd of connections or large bodies has gone:
 // the allocator keeps what each thread freed in that thread's arena, so after a flood the
-// process would otherwise stay at its peak. The trim runs on the pool, off the I/O threads.
+// process would otherwise stay at its peak. The trim runs on a blocking thread, off the I/O
+// threads.
 asio::awaitable<void> GiveBackMemory(ServerState& srv) {
   static constexpr std::size_t kConnectionsGone = 256;
   static constexpr std::size_t kBodyBytesGone = 32 * 1024 * 1024;
@@ -62,7 +64,7 @@ asio::awaitable<void> GiveBackMemory(ServerState& srv) {
     const std::size_t peak = srv.peak_connections.exchange(now, std::memory_order_relaxed);
     const std::size_t freed = srv.released_body_bytes.exchange(0, std::memory_order_relaxed);
     if (peak >= now + kConnectionsGone || freed >= kBodyBytesGone)
-      srv.pool.Submit([] { malloc_trim(0); });
+      (void)fiber::Detach(fiber::Kind::kOther, [] { malloc_trim(0); });
   }
 }
 
@@ -80,13 +82,11 @@ errors::Status App::Listen(std::string_view host, std::int64_t port) {
   };
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
-  // Handler chains on the pool: four per core, measured: enough handlers waiting on MariaDB or
-  // bcrypt to keep the cores busy; twice that makes handlers queue for the database pool (100
-  // connections) instead. With fibers the pool only takes the blocking pieces (bcrypt, mail,
-  // outgoing HTTP): two per core keep the cores hashing while some wait on the network.
-  unsigned workers = impl_->settings.workers  ? impl_->settings.workers
-                     : impl_->settings.fibers ? 2 * cores
-                                              : 4 * cores;
+  // Handler chains on the pool (fibers off): four per core, measured: enough handlers waiting
+  // on MariaDB or bcrypt to keep the cores busy; twice that makes handlers queue for the
+  // database pool (100 connections) instead. With fibers no pool is started: blocking work
+  // goes to lib/fiber's threads of its kind.
+  unsigned workers = impl_->settings.workers ? impl_->settings.workers : 4 * cores;
 
   std::shared_ptr<ServerState> srv;
   {
@@ -131,7 +131,7 @@ errors::Status App::Listen(std::string_view host, std::int64_t port) {
   srv->Main().run();
   for (auto& t : threads) t.join();
   // Handlers cut off by a forced stop still finish before the connections' state goes away.
-  srv->pool.Join();
+  if (srv->pool) srv->pool->Join();
 
   {
     std::lock_guard lock(impl_->server_mu);

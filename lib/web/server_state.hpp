@@ -34,10 +34,13 @@ struct SessionState {
 struct ServerState {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   ServerState(const App::Impl& a, unsigned io_threads, unsigned workers)
-      : app(a), contexts(MakeContexts(io_threads)), acceptor(*contexts[0]), pool(workers) {
+      : app(a),
+        contexts(MakeContexts(io_threads)),
+        acceptor(*contexts[0]),
+        pool(a.settings.fibers ? nullptr : std::make_unique<WorkerPool>(workers)) {
     for (auto& c : contexts) {
       guards.emplace_back(c->get_executor());
-      loops.push_back(std::make_unique<IoLoop>(*c, pool));
+      loops.push_back(std::make_unique<IoLoop>(*c));
     }
   }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
@@ -66,7 +69,7 @@ struct ServerState {
   std::vector<Guard> guards;     // keeps contexts without connections running until stopped
   std::size_t next_context = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
-  WorkerPool pool;
+  std::unique_ptr<WorkerPool> pool;  // handler chains when fibers are off; null with fibers
   std::vector<std::unique_ptr<IoLoop>> loops;  // loops[i] runs on contexts[i]
 };
 

@@ -68,7 +68,7 @@ asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
   if (srv.app.settings.fibers) {
     co_await InFiber(loop, std::move(fn));
   } else {
-    co_await OnPool(srv.pool, std::move(fn));
+    co_await OnPool(*srv.pool, std::move(fn));
   }
 }
 
