@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
@@ -232,13 +233,23 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
     impl.next_layer = 0;
     // Exceptions must never leave the framework: a handler that throws past the application's
     // own recovery layer still gets a 500 answer and the connection stays usable.
+    std::optional<errors::Error> err;
     try {
       errors::Status st = RunFrom(impl);
-      if (!st) AnswerError(app, ctx, st.error());
+      if (!st) err = st.error();
+    } catch (const fiber::Failure& f) {
+      err = f.error();  // blocking work that failed under a handler written for plain values
     } catch (const std::exception& e) {
-      AnswerError(app, ctx, errors::Error::New(e.what()));
+      err = errors::Error::New(e.what());
     } catch (...) {
       PlainServerError(impl);
+    }
+    if (err) AnswerError(app, ctx, *err);
+    if (app.settings.on_request_end) {
+      try {
+        app.settings.on_request_end(ctx, err ? &*err : nullptr);
+      } catch (...) {
+      }
     }
   });
 }

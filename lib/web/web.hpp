@@ -25,6 +25,9 @@ class App;
 // for the application's error handler to answer.
 using Handler = std::function<errors::Status(Ctx&)>;
 using ErrorHandler = std::function<errors::Status(Ctx&, const errors::Error&)>;
+// Runs once a request that went through the layer stack has its complete answer: after the
+// error handler has answered the error the stack returned (err), or with err null.
+using RequestEndHook = std::function<void(Ctx&, const errors::Error* err)>;
 
 // Framework errors carry their status (see errors::Error::Http).
 errors::Error NotFound();          // 404 "Not Found"
@@ -135,7 +138,10 @@ Handler Static(std::filesystem::path root, StaticOptions options = {});
 std::optional<std::string> CleanStaticPath(std::string_view request_path);
 
 struct Settings {
-  ErrorHandler error_handler;                // answers every error that reaches the framework
+  ErrorHandler error_handler;  // answers every error that reaches the framework
+  // After each request that reached the layer stack (an access log, metrics); not for requests
+  // the framework refused before it (malformed, too large). Must not throw or block.
+  RequestEndHook on_request_end;
   std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
   // The request line and headers, final empty line included; 431 "Request Header Fields Too
   // Large" beyond.
