@@ -16,7 +16,7 @@ namespace web {
 
 namespace {
 
-// Go's wording: strerror text starting in lower case.
+// Go's wording (see lib/README.md): strerror text starting in lower case.
 std::string GoText(const error_code& ec) {
   std::string m = ec.message();
   if (!m.empty()) m[0] = text::AsciiLower(m[0]);
