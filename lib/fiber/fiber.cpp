@@ -410,6 +410,12 @@ std::size_t Running(Kind kind) { return QueueOf(kind).running.load(std::memory_o
 
 int detail::CurrentPeer() { return t_current ? t_current->peer : -1; }
 
+bool Detach(Kind kind, std::move_only_function<void()> fn) {
+  return detail::Submit(kind, -1, [fn = std::move(fn)](const errors::Error* dropped) mutable {
+    if (!dropped) fn();
+  });
+}
+
 bool detail::Submit(Kind kind, int peer, Item item) {
   WorkQueue& w = QueueOf(kind);
   {

@@ -34,11 +34,9 @@ class Watch {
 class Loop {
  public:
   virtual ~Loop() = default;
-  // Runs fn on the loop's thread, soon; callable from any thread.
+  // Runs fn on the loop's thread, soon; callable from any thread. (Blocking work goes to the
+  // threads of its kind instead; see Run.)
   virtual void Post(std::move_only_function<void()> fn) = 0;
-  // Runs fn on a thread where blocking is allowed; callable from the loop's thread. (Blocking
-  // work of fibers goes to the kinds' own threads instead; see Run.)
-  virtual void Offload(std::move_only_function<void()> fn) = 0;
   // Called inside a fiber of this loop: parks it until fd is ready for `events` (kRead and/or
   // kWrite) or timeout_ms passes (negative: no limit). Returns what happened: the ready
   // events, or kTimeout.
@@ -115,6 +113,10 @@ const errors::Error& ErrBusy();  // "server is busy"
 const errors::Error& ErrGone();  // "client has gone away"
 // The work threw: "blocking work failed: <what>" (or this alone for a non-standard exception).
 const errors::Error& ErrWorkFailed();  // "blocking work failed"
+
+// Queues fn on a thread of `kind` and returns without waiting for it (housekeeping that must
+// not hold up an I/O thread); false, and fn dropped, when the kind's queue is full.
+bool Detach(Kind kind, std::move_only_function<void()> fn);
 
 // Ties the running fiber to the client on socket fd: work of the kinds whose only use is the
 // answer (hashing, outgoing calls) is dropped before it runs when that client has gone.

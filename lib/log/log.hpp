@@ -1,5 +1,5 @@
 #pragma once
-// The two line loggers, both on standard error:
+// The two line loggers, both on standard error, in Go's log layout (see lib/README.md):
 //   plain:   "2006/01/02 15:04:05 message"
 //   leveled: "2006/01/02 15:04:05 ERROR message name=value ..."
 // Each line is written with one call, so lines from different threads never interleave.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace mail {
 namespace {
@@ -54,13 +55,6 @@ std::string Base64Std(std::string_view bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string UpperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
@@ -275,7 +269,7 @@ Extensions ParseEhlo(const Reply& reply) {
   // The first line is the server's greeting name; each further line is one keyword.
   for (std::size_t i = 1; i < reply.lines.size(); ++i) {
     const std::string& line = reply.lines[i];
-    const std::string keyword = UpperCase(line.substr(0, line.find(' ')));
+    const std::string keyword = text::AsciiStrToUpper(line.substr(0, line.find(' ')));
     if (keyword == "STARTTLS") ext.starttls = true;
     if (keyword == "AUTH") ext.auth = true;
     if (keyword == "8BITMIME") ext.eight_bit = true;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace net {
 namespace {
@@ -121,12 +122,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// A header line's name or value: optional whitespace before, and the line end after.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return text::TrimRight(text::TrimLeft(s, text::kSpaceTab), " \t\r\n");
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {

@@ -1,7 +1,7 @@
 #pragma once
-// printf-style formatting with Go's rules for the verbs the portal uses (%s %v %d %q %%):
-// a directive without an argument becomes "%!<verb>(MISSING)", surplus arguments are
-// appended as "%!(EXTRA type=value, ...)".
+// printf-style formatting with Go's rules (why: lib/README.md) for the verbs the portal uses
+// (%s %v %d %q %%): a directive without an argument becomes "%!<verb>(MISSING)", surplus
+// arguments are appended as "%!(EXTRA type=value, ...)".
 #include <chrono>
 #include <cstdint>
 #include <string>

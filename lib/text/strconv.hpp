@@ -1,6 +1,6 @@
 #pragma once
-// Text conversions with Go's strconv/time rules and error texts, so that configuration
-// messages read exactly as operators know them, e.g.
+// Text conversions with Go's strconv/time rules and error texts (why: lib/README.md), so that
+// configuration messages read exactly as operators know them, e.g.
 //   strconv.ParseInt: parsing "abc": invalid syntax
 //   time: missing unit in duration "30"
 #include <chrono>

@@ -1,6 +1,7 @@
 // Request framing checks on the raw head (see framing.hpp).
 #include "lib/web/framing.hpp"
 
+#include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -51,11 +52,7 @@ bool IsTargetChar(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimOws(std::string_view s) { return text::Trim(s, text::kSpaceTab); }
 
 }  // namespace
 
@@ -114,10 +111,10 @@ std::optional<errors::Error> CheckTransferEncoding(std::string_view list) {
       const std::string_view name = TrimOws(item.substr(0, semi));
       if (!IsToken(name)) return BadRequest("bad Transfer-Encoding");
       ++codings;
-      if (IEquals(name, "chunked") && semi == std::string_view::npos) {
+      if (text::EqualsIgnoreCase(name, "chunked") && semi == std::string_view::npos) {
         ++chunked;
         chunked_last = true;
-      } else if (IEquals(name, "chunked")) {
+      } else if (text::EqualsIgnoreCase(name, "chunked")) {
         return BadRequest("bad Transfer-Encoding");  // chunked takes no parameters
       } else {
         unknown = true;
@@ -157,11 +154,11 @@ std::optional<errors::Error> CheckHead(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the parser refuses it with its own text
     const std::string_view name = line.substr(0, colon);
-    if (IEquals(name, "Host")) {
+    if (text::EqualsIgnoreCase(name, "Host")) {
       ++hosts;
-    } else if (IEquals(name, "Content-Length")) {
+    } else if (text::EqualsIgnoreCase(name, "Content-Length")) {
       content_length = true;
-    } else if (IEquals(name, "Transfer-Encoding")) {
+    } else if (text::EqualsIgnoreCase(name, "Transfer-Encoding")) {
       // Several lines form one list.
       if (transfer_encoding) codings += ',';
       transfer_encoding = true;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared between lib/web's own .cpp files: the request/response state behind a Ctx and the
-// application's layer stack. Still free of Beast and Asio so that only server.cpp pays for them.
+// application's layer stack. Still free of Beast and Asio so that only the network files pay for
+// them.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -103,7 +104,7 @@ struct Layer {
   Handler handler;
 };
 
-struct ServerState;  // server.cpp
+struct ServerState;  // server_state.hpp
 
 struct App::Impl {
   Settings settings;
@@ -127,13 +128,28 @@ errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err);
 bool MatchPrefix(std::string_view prefix, std::string_view path, std::string_view* rest);
 bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wildcard);
 
-// Text helpers (ctx.cpp).
-bool IEquals(std::string_view a, std::string_view b);
-bool IStartsWith(std::string_view s, std::string_view prefix);
+// Text helpers (http_text.cpp).
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);
 // Percent-decoding; strict fails on a malformed escape, lenient keeps it as it is.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space, bool strict);
+
+// Calls fn(key, value) for each non-empty "key[=value]" piece of a query or form text, in
+// order, with the raw (still encoded) texts; the value is absent without "=". fn returns false
+// to stop.
+template <class Fn>
+void ForEachPair(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos) value = pair.substr(eq + 1);
+    if (!fn(pair.substr(0, eq), value)) return;
+  }
+}
 
 }  // namespace web

@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -136,7 +138,8 @@ bool MatchPrefix(std::string_view prefix, std::string_view path, std::string_vie
     *rest = path.empty() || path.front() != '/' ? path : path.substr(1);
     return true;
   }
-  if (path.size() < prefix.size() || !IEquals(path.substr(0, prefix.size()), prefix)) return false;
+  if (path.size() < prefix.size() || !text::EqualsIgnoreCase(path.substr(0, prefix.size()), prefix))
+    return false;
   if (path.size() == prefix.size()) {
     *rest = "";
     return true;
@@ -168,7 +171,7 @@ bool MatchRoute(const Layer& layer, std::string_view path, Params& out, bool* wi
     if (end == std::string_view::npos) end = path.size();
     std::string_view piece = path.substr(pos, end - pos);
     if (seg.kind == Layer::SegKind::kLiteral) {
-      if (!IEquals(piece, seg.text)) return false;
+      if (!text::EqualsIgnoreCase(piece, seg.text)) return false;
     } else {
       if (piece.empty()) return false;
       out.emplace_back(seg.text, piece);
@@ -230,13 +233,23 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
     impl.next_layer = 0;
     // Exceptions must never leave the framework: a handler that throws past the application's
     // own recovery layer still gets a 500 answer and the connection stays usable.
+    std::optional<errors::Error> err;
     try {
       errors::Status st = RunFrom(impl);
-      if (!st) AnswerError(app, ctx, st.error());
+      if (!st) err = st.error();
+    } catch (const fiber::Failure& f) {
+      err = f.error();  // blocking work that failed under a handler written for plain values
     } catch (const std::exception& e) {
-      AnswerError(app, ctx, errors::Error::New(e.what()));
+      err = errors::Error::New(e.what());
     } catch (...) {
       PlainServerError(impl);
+    }
+    if (err) AnswerError(app, ctx, *err);
+    if (app.settings.on_request_end) {
+      try {
+        app.settings.on_request_end(ctx, err ? &*err : nullptr);
+      } catch (...) {
+      }
     }
   });
 }
@@ -271,9 +284,7 @@ App& App::Post(std::string_view path, Handler h) { return Add("POST", path, std:
 App& App::Add(std::string_view method, std::string_view path, Handler h) {
   Layer l;
   l.kind = Layer::Kind::kRoute;
-  l.method = std::string(method);
-  std::transform(l.method.begin(), l.method.end(), l.method.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  l.method = text::AsciiStrToUpper(method);
   l.pattern = path.empty() ? std::string("/") : std::string(path);
   l.segments = CompilePattern(l.pattern);
   l.handler = std::move(h);
@@ -316,7 +327,7 @@ Group Group::MakeGroup(std::string_view prefix, Handler mw) {
 
 std::string App::TestResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) return v;
+    if (text::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 

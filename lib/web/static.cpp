@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
@@ -55,7 +56,7 @@ std::string_view ContentTypeFor(std::string_view name) {
     return "application/octet-stream";
   std::string_view ext = name.substr(dot + 1);
   for (const MimeEntry& m : kMime)
-    if (IEquals(m.ext, ext)) return m.type;
+    if (text::EqualsIgnoreCase(m.ext, ext)) return m.type;
   return "application/octet-stream";
 }
 

@@ -25,6 +25,9 @@ class App;
 // for the application's error handler to answer.
 using Handler = std::function<errors::Status(Ctx&)>;
 using ErrorHandler = std::function<errors::Status(Ctx&, const errors::Error&)>;
+// Runs once a request that went through the layer stack has its complete answer: after the
+// error handler has answered the error the stack returned (err), or with err null.
+using RequestEndHook = std::function<void(Ctx&, const errors::Error* err)>;
 
 // Framework errors carry their status (see errors::Error::Http).
 errors::Error NotFound();          // 404 "Not Found"
@@ -135,7 +138,10 @@ Handler Static(std::filesystem::path root, StaticOptions options = {});
 std::optional<std::string> CleanStaticPath(std::string_view request_path);
 
 struct Settings {
-  ErrorHandler error_handler;                // answers every error that reaches the framework
+  ErrorHandler error_handler;  // answers every error that reaches the framework
+  // After each request that reached the layer stack (an access log, metrics); not for requests
+  // the framework refused before it (malformed, too large). Must not throw or block.
+  RequestEndHook on_request_end;
   std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
   // The request line and headers, final empty line included; 431 "Request Header Fields Too
   // Large" beyond.
@@ -149,16 +155,20 @@ struct Settings {
   // it is answered 503 "Service Unavailable" and its connection is closed.
   std::size_t body_memory_limit = 256 * 1024 * 1024;
   unsigned io_threads = 0;                // 0: as many as cores
-  unsigned workers = 0;                   // handler pool; 0: a measured default
+  unsigned workers = 0;                   // handler pool (fibers off only); 0: a measured default
   std::chrono::seconds idle_timeout{60};  // keep-alive connections idle longer are closed
   std::chrono::seconds read_timeout{30};  // a request must arrive completely within this
   // Requests of these methods run on the I/O thread instead of the worker pool. Only for
   // methods whose whole handler chain never blocks (the application guarantees it).
   std::vector<std::string> inline_methods;
-  // Run handler chains as fibers on the I/O threads instead of on the worker pool. Waits for
-  // the database then park the fiber, not a thread; everything else that blocks (hashing,
-  // mail, outgoing HTTP, disk beyond a file read) must go through fiber::Blocking, which runs
-  // it on the worker pool.
+  // Run handler chains as fibers on the I/O threads. Waits for the database then park the
+  // fiber, not a thread; everything else that blocks (hashing, mail, outgoing HTTP, disk beyond
+  // a file read) must go through fiber::Run or fiber::Blocking, which run it on lib/fiber's
+  // threads of its kind. No worker pool is started.
+  // Off (the default), handler chains run on a pool of `workers` threads. That mode is kept
+  // for two users: the server tests, which run every case both ways to show that the session
+  // does not depend on where handlers run, and the operations port, whose GET and HEAD run
+  // inline and whose other requests (answered 404 or 405) take its one worker.
   bool fibers = false;
 };
 

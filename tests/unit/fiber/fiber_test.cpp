@@ -24,16 +24,12 @@ namespace {
 
 class TestLoop final : public fiber::Loop {
  public:
-  TestLoop()
-      : loop_thread_([this] { Run(loop_q_); }), blocking_thread_([this] { Run(block_q_); }) {}
+  TestLoop() : loop_thread_([this] { Run(loop_q_); }) {}
   ~TestLoop() override {
     Stop(loop_q_);
-    Stop(block_q_);
     loop_thread_.join();
-    blocking_thread_.join();
   }
   void Post(std::move_only_function<void()> fn) override { Push(loop_q_, std::move(fn)); }
-  void Offload(std::move_only_function<void()> fn) override { Push(block_q_, std::move(fn)); }
   int WaitFd(int, int, int) override { return fiber::kTimeout; }
 
   // Runs fn on the loop's thread and waits for it.
@@ -76,8 +72,8 @@ class TestLoop final : public fiber::Loop {
       lock.lock();
     }
   }
-  Queue loop_q_, block_q_;
-  std::thread loop_thread_, blocking_thread_;
+  Queue loop_q_;
+  std::thread loop_thread_;
 };
 
 // Waits until every fiber of the test has run its on_done.

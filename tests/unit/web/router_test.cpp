@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
 
 namespace {
@@ -225,6 +226,56 @@ TEST(Router, ResetResponseKeepsHeadersOfEarlierLayers) {
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res.Header("X-Mine"), "");
   EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// The end-of-request hook runs after the error handler has answered, with the error that
+// reached the framework (returned, thrown as fiber::Failure, or the router's own 404).
+TEST(Router, RequestEndHookSeesTheFinalAnswerAndTheError) {
+  const errors::Error teapot = errors::Error::Http(418, "teapot");
+  const errors::Error busy = errors::Error::Http(503, "busy");
+  struct Seen {
+    int status = 0;
+    std::optional<errors::Error> err;
+    int calls = 0;
+  } seen;
+  web::Settings s;
+  s.error_handler = [](web::Ctx& c, const errors::Error& e) {
+    return c.Status(e.HttpStatus().value_or(500)).Send("handled: " + e.Text());
+  };
+  s.on_request_end = [&seen](web::Ctx& c, const errors::Error* e) {
+    seen.status = c.StatusCode();
+    seen.err = e ? std::optional<errors::Error>(*e) : std::nullopt;
+    ++seen.calls;
+  };
+  web::App app(s);
+  app.Get("/ok", [](web::Ctx& c) { return c.Send("ok"); });
+  app.Get("/fail", [&](web::Ctx&) -> errors::Status { return errors::Fail(teapot); });
+  app.Get("/throw", [&](web::Ctx&) -> errors::Status { throw fiber::Failure(busy); });
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const errors::Error* err;  // nullptr: no error; &any: some error
+  };
+  const errors::Error any = errors::Error::New("any");
+  const Case cases[] = {
+      {"/ok", 200, "ok", nullptr},
+      {"/fail", 418, "handled: teapot", &teapot},
+      {"/throw", 503, "handled: busy", &busy},
+      {"/missing", 404, "handled: Not Found", &any},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    seen = {};
+    auto r = app.Test("GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status, c.status);  // the hook saw the answer the error handler made
+    ASSERT_EQ(seen.err.has_value(), c.err != nullptr);
+    if (c.err && c.err != &any) EXPECT_TRUE(errors::Is(*seen.err, *c.err));
+  }
 }
 
 }  // namespace

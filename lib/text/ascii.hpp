@@ -1,0 +1,40 @@
+#pragma once
+// ASCII text helpers for protocol text (HTTP header names, media types, cookie pairs, e-mail
+// keys): the one home of trimming, case-insensitive comparison and lower-casing in the
+// project, so callers never re-roll them. Only the ASCII letters A-Z and a-z are folded;
+// every other byte, UTF-8 included, compares and stays as it is.
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// s without the leading and trailing bytes that occur in `cutset`, like Go's strings.Trim;
+// e.g. Trim(" \tgzip ", " \t") == "gzip".
+std::string_view Trim(std::string_view s, std::string_view cutset);
+// s without the leading bytes that occur in `cutset`.
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+// s without the trailing bytes that occur in `cutset`.
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+
+// HTTP's optional whitespace around field values and list items: spaces and tabs.
+inline constexpr std::string_view kSpaceTab = " \t";
+
+// c with A-Z mapped to a-z; every other byte unchanged.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// c with a-z mapped to A-Z; every other byte unchanged.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// s with A-Z mapped to a-z; every other byte unchanged.
+std::string AsciiStrToLower(std::string_view s);
+// s with a-z mapped to A-Z; every other byte unchanged.
+std::string AsciiStrToUpper(std::string_view s);
+
+// a and b are equal once A-Z are read as a-z (equal lengths, no other folding).
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// s begins with prefix once A-Z are read as a-z.
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+}  // namespace text

@@ -1,0 +1,254 @@
+// One connection's life: read a request, hand it to the application, write the answer.
+#include "lib/web/session.hpp"
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/web/read_request.hpp"
+#include "lib/web/response_head.hpp"
+
+namespace web {
+
+namespace {
+
+// Unregisters the session however its coroutine ends (also when the io_context is destroyed
+// with the coroutine suspended).
+struct Registration {
+  ServerState& srv;
+  std::shared_ptr<SessionState> state;
+  Registration(ServerState& s, std::shared_ptr<SessionState> st) : srv(s), state(std::move(st)) {
+    std::lock_guard lock(srv.mu);
+    srv.sessions.insert(state);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    state->stream = nullptr;
+    {
+      std::lock_guard lock(srv.mu);
+      srv.sessions.erase(state);
+    }
+    srv.cv.notify_all();
+  }
+};
+
+// After an error answer: stop sending, then read and discard what the client is still
+// sending for a short while, so that closing does not reset the connection before the client
+// has read the answer.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, std::chrono::seconds limit) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::min<std::chrono::seconds>(limit, std::chrono::seconds(2)));
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (rec) break;
+  }
+}
+
+bool IsInline(const Settings& settings, std::string_view method) {
+  for (const auto& m : settings.inline_methods)
+    if (m == method) return true;
+  return false;
+}
+
+// Frees a buffer that grew large (a big file, a big upload) instead of keeping its capacity.
+void ReleaseLarge(std::string& s) {
+  if (s.capacity() > 16 * 1024) std::string().swap(s);
+}
+
+// Runs fn (a handler chain) where the application wants it: as a fiber on this thread, or on
+// the worker pool.
+template <class Fn>
+asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
+  if (srv.app.settings.fibers) {
+    co_await InFiber(loop, std::move(fn));
+  } else {
+    co_await OnPool(*srv.pool, std::move(fn));
+  }
+}
+
+// One request and its answer: the parser (whose message the context's request views point
+// into), the body bytes it holds against the memory cap, and how the answer must end.
+// Pinned in place: the parser keeps a reference to the chunk-extension limit.
+struct Exchange {
+  explicit Exchange(ServerState& srv) : reservation(srv) {
+    parser.emplace();
+    parser->on_chunk_header(extensions);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  BodyReservation reservation;
+  ChunkExtensionLimit extensions;
+  std::optional<RequestParser> parser;
+  std::optional<errors::Error> refusal;  // the framework refused the request: answer this
+  bool keep_alive = false;
+  bool http10 = false;
+  bool head_request = false;
+};
+
+// One client connection: the stream, its registration for Shutdown, and what is reused from
+// one request to the next (buffer, context, head text, write list).
+class Connection {
+ public:
+  Connection(ServerState& srv, IoLoop& loop, tcp::socket socket)
+      : srv_(srv),
+        settings_(srv.app.settings),
+        loop_(loop),
+        stream_(std::move(socket)),
+        state_(NewState(stream_)),
+        registration_(srv, state_),
+        // Bounded: past a whole head, only an unfinished chunk header or trailer accumulates.
+        buffer_(std::max<std::size_t>(64 * 1024, settings_.header_limit + 4096)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) ctx_.ip = ep.address().to_string();
+  }
+
+  // The keep-alive wait, until the first bytes of a next request are buffered; false when
+  // the connection ended instead. Only here is the connection idle, so only here may
+  // Shutdown close it.
+  asio::awaitable<bool> AwaitRequest() {
+    if (buffer_.size() == 0) {
+      state_->idle = true;
+      stream_.expires_after(settings_.idle_timeout);
+      // Start small: the parser grows the buffer when a request needs more.
+      buffer_.shrink_to_fit();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), kAwait);
+      state_->idle = false;
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    state_->idle = false;
+    co_return true;
+  }
+
+  // Reads the whole request into ex, within read_timeout however slowly it trickles in;
+  // false when the connection ended with nothing to answer.
+  asio::awaitable<bool> Read(Exchange& ex) {
+    stream_.expires_after(settings_.read_timeout);
+    error_code ec;
+    ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, ec);
+    if (ec && !ex.refusal) co_return false;
+    stream_.expires_never();
+    co_return true;
+  }
+
+  // Answers a refused request through the application's error handler, then closes: the
+  // rest of the stream cannot be trusted to start at a request boundary, so nothing more
+  // from it is parsed.
+  asio::awaitable<void> Refuse(Exchange& ex) {
+    ctx_.Reset();
+    ex.parser.reset();
+    co_await RunChain(srv_, loop_, [&] { HandleError(srv_.app, ctx_, *ex.refusal); });
+    WriteHead(head_, ctx_, false, false);
+    stream_.expires_after(settings_.idle_timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(ctx_.res_body)};
+    auto [wec, wn] = co_await asio::async_write(stream_, bufs, kAwait);
+    if (!wec) co_await LingeringClose(stream_, settings_.read_timeout);
+  }
+
+  // Hands the request to the application. Handlers wait for the database, bcrypt or mail:
+  // they run as a fiber here or on the pool, then the answer goes out from this thread.
+  // Methods the application declared non-blocking run right here.
+  asio::awaitable<void> Handle(Exchange& ex) {
+    TakeRequest(ex);
+    if (IsInline(settings_, ctx_.method)) {
+      HandleRequest(srv_.app, ctx_);
+      co_return;
+    }
+    co_await RunChain(srv_, loop_, [&] {
+      fiber::WatchPeer(stream_.socket().native_handle());  // work for a gone client is dropped
+      HandleRequest(srv_.app, ctx_);
+    });
+  }
+
+  // Writes the answer; false when the write failed.
+  asio::awaitable<bool> Write(Exchange& ex) {
+    if (srv_.stopping) ex.keep_alive = false;
+    WriteHead(head_, ctx_, ex.keep_alive, ex.http10);
+    stream_.expires_after(settings_.idle_timeout);
+    bufs_.clear();
+    bufs_.push_back(asio::buffer(head_));
+    if (!ex.head_request) {
+      bufs_.push_back(asio::buffer(ctx_.res_body));
+      for (const auto& c : ctx_.res_chunks) bufs_.push_back(asio::buffer(*c));
+    }
+    auto [wec, wn] = co_await asio::async_write(stream_, bufs_, kAwait);
+    co_return !wec;
+  }
+
+  // An idle keep-alive connection holds as little as possible: the last request's values and
+  // any large body go now, not when the next request arrives.
+  void ReleaseIdle() {
+    ctx_.Reset();
+    ReleaseLarge(ctx_.res_body);
+    ReleaseLarge(ctx_.body);
+  }
+
+  void Close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  static std::shared_ptr<SessionState> NewState(beast::tcp_stream& stream) {
+    auto state = std::make_shared<SessionState>();
+    state->strand = stream.get_executor();
+    state->stream = &stream;
+    return state;
+  }
+
+  // Points the context at the parsed request (its views stay valid while ex lives).
+  void TakeRequest(Exchange& ex) {
+    auto& req = ex.parser->get();
+    ctx_.Reset();
+    ctx_.method = req.method_string();
+    ctx_.SetTarget(req.target());
+    for (const auto& f : req) ctx_.headers.emplace_back(f.name_string(), f.value());
+    ctx_.body = std::move(req.body());
+    ex.keep_alive = req.keep_alive();
+    ex.http10 = req.version() == 10;
+    ex.head_request = ctx_.method == "HEAD";
+  }
+
+  ServerState& srv_;
+  const Settings& settings_;
+  IoLoop& loop_;
+  beast::tcp_stream stream_;
+  std::shared_ptr<SessionState> state_;
+  Registration registration_;  // after stream_: unregisters before the stream goes
+  beast::flat_buffer buffer_;
+  Ctx::Impl ctx_;
+  std::string head_;
+  std::vector<asio::const_buffer> bufs_;
+};
+
+}  // namespace
+
+// Set a timeout, read, hand over, write, and again while keep-alive holds.
+asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
+                              [[maybe_unused]] ConnectionSlot slot) {
+  Connection conn(srv, loop, std::move(socket));
+  while (!srv.stopping) {
+    if (!co_await conn.AwaitRequest()) break;
+    Exchange ex(srv);
+    if (!co_await conn.Read(ex)) break;
+    if (ex.refusal) {
+      co_await conn.Refuse(ex);
+      break;
+    }
+    co_await conn.Handle(ex);
+    if (!co_await conn.Write(ex) || !ex.keep_alive) break;
+    conn.ReleaseIdle();
+  }
+  conn.Close();
+}
+
+}  // namespace web
