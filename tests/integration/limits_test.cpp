@@ -38,11 +38,16 @@ TEST(ServerLimits, BodyBudgetAndConnectionCapFromTheSettings) {
   auto srv = ServerProcess::Start(opts);
   ASSERT_TRUE(srv) << srv.error().Text();
 
-  const std::string answer =
-      Exchange((*srv)->Port(),
-               "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: "
-               "application/json\r\nContent-Length: 2000000\r\n\r\n{\"email\":\"" +
-                   std::string(100, 'a'));
+  // The one connection allowed may still be the harness's readiness probe for a moment: a
+  // connection closed without an answer is tried again.
+  std::string answer;
+  for (int i = 0; i < 50 && answer.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    answer = Exchange((*srv)->Port(),
+                      "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                      "application/json\r\nContent-Length: 2000000\r\n\r\n{\"email\":\"" +
+                          std::string(100, 'a'));
+  }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.ends_with(R"({"error":"Service Unavailable"})")) << answer;
