@@ -26,6 +26,8 @@ std::string GoText(const error_code& ec) {
 asio::awaitable<void> AcceptLoop(ServerState& srv) {
   for (;;) {
     const std::size_t index = srv.next_context++ % srv.contexts.size();
+    srv.reserves[index].Before(srv.connections.load(std::memory_order_relaxed) /
+                               srv.contexts.size());
     auto [ec, socket] = co_await srv.acceptor.async_accept(*srv.contexts[index], kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;

@@ -13,6 +13,7 @@
 #include "lib/web/asio.hpp"
 #include "lib/web/internal.hpp"
 #include "lib/web/io_loop.hpp"
+#include "lib/web/memory.hpp"
 #include "lib/web/worker_pool.hpp"
 
 namespace web {
@@ -41,6 +42,7 @@ struct ServerState {
     for (auto& c : contexts) {
       guards.emplace_back(c->get_executor());
       loops.push_back(std::make_unique<IoLoop>(*c));
+      reserves.emplace_back(*c);
     }
   }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
@@ -71,6 +73,7 @@ struct ServerState {
   tcp::acceptor acceptor;
   std::unique_ptr<WorkerPool> pool;  // handler chains when fibers are off; null with fibers
   std::vector<std::unique_ptr<IoLoop>> loops;  // loops[i] runs on contexts[i]
+  std::vector<DescriptorReserve> reserves;     // for contexts[i]; used by the accept loop
 };
 
 }  // namespace web
