@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "app/config/config.hpp"
@@ -96,11 +97,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Process initialisation: configuration, database, translation store, language service.
+  // Each is made once, here, and handed to what needs it.
   config::Init();
-  ConfigureBlockingWork(config::Get().Blocking);
-  db::Init();
-  i18n::TransStore();
-  langsService::LangSrv();
+  const config::Config& cfg = config::Get();
+  ConfigureBlockingWork(cfg.Blocking);
+  std::shared_ptr<sql::DB> database = db::Init(cfg.Database);
+  i18n::TranslationsStore& store = i18n::TransStore();
+  langsService::LangService& langs = langsService::InitLangSrv(database, store);
 
   bool show_version = false;
   if (int status = ParseFlags(argc, argv, show_version); status >= 0) return status;
@@ -111,14 +114,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto srv = server::New();
+  auto srv = server::New(server::NewDeps(cfg, database, store, langs));
   if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
 
   // Other instances on the same database may change the texts: follow them.
-  const auto watcher = langsService::LangSrv().WatchTranslations(
-      std::chrono::seconds(std::max<int64_t>(0, config::Get().I18n.ReloadCheckSeconds)));
+  const auto watcher = langs.WatchTranslations(
+      std::chrono::seconds(std::max<int64_t>(0, cfg.I18n.ReloadCheckSeconds)));
 
-  if (auto st = langsService::LangSrv().LoadTranslations(); !st) {
+  if (auto st = langs.LoadTranslations(); !st) {
     logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());
   } else {
     logging::Println("Translations loaded successfully on startup");

@@ -34,15 +34,16 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
   return *opened;
 }
 
-void Init() {
-  if (Handle()) return;
-  auto opened = newMySQLDB(config::Get().Database);
+std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg) {
+  if (Handle()) return Handle();
+  auto opened = newMySQLDB(cfg);
   if (!opened) {
     logging::Error("⚠️ No connection to database was possible to establish",
                    {{"error", opened.error().Text()}});
-    return;
+    return nullptr;
   }
   Handle() = *opened;
+  return Handle();
 }
 
 }  // namespace db

@@ -29,24 +29,29 @@ model::Language LanguageFromRow(const sql::Row& r) {
   return l;
 }
 
-errors::Result<view::Language> FirstLanguage(std::string_view where, const sql::Args& args) {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+errors::Result<view::Language> FirstLanguage(const errors::Result<sql::DB*>& handle,
+                                             std::string_view where, const sql::Args& args) {
+  if (!handle) return errors::Fail(handle.error());
   std::string q(kLanguageColumns);
   q += where;
-  auto row = handle->First(q, args);
+  auto row = (*handle)->First(q, args);
   if (!row) return errors::Fail(row.error());
   return view::Language::From(LanguageFromRow(*row));
 }
 
 }  // namespace
 
+errors::Result<sql::DB*> LangsRepo::database() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase());
+  return db_.get();
+}
+
 errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  auto handle = database();
+  if (!handle) return errors::Fail(handle.error());
   std::string q(kLanguageColumns);
   q += "WHERE active = ? AND deleted_at IS NULL";
-  auto rows = handle->Query(q, {true});
+  auto rows = (*handle)->Query(q, {true});
   if (!rows) return errors::Fail(rows.error());
   std::vector<view::Language> out;
   out.reserve(rows->size());
@@ -55,10 +60,10 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
 }
 
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  auto handle = database();
+  if (!handle) return errors::Fail(handle.error());
   // One join in place of a query per relation; the result is the same rows with relations.
-  auto rows = handle->Query(
+  auto rows = (*handle)->Query(
       "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name AS scope_name, "
       "c.name AS component_name FROM orbo_translations t "
       "LEFT JOIN orbo_scopes s ON s.id = t.scope_id "
@@ -84,11 +89,11 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
 }
 
 errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  auto handle = database();
+  if (!handle) return errors::Fail(handle.error());
   // InnoDB keeps each table's last commit time in memory: reading it costs no row access,
   // whatever the size of the tables.
-  auto rows = handle->Query(
+  auto rows = (*handle)->Query(
       "SELECT CAST(NOW() AS CHAR) AS now_text, "
       "IFNULL(CAST(MAX(UPDATE_TIME) AS CHAR), '') AS newest, "
       "GROUP_CONCAT(TABLE_NAME, '=', IFNULL(CAST(UPDATE_TIME AS CHAR), '-') "
@@ -107,18 +112,21 @@ errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() 
 }
 
 errors::Result<view::Language> LangsRepo::GetDefault() const {
-  return FirstLanguage("WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
+  return FirstLanguage(database(),
+                       "WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }
 
 errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view iso_code) const {
   // An empty code puts no condition on the code, as a zero-value filter would.
-  if (iso_code.empty()) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage("WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {iso_code});
+  if (iso_code.empty())
+    return FirstLanguage(database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(database(), "WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                       {iso_code});
 }
 
 errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
-  if (id == 0) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage("WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
+  if (id == 0) return FirstLanguage(database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(database(), "WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
 }
 
 }  // namespace langs

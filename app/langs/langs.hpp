@@ -1,6 +1,7 @@
 #pragma once
 // Read access to the language and translation tables.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "app/model/i18n.hpp"
 #include "app/view/language.hpp"
 #include "lib/errors/errors.hpp"
+
+namespace sql {
+class DB;
+}
 
 namespace langs {
 
@@ -21,12 +26,20 @@ struct TranslationsFingerprint {
 
 class LangsRepo {
  public:
+  // db may be nullptr (no database at start); every read then fails with db::ErrNoDatabase.
+  explicit LangsRepo(std::shared_ptr<sql::DB> db = nullptr) : db_(std::move(db)) {}
+
   errors::Result<std::vector<view::Language>> GetActive() const;
   errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
   errors::Result<TranslationsFingerprint> GetTranslationsFingerprint() const;
   errors::Result<view::Language> GetDefault() const;
   errors::Result<view::Language> GetByISOCode(std::string_view iso_code) const;
   errors::Result<view::Language> GetById(uint64_t id) const;
+
+ private:
+  errors::Result<sql::DB*> database() const;
+
+  std::shared_ptr<sql::DB> db_;
 };
 
 }  // namespace langs

@@ -18,6 +18,7 @@
 #include "app/model/customer.hpp"
 #include "app/model/i18n.hpp"
 #include "app/service/authService/auth.hpp"
+#include "app/service/langsService/langsService.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/web/web.hpp"
 
@@ -71,7 +72,8 @@ void LoadStore() {
 
 server::Server& App() {
   static std::unique_ptr<server::Server> s = [] {
-    auto srv = server::New();
+    auto srv = server::New(
+        server::NewDeps(config::Get(), nullptr, i18n::TransStore(), langsService::LangSrv()));
     (void)srv->Setup();
     return srv;
   }();
@@ -178,7 +180,7 @@ BENCHMARK(BM_StaticRevalidateEveryRequest)->Arg(0)->Arg(1);
 // lookups run; without a database each fails at once, so this is the resolution's own cost).
 void BM_LanguageLazy(benchmark::State& state) {
   web::App app;
-  app.Use(middleware::LanguageMiddleware());
+  app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
   const bool read = state.range(0) == 1;
   app.Get("/x", [read](web::Ctx& c) {
     if (read) benchmark::DoNotOptimize(c.Local("langID"));
@@ -191,7 +193,7 @@ void BM_LanguageLazy(benchmark::State& state) {
 BENCHMARK(BM_LanguageLazy)->Arg(0)->Arg(1);
 
 void BM_ValidateToken(benchmark::State& state) {
-  static authService::AuthService auth = authService::NewAuthService();
+  static const authService::AuthService& auth = App().deps->auth;
   model::Customer c;
   c.ID = 42;
   c.Email = "bench@bench.test";

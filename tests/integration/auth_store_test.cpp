@@ -27,7 +27,7 @@ class AuthStore : public ::testing::Test {
     auth_.RefreshExpiration = 3600;
   }
   authService::AuthService Service() {
-    return authService::AuthService(db_->SqlPtr(), auth_, emailService::EmailService(email_));
+    return authService::AuthService(db_->SqlPtr(), cfg_, emailService::EmailService(email_));
   }
   model::Customer Verified(const std::string& email) {
     model::Customer c;
@@ -42,8 +42,9 @@ class AuthStore : public ::testing::Test {
   }
 
   std::unique_ptr<support::TestDb> db_;
-  config::AuthConfig auth_;
-  config::EmailConfig email_;
+  config::Config cfg_;
+  config::AuthConfig& auth_ = cfg_.Auth;
+  config::EmailConfig& email_ = cfg_.Email;
 };
 
 TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {

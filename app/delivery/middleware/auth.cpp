@@ -24,9 +24,7 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 }  // namespace
 
-web::Handler AuthMiddleware() { return AuthGuard(authService::NewAuthService()); }
-
-web::Handler AuthGuard(authService::AuthService service) {
+web::Handler AuthMiddleware(authService::AuthService service) {
   return [svc = std::move(service)](web::Ctx& ctx) -> errors::Status {
     using responseErrors::SendErrorText;
     std::string token;

@@ -10,10 +10,6 @@ namespace middleware {
 // The request guard: admits only requests carrying a valid access token (Authorization
 // "Bearer <token>", else the access_token cookie) of an existing, active customer, and
 // stores "user" (view::UserSession) and "userID" (uint64_t) for the handlers behind it.
-// Each call builds its own AuthService.
-web::Handler AuthMiddleware();
-
-// The same guard over a given service.
-web::Handler AuthGuard(authService::AuthService service);
+web::Handler AuthMiddleware(authService::AuthService service);
 
 }  // namespace middleware

@@ -31,11 +31,12 @@ std::optional<uint64_t> ParseUint32(std::string_view s) {
   return v;
 }
 
-bool TryId(web::Ctx& ctx, const std::optional<std::string>& value) {
+bool TryId(const langsService::LangService& service, web::Ctx& ctx,
+           const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
   auto id = ParseUint32(*value);
   if (!id || *id == 0) return false;
-  auto lang = langsService::LangSrv().GetLanguageById(*id);
+  auto lang = service.GetLanguageById(*id);
   if (!lang) return false;
   ctx.SetLocal("langID", *id);
   ctx.SetLocal("lang", std::move(*lang));
@@ -46,10 +47,9 @@ constexpr std::string_view kLanguageLocals[] = {"langID", "lang"};
 
 // Tries the sources in order and stores the first language found; none when every lookup
 // fails (no default language, no database).
-void ResolveLanguage(web::Ctx& ctx) {
-  auto& service = langsService::LangSrv();
-  if (TryId(ctx, ctx.Query("lang_id"))) return;
-  if (TryId(ctx, ctx.CookieValue("lang_id"))) return;
+void ResolveLanguage(const langsService::LangService& service, web::Ctx& ctx) {
+  if (TryId(service, ctx, ctx.Query("lang_id"))) return;
+  if (TryId(service, ctx, ctx.CookieValue("lang_id"))) return;
   if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
     auto code = parseAcceptLanguage(header);
     if (!code.empty()) {
@@ -81,13 +81,13 @@ std::string parseAcceptLanguage(std::string_view header) {
   return out;
 }
 
-web::Handler LanguageMiddleware() {
+web::Handler LanguageMiddleware(const langsService::LangService& service) {
   // Only registers the resolver: the lookups run when the request first reads "langID" or
   // "lang" (a T_ lookup, a handler), so requests that never need a language (files, /health)
   // cost no query. The sources are the request's own query, cookie and header, which stay as
   // they are for the whole request.
-  return [](web::Ctx& ctx) -> errors::Status {
-    ctx.SetLazyLocals(kLanguageLocals, ResolveLanguage);
+  return [svc = &service](web::Ctx& ctx) -> errors::Status {
+    ctx.SetLazyLocals(kLanguageLocals, [svc](web::Ctx& c) { ResolveLanguage(*svc, c); });
     return ctx.Next();
   };
 }

@@ -9,8 +9,13 @@
 #include <thread>
 
 #include "app/config/config.hpp"
+#include "app/utils/i18n/i18n.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/web/web.hpp"
+
+namespace sql {
+class DB;
+}
 
 namespace ops {
 
@@ -32,8 +37,10 @@ metrics::Registry& Metrics();
 
 class OpsServer {
  public:
-  // public_app: the application whose open connections are reported.
-  OpsServer(const config::Config& cfg, const web::App& public_app);
+  // public_app: the application whose open connections are reported; db (nullptr when the
+  // database was unreachable at start) and store: whose figures are reported.
+  OpsServer(const config::Config& cfg, const web::App& public_app, std::shared_ptr<sql::DB> db,
+            const i18n::TranslationsStore& store);
   ~OpsServer();
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
@@ -54,6 +61,8 @@ class OpsServer {
 
   const config::Config& cfg_;
   const web::App& public_app_;
+  std::shared_ptr<sql::DB> db_;
+  const i18n::TranslationsStore& store_;
   std::unique_ptr<web::App> app_;
   std::thread listener_;
   std::thread prober_;

@@ -184,8 +184,21 @@ web::Handler RequestLogger(const web::App& app) {
   };
 }
 
-std::unique_ptr<Server> New() {
+Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store,
+             langsService::LangService& langs) {
+  authService::MigrateTables(db.get());
+  return Deps{cfg,
+              db,
+              store,
+              langs,
+              authService::NewAuthService(db, cfg),
+              authService::Throttle(db, cfg.Security),
+              productDescriptionService::New(db)};
+}
+
+std::unique_ptr<Server> New(Deps deps) {
   auto s = std::make_unique<Server>();
+  s->deps = std::make_unique<Deps>(std::move(deps));
   web::Settings settings;
   // Errors that reach the framework are requests it refused before the chain (malformed,
   // too large) or failures of the first layer: counted as rejected by the status they get.
@@ -198,47 +211,49 @@ std::unique_ptr<Server> New() {
   // without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = s->deps->config;
   if (cfg.Server.MaxConnections > 0)
     settings.max_connections = static_cast<std::size_t>(cfg.Server.MaxConnections);
   // Descriptors kept for the database pool, files, mail and outgoing calls.
-  settings.reserved_descriptors = 128 + static_cast<std::size_t>(
-                                            std::max<int64_t>(0, cfg.Database.MaxOpenConns));
+  settings.reserved_descriptors =
+      128 + static_cast<std::size_t>(std::max<int64_t>(0, cfg.Database.MaxOpenConns));
   if (cfg.Server.MaxBodyMemory > 0)
     settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
   s->app = std::make_unique<web::App>(std::move(settings));
   s->cfg = &cfg;
-  s->ops = std::make_unique<ops::OpsServer>(*s->cfg, *s->app);
+  s->ops = std::make_unique<ops::OpsServer>(*s->cfg, *s->app, s->deps->db, s->deps->store);
   return s;
 }
 
 errors::Status Server::Setup() {
   auto& a = *app;
+  const Deps& d = *deps;
   a.Use(RecoveryMiddleware());
   a.Use(RequestLogger(a));
   a.Use(middleware::SecurityHeadersMiddleware(*cfg));
   a.Use(middleware::CORSMiddleware());
-  a.Use(middleware::LanguageMiddleware());
+  a.Use(middleware::LanguageMiddleware(d.langs));
 
-  general::InitHealth(a, *cfg);
-  general::Favicon(a, *cfg);
-  general::InitSwagger(a);
+  web::Group root = a.MakeGroup("");
+  general::InitHealth(root, d);
+  general::Favicon(root, d);
+  general::InitSwagger(root, d);
 
   api.emplace(a.MakeGroup("/api/v1"));
   public_.emplace(api->MakeGroup("/public"));
   restricted.emplace(api->MakeGroup("/restricted"));
-  restricted->Use(middleware::AuthMiddleware());
+  restricted->Use(middleware::AuthMiddleware(d.auth));
 
-  api::NewLangHandler().InitLanguage(*api, *cfg);
-  api::SettingsHandler{}.InitSettings(*api, *cfg);
+  api::InitLanguage(*api, d);
+  api::InitSettings(*api, d);
 
   web::Group auth = public_->MakeGroup("/auth");
-  public_::AuthHandlerRoutes(auth);
+  public_::AuthHandlerRoutes(auth, d);
 
   web::Group product = restricted->MakeGroup("/product-description");
-  restricted::ProductDescriptionHandlerRoutes(product);
+  restricted::ProductDescriptionHandlerRoutes(product, d);
 
-  general::InitBo(a);
+  general::InitBo(root, d);
   return errors::Ok();
 }
 

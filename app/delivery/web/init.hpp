@@ -7,6 +7,7 @@
 
 #include "app/config/config.hpp"
 #include "app/delivery/ops/ops.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "lib/web/web.hpp"
 
 namespace server {
@@ -16,12 +17,14 @@ class Server {
   web::App& App() { return *app; }
   const config::Config& Cfg() const { return *cfg; }
 
-  // Installs the middleware and registers every route.
+  // Installs the middleware and registers every route, each package through its registrar
+  // over deps.
   errors::Status Setup();
   // Listens until SIGINT or SIGTERM, then shuts down within 10 seconds. Returns only after the
   // stop signal; a failed shutdown ends the process with status 1.
   errors::Status Run();
 
+  std::unique_ptr<Deps> deps;  // what start-up built; outlives app, whose handlers hold parts
   std::unique_ptr<web::App> app;
   const config::Config* cfg = nullptr;
   std::optional<web::Group> api;
@@ -30,8 +33,8 @@ class Server {
   std::unique_ptr<ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
 };
 
-// A server whose application answers framework errors with customErrorHandler.
-std::unique_ptr<Server> New();
+// A server over deps whose application answers framework errors with customErrorHandler.
+std::unique_ptr<Server> New(Deps deps);
 
 // Answers every error that reaches the framework: the status of a framework error (or 500)
 // and {"error": <text>} untranslated.

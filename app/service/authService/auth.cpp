@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 
 #include "app/db/db.hpp"
 #include "app/service/authService/throttle.hpp"
@@ -161,24 +160,21 @@ std::string ClaimsJSON(const JWTClaims& c) {
   return out;
 }
 
-AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
+AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
                          emailService::EmailService email)
-    : db(std::move(db)), config(&auth), email(email) {}
+    : db(std::move(db)), config(&cfg), email(email) {}
 
-AuthService NewAuthService() {
-  const config::Config& cfg = config::Get();
-  AuthService svc(db::DB(), cfg.Auth, emailService::NewEmailService());
+AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg) {
   if (cfg.Auth.JWTSecret.empty()) {
-    static std::once_flag logged;
-    std::call_once(logged, [] {
-      logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
-    });
+    logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
   }
-  if (auto handle = db::DB()) {
-    (void)model::MigrateRefreshTokens(*handle);
-    (void)MigrateThrottle(*handle);
-  }
-  return svc;
+  return AuthService(std::move(db), cfg, emailService::NewEmailService(cfg.Email));
+}
+
+void MigrateTables(sql::DB* db) {
+  if (db == nullptr) return;
+  (void)model::MigrateRefreshTokens(*db);
+  (void)MigrateThrottle(*db);
 }
 
 errors::Result<sql::DB*> AuthService::database() const {
@@ -196,7 +192,7 @@ bool IsIssuedToken(std::string_view token) {
 
 errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& c) const {
   // An empty key would make every token forgeable by anyone.
-  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto now = Clock::now();
   JWTClaims claims;
   claims.UserID = c.ID;
@@ -205,18 +201,18 @@ errors::Result<std::string> AuthService::generateAccessToken(const model::Custom
   claims.Role = c.Role;
   claims.FirstName = c.FirstName;
   claims.LastName = c.LastName;
-  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config->JWTExpiration);
+  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config->Auth.JWTExpiration);
   claims.IssuedAt = static_cast<double>(UnixSeconds(now));
   std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
   signing_input += '.';
   signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
-  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config->JWTSecret, signing_input);
+  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config->Auth.JWTSecret, signing_input);
   if (!sig) return Fail(errors::Error::New("signing the token failed"));
   return signing_input + "." + crypto::Base64UrlEncode(*sig);
 }
 
 errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
-  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -237,7 +233,7 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   auto sig = crypto::Base64UrlDecode(token.substr(dot2 + 1));
   if (!sig) return Fail(re::ErrInvalidToken);
   // A MAC that could not be computed verifies nothing, not even an empty signature.
-  const auto expected = crypto::Hmac(*algo, config->JWTSecret, token.substr(0, dot2));
+  const auto expected = crypto::Hmac(*algo, config->Auth.JWTSecret, token.substr(0, dot2));
   if (!expected || !crypto::ConstantTimeEqual(*expected, *sig)) return Fail(re::ErrInvalidToken);
 
   // No leeway: a token whose exp is the current second has expired.
@@ -256,7 +252,8 @@ errors::Result<std::string> AuthService::createRefreshToken(uint64_t customer_id
   auto res = (*handle)->Exec(
       "INSERT INTO orbo_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
       "VALUES (?, ?, ?, ?)",
-      {customer_id, hashToken(*raw), now + std::chrono::seconds(config->RefreshExpiration), now});
+      {customer_id, hashToken(*raw), now + std::chrono::seconds(config->Auth.RefreshExpiration),
+       now});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
@@ -269,7 +266,7 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.ExpiresIn = config->Auth.JWTExpiration;
   pair.Response.User = c.ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;
@@ -303,7 +300,7 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.ExpiresIn = config->Auth.JWTExpiration;
   pair.Response.User = current->ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;

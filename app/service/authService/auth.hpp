@@ -70,7 +70,10 @@ using GoogleUserInfo = view::GoogleUserInfo;
 
 class AuthService {
  public:
-  AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
+  // cfg outlives the service (start-up's configuration, or a test's); its Auth group signs
+  // and checks the tokens, App.BaseURL goes into the e-mail links, OAuth.Google drives Google
+  // sign-in.
+  AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
               emailService::EmailService email);
 
   // ---- tokens ----
@@ -122,13 +125,17 @@ class AuthService {
       const errors::Error& gone, bool stamp_login) const;
 
   std::shared_ptr<sql::DB> db;
-  const config::AuthConfig* config;
+  const config::Config* config;
   emailService::EmailService email;
 };
 
-// A service over the process-wide DB and configuration. Creates orbo_refresh_tokens and its
-// missing columns when a database is present (failures ignored).
-AuthService NewAuthService();
+// A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT
+// secret is empty.
+AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg);
+
+// Creates orbo_refresh_tokens and its missing columns and the throttle's table; run once at
+// start-up when a database is present (db nullptr: nothing), failures ignored.
+void MigrateTables(sql::DB* db);
 
 // Lowercase hex SHA-256 of the token's text.
 std::string hashToken(std::string_view raw_token);

@@ -22,8 +22,6 @@ constexpr auto kResetSpacing = hours(1);
 
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
-const std::string& BaseURL() { return config::Get().App.BaseURL; }
-
 }  // namespace
 
 errors::Result<std::string> AuthService::generateVerificationToken() const {
@@ -90,7 +88,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
 
-  (void)email.SendVerificationEmail(req.Email, *token, BaseURL(), CodeOrEnglish(req.Lang));
+  (void)email.SendVerificationEmail(req.Email, *token, config->App.BaseURL,
+                                    CodeOrEnglish(req.Lang));
   return errors::Ok();
 }
 
@@ -120,7 +119,7 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
 
-  (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), BaseURL());
+  (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), config->App.BaseURL);
   return IssueTokenPair(*c);
 }
 
@@ -151,7 +150,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
 
-  (void)email.SendPasswordResetEmail(c->Email, *token, BaseURL(), CodeOrEnglish(c->Lang));
+  (void)email.SendPasswordResetEmail(c->Email, *token, config->App.BaseURL, CodeOrEnglish(c->Lang));
   return errors::Ok();
 }
 

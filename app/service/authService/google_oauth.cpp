@@ -157,11 +157,11 @@ errors::Result<std::string> AuthService::GenerateOAuthState() const {
 }
 
 std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
-  return GoogleAuthURL(NewGoogleOAuthConfig(config::Get().OAuth.Google), state);
+  return GoogleAuthURL(NewGoogleOAuthConfig(config->OAuth.Google), state);
 }
 
 errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code) const {
-  const googleOAuthConfig cfg = NewGoogleOAuthConfig(config::Get().OAuth.Google);
+  const googleOAuthConfig cfg = NewGoogleOAuthConfig(config->OAuth.Google);
 
   auto token = exchangeGoogleCode(cfg, code);
   if (!token) return Fail(errors::Wrap("failed to exchange code", token.error()));
@@ -193,7 +193,7 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
 
 errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
     const GoogleUserInfo& info) const {
-  const std::string& base_url = config::Get().App.BaseURL;
+  const std::string& base_url = config->App.BaseURL;
   auto handle = database();
 
   // A failed lookup counts as "not found" in both steps below.

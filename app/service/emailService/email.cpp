@@ -9,7 +9,7 @@ namespace emailService {
 
 const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
 
-EmailService NewEmailService() { return EmailService(config::Get().Email); }
+EmailService NewEmailService(const config::EmailConfig& config) { return EmailService(config); }
 
 std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body) {

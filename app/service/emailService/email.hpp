@@ -39,8 +39,8 @@ class EmailService {
   const config::EmailConfig* config;
 };
 
-// A service over the process-wide configuration's mail group.
-EmailService NewEmailService();
+// A service over a mail group that outlives it.
+EmailService NewEmailService(const config::EmailConfig& config);
 
 // The message as it goes to the relay: the five header lines ("Name: value\r\n"), "\r\n",
 // then the body byte for byte.

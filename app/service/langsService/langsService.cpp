@@ -35,8 +35,8 @@ errors::Status WithAllTranslations(const langs::LangsRepo& repo, Load load) {
 }  // namespace
 
 errors::Status LangService::LoadTranslations() {
-  return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
-    return i18n::TransStore().LoadTranslations(rows);
+  return WithAllTranslations(repo, [this](const std::vector<model::Translation>& rows) {
+    return store_->LoadTranslations(rows);
   });
 }
 
@@ -56,8 +56,8 @@ errors::Status LangService::ReloadTranslations() {
   lock.unlock();
 
   const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
-    return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
-      return i18n::TransStore().ReloadTranslations(rows);
+    return WithAllTranslations(repo, [this](const std::vector<model::Translation>& rows) {
+      return store_->ReloadTranslations(rows);
     });
   });
 
@@ -147,7 +147,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx&
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
     web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
     const std::vector<std::string>& components) {
-  auto got = i18n::TransStore().GetTranslations(lang_id, scope, components);
+  auto got = store_->GetTranslations(lang_id, scope, components);
   if (got.err) {
     return Make<i18n::TranslationResponse>(
         ctx, 400, std::nullopt, std::nullopt,
@@ -178,9 +178,19 @@ errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const {
   return repo.GetById(id);
 }
 
-LangService& LangSrv() {
-  static LangService service;
+namespace {
+std::unique_ptr<LangService>& Instance() {
+  static std::unique_ptr<LangService> service;
   return service;
 }
+}  // namespace
+
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store) {
+  auto& service = Instance();
+  if (!service) service = std::make_unique<LangService>(langs::LangsRepo(std::move(db)), store);
+  return *service;
+}
+
+LangService& LangSrv() { return InitLangSrv(nullptr, i18n::TransStore()); }
 
 }  // namespace langsService

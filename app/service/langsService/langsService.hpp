@@ -27,6 +27,10 @@ struct LangServiceMessage {
 
 class LangService {
  public:
+  // Reads through repo and keeps the loaded texts in store, which outlives the service.
+  LangService(langs::LangsRepo repo, i18n::TranslationsStore& store)
+      : repo(std::move(repo)), store_(&store) {}
+
   errors::Status LoadTranslations();
   // Concurrent calls share one run: those that arrive while a reload runs get its outcome.
   errors::Status ReloadTranslations();
@@ -56,10 +60,14 @@ class LangService {
     std::vector<Waiter*> waiters;
   };
   langs::LangsRepo repo;
+  i18n::TranslationsStore* store_;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
 };
 
-// The process-wide language service.
+// The process-wide language service. Start-up makes it once with InitLangSrv over the
+// database handle and the translation store it made; a later call returns the same service.
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store);
+// The service start-up made; one without a database over TransStore when there was none.
 LangService& LangSrv();
 
 }  // namespace langsService

@@ -40,7 +40,7 @@ class TokenTest : public ::testing::Test {
     auth_.JWTSecret = std::move(secret);
     auth_.JWTExpiration = jwt_expiration;
     auth_.RefreshExpiration = 3600;
-    return AuthService(nullptr, auth_, emailService::EmailService(email_));
+    return AuthService(nullptr, cfg_, emailService::EmailService(email_));
   }
   void SetUp() override {
     customer_.ID = 5;
@@ -50,8 +50,9 @@ class TokenTest : public ::testing::Test {
     customer_.Role = "user";
   }
   model::Customer customer_;
-  config::AuthConfig auth_;
-  config::EmailConfig email_;
+  config::Config cfg_;
+  config::AuthConfig& auth_ = cfg_.Auth;
+  config::EmailConfig& email_ = cfg_.Email;
 };
 
 TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {

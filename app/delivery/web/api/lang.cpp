@@ -16,10 +16,10 @@ uint64_t ParseLangID(const std::optional<std::string>& value) {
 
 }  // namespace
 
-LangHandler NewLangHandler() { return LangHandler(langsService::LangSrv()); }
+LangHandler NewLangHandler(langsService::LangService& service) { return LangHandler(service); }
 
-void LangHandler::InitLanguage(web::Group& api, const config::Config& /*cfg*/) {
-  LangHandler self = *this;
+void InitLanguage(web::Group& api, const server::Deps& deps) {
+  LangHandler self = NewLangHandler(deps.langs);
   api.Get("/langs", [self](web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
   api.Get("/translations", [self](web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
   api.Get("/translations/reload",

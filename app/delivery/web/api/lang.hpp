@@ -1,5 +1,5 @@
 #pragma once
-#include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "lib/web/web.hpp"
 
@@ -9,7 +9,6 @@ namespace api {
 class LangHandler {
  public:
   explicit LangHandler(langsService::LangService& service) : service(&service) {}
-  void InitLanguage(web::Group& api, const config::Config& cfg);
 
   errors::Status GetLanguages(web::Ctx& ctx);
   errors::Status GetTranslations(web::Ctx& ctx);
@@ -19,6 +18,9 @@ class LangHandler {
   langsService::LangService* service;
 };
 
-LangHandler NewLangHandler();
+LangHandler NewLangHandler(langsService::LangService& service);
+
+// GET /langs, /translations and /translations/reload on the /api/v1 group.
+void InitLanguage(web::Group& api, const server::Deps& deps);
 
 }  // namespace api

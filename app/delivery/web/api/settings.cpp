@@ -47,9 +47,9 @@ web::Handler SettingsHandler::GetSettings(const config::Config& cfg) {
   };
 }
 
-void SettingsHandler::InitSettings(web::Group& api, const config::Config& cfg) {
+void InitSettings(web::Group& api, const server::Deps& deps) {
   auto settings = api.MakeGroup("/settings");
-  settings.Get("/", GetSettings(cfg));
+  settings.Get("/", SettingsHandler::GetSettings(deps.config));
 }
 
 }  // namespace api

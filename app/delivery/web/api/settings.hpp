@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/utils/version/version.hpp"
 #include "lib/web/web.hpp"
 
@@ -39,8 +40,10 @@ void WriteItems(std::string& out, const SettingsResponse& s);
 // GET /api/v1/settings: what the front end needs to configure itself.
 class SettingsHandler {
  public:
-  void InitSettings(web::Group& api, const config::Config& cfg);
   static web::Handler GetSettings(const config::Config& cfg);
 };
+
+// GET /settings/ on the /api/v1 group.
+void InitSettings(web::Group& api, const server::Deps& deps);
 
 }  // namespace api

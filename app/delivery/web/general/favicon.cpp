@@ -2,8 +2,8 @@
 
 namespace general {
 
-void Favicon(web::App& app, const config::Config& /*cfg*/) {
-  app.Get("/favicon.ico", [](web::Ctx& ctx) -> errors::Status {
+void Favicon(web::Group& router, const server::Deps& /*deps*/) {
+  router.Get("/favicon.ico", [](web::Ctx& ctx) -> errors::Status {
     return ctx.SendFile("assets/public", "img/favicon.ico");
   });
 }

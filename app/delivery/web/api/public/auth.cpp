@@ -3,7 +3,6 @@
 #include <array>
 #include <memory>
 
-#include "app/db/db.hpp"
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
@@ -72,10 +71,8 @@ AuthHandler::AuthHandler(authService::AuthService service, const config::Config&
                          authService::Throttle throttle)
     : service(std::move(service)), config(&config), throttle(std::move(throttle)) {}
 
-AuthHandler NewAuthHandler() {
-  const config::Config& cfg = config::Get();
-  return AuthHandler(authService::NewAuthService(), cfg,
-                     authService::Throttle(db::DB(), cfg.Security));
+AuthHandler NewAuthHandler(const server::Deps& deps) {
+  return AuthHandler(deps.auth, deps.config, deps.throttle);
 }
 
 errors::Status AuthHandler::sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const {
@@ -229,14 +226,14 @@ errors::Status AuthHandler::Me(web::Ctx& ctx) const {
   return ctx.JSON(std::move(out));
 }
 
-web::Group& AuthHandlerRoutes(web::Group& auth) {
+web::Group& AuthHandlerRoutes(web::Group& auth, const server::Deps& deps) {
   // One handler for the whole server; the routes share it.
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = deps.config;
   std::vector<std::string> origins = {cfg.App.BaseURL};
   origins.insert(origins.end(), cfg.Security.AllowedOrigins.begin(),
                  cfg.Security.AllowedOrigins.end());
   auth.Use(middleware::OriginGuard(origins));
-  auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
+  auto h = std::make_shared<const AuthHandler>(NewAuthHandler(deps));
   auto bind = [h](errors::Status (AuthHandler::*method)(web::Ctx&) const) -> web::Handler {
     return [h, method](web::Ctx& ctx) { return ((*h).*method)(ctx); };
   };
@@ -249,7 +246,7 @@ web::Group& AuthHandlerRoutes(web::Group& auth) {
   auth.Post("/refresh", bind(&AuthHandler::RefreshToken));
   auth.Get("/google", bind(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
-  web::Group guarded = auth.MakeGroup("", middleware::AuthMiddleware());
+  web::Group guarded = auth.MakeGroup("", middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
   return auth;
 }

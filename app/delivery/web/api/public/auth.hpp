@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/service/authService/auth.hpp"
 #include "app/service/authService/throttle.hpp"
 #include "lib/web/web.hpp"
@@ -48,12 +49,12 @@ class AuthHandler {
   authService::Throttle throttle;
 };
 
-// A handler over a fresh AuthService and the process-wide configuration.
-AuthHandler NewAuthHandler();
+// The handler over start-up's auth service, configuration and throttle.
+AuthHandler NewAuthHandler(const server::Deps& deps);
 
 // Registers, on the group for /api/v1/public/auth, the cross-site guard for its POSTs, the
 // auth routes, then a guard on the same prefix and GET /me behind it. Returns the group.
-web::Group& AuthHandlerRoutes(web::Group& auth);
+web::Group& AuthHandlerRoutes(web::Group& auth, const server::Deps& deps);
 
 // The cookie as set on the way out: path "/", SameSite Lax, Secure exactly when the
 // environment is "production".

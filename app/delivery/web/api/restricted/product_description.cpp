@@ -3,7 +3,6 @@
 #include <any>
 #include <optional>
 
-#include "app/db/db.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/text/strconv.hpp"
 
@@ -27,9 +26,9 @@ ProductDescriptionHandler NewProductDescriptionHandler(
   return ProductDescriptionHandler(std::move(service), cfg);
 }
 
-web::Group& ProductDescriptionHandlerRoutes(web::Group& router) {
+web::Group& ProductDescriptionHandlerRoutes(web::Group& router, const server::Deps& deps) {
   auto handler = std::make_shared<const ProductDescriptionHandler>(
-      NewProductDescriptionHandler(productDescriptionService::New(db::DB()), config::Get()));
+      NewProductDescriptionHandler(deps.product_description, deps.config));
   router.Get("/get-product-description",
              [handler](web::Ctx& ctx) { return handler->GetProductDescription(ctx); });
   return router;

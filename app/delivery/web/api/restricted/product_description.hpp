@@ -1,6 +1,7 @@
 #pragma once
 // The restricted API's product-description route, behind the authentication guard.
 #include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 #include "lib/web/web.hpp"
 
@@ -25,7 +26,7 @@ ProductDescriptionHandler NewProductDescriptionHandler(
     productDescriptionService::ProductDescriptionService service, const config::Config& cfg);
 
 // Registers GET /get-product-description on router (the restricted group's
-// "/product-description" sub-group) over the process-wide database; returns router.
-web::Group& ProductDescriptionHandlerRoutes(web::Group& router);
+// "/product-description" sub-group) over start-up's service; returns router.
+web::Group& ProductDescriptionHandlerRoutes(web::Group& router, const server::Deps& deps);
 
 }  // namespace restricted
