@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/config/dotenv.hpp"
+#include "app/utils/ascii/ascii.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
@@ -134,15 +135,6 @@ EnvTag parseEnvTag(std::string_view tag) {
   return {tag.substr(0, comma), tag.substr(comma + 1)};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 errors::Error EnvError(std::string_view name, const errors::Error& cause) {
   return errors::Wrap("env " + std::string(name), cause);
 }
@@ -174,7 +166,8 @@ errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
           while (start <= value.size()) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
-            const std::string_view piece = TrimSpace(value.substr(start, comma - start));
+            const std::string_view piece =
+                ascii::Trim(value.substr(start, comma - start), ascii::kWhitespace);
             if (!piece.empty()) field.emplace_back(piece);
             start = comma + 1;
           }

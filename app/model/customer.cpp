@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "app/utils/ascii/ascii.hpp"
 
 namespace model {
 
@@ -87,8 +88,6 @@ std::string_view ConditionOf(CustomerBy by) {
 // Under a unique index on email at most one row collates equal to an address; a table without
 // one may hold a few look-alikes before the exact one.
 constexpr int kEmailCandidates = 16;
-
-char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 // One query text per lookup, built once: the guard runs the lookup by id on every request.
 const std::string& FindSQL(CustomerBy by) {
@@ -192,16 +191,10 @@ Time NowMicros() {
 }  // namespace
 
 bool EmailMatches(std::string_view stored, std::string_view typed) {
-  return stored.size() == typed.size() &&
-         std::equal(stored.begin(), stored.end(), typed.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  return ascii::EqualsIgnoreCase(stored, typed);
 }
 
-std::string EmailKey(std::string_view address) {
-  std::string key(address);
-  for (char& ch : key) ch = AsciiLower(ch);
-  return key;
-}
+std::string EmailKey(std::string_view address) { return ascii::AsciiStrToLower(address); }
 
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
                                       Freshness freshness) {
@@ -318,10 +311,7 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
   for (const auto& col : kRefreshTokenColumns) {
     bool found = false;
     for (const auto& row : *present) {
-      std::string name = row.Text("COLUMN_NAME");
-      if (name.size() == col.name.size() &&
-          std::equal(name.begin(), name.end(), col.name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
         found = true;
         break;
       }

@@ -1,23 +1,14 @@
 #include "app/delivery/middleware/language.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 
 #include "app/service/langsService/langsService.hpp"
+#include "app/utils/ascii/ascii.hpp"
 
 namespace middleware {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, no sign, at most 4294967295.
 std::optional<uint64_t> ParseUint32(std::string_view s) {
@@ -70,15 +61,13 @@ void ResolveLanguage(const langsService::LangService& service, web::Ctx& ctx) {
 
 std::string parseAcceptLanguage(std::string_view header) {
   std::string_view first = header.substr(0, header.find(','));
-  first = Trim(first);
+  first = ascii::Trim(first, ascii::kWhitespace);
   if (first.empty()) return "";
   if (auto semi = first.find(';'); semi != std::string_view::npos) {
-    first = Trim(first.substr(0, semi));
+    first = ascii::Trim(first.substr(0, semi), ascii::kWhitespace);
   }
   if (auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
-  std::string out(first);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii::AsciiStrToLower(first);
 }
 
 web::Handler LanguageMiddleware(const langsService::LangService& service) {

@@ -2,31 +2,19 @@
 
 #include <algorithm>
 
+#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 
 namespace middleware {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-}  // namespace
-
 std::string OriginOf(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  const std::string scheme = Lower(url.substr(0, sep));
+  const std::string scheme = ascii::AsciiStrToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty()) return {};
-  std::string authority = Lower(rest);
+  std::string authority = ascii::AsciiStrToLower(rest);
   if ((scheme == "http" && authority.ends_with(":80")) ||
       (scheme == "https" && authority.ends_with(":443")))
     authority.erase(authority.rfind(':'));
@@ -35,7 +23,7 @@ std::string OriginOf(std::string_view url) {
 
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed) {
-  if (origin.empty()) return !EqualsIgnoreCase(sec_fetch_site, "cross-site");
+  if (origin.empty()) return !ascii::EqualsIgnoreCase(sec_fetch_site, "cross-site");
   const std::string from = OriginOf(origin);
   if (from.empty()) return false;  // "null" (sandboxed pages, some redirects) or garbage
   if (!host.empty()) {

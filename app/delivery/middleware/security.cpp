@@ -1,8 +1,8 @@
 #include "app/delivery/middleware/security.hpp"
 
-#include <cctype>
 #include <memory>
 
+#include "app/utils/ascii/ascii.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace middleware {
@@ -11,10 +11,7 @@ namespace {
 
 bool IsHtml(std::string_view content_type) {
   constexpr std::string_view kHtml = "text/html";
-  if (content_type.size() < kHtml.size()) return false;
-  for (std::size_t i = 0; i < kHtml.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(content_type[i])) != kHtml[i]) return false;
-  }
+  if (!ascii::StartsWithIgnoreCase(content_type, kHtml)) return false;
   return content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';' ||
          content_type[kHtml.size()] == ' ';
 }

@@ -1,7 +1,8 @@
 #include "app/templ/layout/layout.hpp"
 
 #include <array>
-#include <cctype>
+
+#include "app/utils/ascii/ascii.hpp"
 
 namespace layout {
 
@@ -106,8 +107,7 @@ std::string_view ScreenURL(std::string_view url) {
   if (colon == std::string_view::npos) return url;
   auto slash = url.find('/');
   if (slash != std::string_view::npos && slash < colon) return url;  // relative, no scheme
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii::AsciiStrToLower(url.substr(0, colon));
   static constexpr std::array<std::string_view, 6> kAllowed{"http", "https", "mailto",
                                                             "tel",  "ftp",   "ftps"};
   for (auto allowed : kAllowed)

@@ -7,6 +7,7 @@
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
+#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "app/view/auth.hpp"
@@ -37,10 +38,7 @@ errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
 // A media type names JSON without regard to letter case ("Application/JSON" too), as the body
 // binder reads it.
 bool IsJSONType(std::string_view content_type) {
-  std::string lower(content_type);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower.find("application/json") != std::string::npos;
+  return ascii::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
 }
 
 }  // namespace
