@@ -19,6 +19,7 @@
 #include "app/utils/version/version.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace {
 
@@ -51,17 +52,17 @@ int ParseFlags(int argc, char** argv, bool& version) {
                    static_cast<int>(name.size()), name.data(), kUsage);
       return 2;
     }
-    if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" ||
-        value == "TRUE" || value == "True") {
+    if (!has_value) {
       version = true;
-    } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
-               value == "FALSE" || value == "False") {
-      version = false;
-    } else {
+      continue;
+    }
+    auto parsed = text::ParseBool(value);
+    if (!parsed) {
       std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n%s",
                    static_cast<int>(value.size()), value.data(), kUsage);
       return 2;
     }
+    version = *parsed;
   }
   return -1;
 }
