@@ -57,12 +57,9 @@ struct Customer {
   std::string FullName() const;
   view::UserSession ToSession() const;
 
-  // Reads a row selected with CustomerColumns; NULL text columns become "".
+  // Reads a row selected with every column of the table; NULL text columns become "".
   static Customer FromRow(const sql::Row& row);
 };
-
-// The column list of every customer SELECT.
-extern const std::string_view CustomerColumns;
 
 // The conditions customers are looked up by.
 // GoogleID: provider_id among the accounts whose provider is "google".
@@ -85,7 +82,7 @@ bool EmailMatches(std::string_view stored, std::string_view typed);
 // The address with A-Z lowered: two addresses match exactly when their keys are equal.
 std::string EmailKey(std::string_view address);
 
-// One column written by UpdateCustomer. The name is a column of CustomerColumns, never input.
+// One column written by UpdateCustomer. The name is a column of the table, never input.
 struct Assignment {
   std::string_view column;
   sql::Value value;
