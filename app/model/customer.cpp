@@ -305,7 +305,8 @@ constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
 }  // namespace
 
 errors::Status MigrateRefreshTokens(sql::DB& db) {
-  std::string create = "CREATE TABLE IF NOT EXISTS orbo_refresh_tokens (";
+  std::string create =
+      std::string("CREATE TABLE IF NOT EXISTS ") + RefreshToken::TableName() + " (";
   for (const auto& col : kRefreshTokenColumns) {
     create += col.name;
     create += ' ';
@@ -333,7 +334,7 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
       }
     }
     if (found) continue;
-    std::string alter = "ALTER TABLE orbo_refresh_tokens ADD COLUMN ";
+    std::string alter = std::string("ALTER TABLE ") + RefreshToken::TableName() + " ADD COLUMN ";
     alter += col.name;
     alter += ' ';
     // A primary key cannot be added next to an existing one; the plain column is enough.

@@ -22,6 +22,12 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
+// "DELETE FROM orbo_refresh_tokens WHERE <column> = ?".
+std::string DeleteTokensWhere(std::string_view column) {
+  return std::string("DELETE FROM ") + model::RefreshToken::TableName() + " WHERE " +
+         std::string(column) + " = ?";
+}
+
 const errors::Error& ErrNoSecret() {
   static const errors::Error err = errors::Error::New("AUTH_JWT_SECRET is not configured");
   return err;
@@ -249,11 +255,12 @@ errors::Result<std::string> AuthService::createRefreshToken(uint64_t customer_id
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("failed to store refresh token", handle.error()));
   const auto now = Clock::now();
-  auto res = (*handle)->Exec(
-      "INSERT INTO orbo_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
-      "VALUES (?, ?, ?, ?)",
-      {customer_id, hashToken(*raw), now + std::chrono::seconds(config->Auth.RefreshExpiration),
-       now});
+  static const std::string insert =
+      std::string("INSERT INTO ") + model::RefreshToken::TableName() +
+      " (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
+  auto res =
+      (*handle)->Exec(insert, {customer_id, hashToken(*raw),
+                               now + std::chrono::seconds(config->Auth.RefreshExpiration), now});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
@@ -310,8 +317,9 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   auto handle = database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
-  static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) +
-                               " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
+  static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) + " FROM " +
+                               model::RefreshToken::TableName() +
+                               " WHERE token_hash = ? ORDER BY id LIMIT 1";
   const std::string hash = hashToken(raw_token);
   auto row = d.First(q, {hash});
   if (!row) {
@@ -322,7 +330,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   // The index compares under the column's collation; only the very same hash counts.
   if (stored.TokenHash != hash) return Fail(re::ErrInvalidToken);
   if (stored.ExpiresAt < Clock::now()) {
-    (void)d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+    (void)d.Exec(DeleteTokensWhere("id"), {stored.ID});
     return Fail(re::ErrTokenExpired);
   }
   auto customer = model::FindCustomer(d, model::CustomerBy::ID, stored.CustomerID);
@@ -331,7 +339,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   if (!customer->EmailVerified) return Fail(re::ErrEmailNotVerified);
   // The delete is the claim on the token: of concurrent rotations of one token only the one
   // whose delete removed the row goes on.
-  auto claimed = d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+  auto claimed = d.Exec(DeleteTokensWhere("id"), {stored.ID});
   if (!claimed) {
     // Two nodes of a Galera cluster deleting the same row: the one that loses certification
     // gets a deadlock (1213). The other one claimed the token, so this rotation lost.
@@ -346,14 +354,13 @@ void AuthService::RevokeRefreshToken(std::string_view raw_token) const {
   if (raw_token.empty()) return;
   auto handle = database();
   if (!handle) return;
-  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE token_hash = ?",
-                        {hashToken(raw_token)});
+  (void)(*handle)->Exec(DeleteTokensWhere("token_hash"), {hashToken(raw_token)});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
   auto handle = database();
   if (!handle) return;
-  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE customer_id = ?", {customer_id});
+  (void)(*handle)->Exec(DeleteTokensWhere("customer_id"), {customer_id});
 }
 
 errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
