@@ -53,7 +53,6 @@ class OpsServer {
 
   // Whether the instance accepts work: not shutting down and its database answering.
   bool Ready() const;
-  web::App& App() { return *app_; }
 
  private:
   void Probe();

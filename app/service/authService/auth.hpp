@@ -105,8 +105,6 @@ class AuthService {
   errors::Result<TokenPair> HandleGoogleCallback(std::string_view code) const;
   errors::Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
-  const emailService::EmailService& Email() const { return email; }
-
  private:
   // The database, or db::ErrNoDatabase when the process runs without one.
   errors::Result<sql::DB*> database() const;

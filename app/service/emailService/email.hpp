@@ -33,8 +33,6 @@ class EmailService {
   errors::Status SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                               std::string_view baseURL) const;
 
-  const config::EmailConfig& Config() const { return *config; }
-
  private:
   const config::EmailConfig* config;
 };
