@@ -21,6 +21,8 @@
 #include "lib/log/log.hpp"
 #include "lib/text/strconv.hpp"
 
+namespace brevalo::cmd {
+
 namespace {
 
 constexpr const char* kUsage =
@@ -83,7 +85,8 @@ void ConfigureBlockingWork(const config::BlockingConfig& b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Start-up: what runs before the server listens, in its fixed order, then the server itself.
+int Main(int argc, char** argv) {
   // glibc gives every busy thread an allocation arena of its own; with requests served by
   // many I/O and worker threads that let freed memory pile up per arena, and the process grew
   // by several percent over a million requests. Four arenas, measured, keep it flat at no cost
@@ -103,19 +106,19 @@ int main(int argc, char** argv) {
   const config::Config& cfg = config::Get();
   ConfigureBlockingWork(cfg.Blocking);
   std::shared_ptr<sql::DB> database = db::Init(cfg.Database);
-  i18n::TranslationsStore& store = i18n::TransStore();
-  langsService::LangService& langs = langsService::InitLangSrv(database, store);
+  utils::i18n::TranslationsStore& store = utils::i18n::TransStore();
+  service::langsService::LangService& langs = service::langsService::InitLangSrv(database, store);
 
   bool show_version = false;
   if (int status = ParseFlags(argc, argv, show_version); status >= 0) return status;
   if (show_version) {
     // The version text ends with a line feed of its own; the line logger's closes the output
     // with an empty line after it.
-    logging::PrintlnVerbatim(version::String() + "\n");
+    logging::PrintlnVerbatim(utils::version::String() + "\n");
     return 0;
   }
 
-  auto srv = server::New(server::NewDeps(cfg, database, store, langs));
+  auto srv = delivery::web::New(delivery::web::NewDeps(cfg, database, store, langs));
   if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
 
   // Other instances on the same database may change the texts: follow them.
@@ -131,3 +134,7 @@ int main(int argc, char** argv) {
   if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
   return 0;
 }
+
+}  // namespace brevalo::cmd
+
+int main(int argc, char** argv) { return brevalo::cmd::Main(argc, argv); }

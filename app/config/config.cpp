@@ -13,7 +13,7 @@
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace config {
+namespace brevalo::config {
 namespace {
 
 // One row of a group's binding table. `tag` is the field's annotation: the variable name, then
@@ -167,7 +167,7 @@ errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
             const std::string_view piece =
-                ascii::Trim(value.substr(start, comma - start), ascii::kWhitespace);
+                utils::ascii::Trim(value.substr(start, comma - start), utils::ascii::kWhitespace);
             if (!piece.empty()) field.emplace_back(piece);
             start = comma + 1;
           }
@@ -242,4 +242,4 @@ const Config& Get() {
   return *cfg;
 }
 
-}  // namespace config
+}  // namespace brevalo::config

@@ -12,13 +12,13 @@
 #include "app/utils/ascii/ascii.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace config {
+namespace brevalo::config {
 namespace {
 
 // Go words system errors in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = ascii::AsciiLower(s[0]);
+  if (!s.empty()) s[0] = utils::ascii::AsciiLower(s[0]);
   return s;
 }
 
@@ -220,4 +220,4 @@ errors::Status LoadDotEnv(const std::string& path) {
   return errors::Ok();
 }
 
-}  // namespace config
+}  // namespace brevalo::config

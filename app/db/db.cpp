@@ -3,7 +3,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace db {
+namespace brevalo::db {
 
 namespace {
 std::shared_ptr<sql::DB>& Handle() {
@@ -46,4 +46,4 @@ std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg) {
   return Handle();
 }
 
-}  // namespace db
+}  // namespace brevalo::db

@@ -9,7 +9,7 @@ namespace sql {
 class DB;
 }
 
-namespace db {
+namespace brevalo::db {
 
 // The handle start-up opened, or nullptr when the database was unreachable then (or before
 // Init). It never changes afterwards; start-up hands it to everything that needs it, and
@@ -26,4 +26,4 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
 // The error every operation returns when the process runs without a database.
 const errors::Error& ErrNoDatabase();
 
-}  // namespace db
+}  // namespace brevalo::db

@@ -3,7 +3,7 @@
 #include "app/db/db.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace langs {
+namespace brevalo::langs {
 
 namespace {
 
@@ -141,4 +141,4 @@ errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
   return FirstLanguage(database(), "WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
 }
 
-}  // namespace langs
+}  // namespace brevalo::langs

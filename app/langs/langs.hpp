@@ -14,7 +14,7 @@ namespace sql {
 class DB;
 }
 
-namespace langs {
+namespace brevalo::langs {
 
 // What changes when any of the four translation tables changes, read without touching
 // their rows: each table's last update time, the newest of them, and the database's clock.
@@ -42,4 +42,4 @@ class LangsRepo {
   std::shared_ptr<sql::DB> db_;
 };
 
-}  // namespace langs
+}  // namespace brevalo::langs

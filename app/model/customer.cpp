@@ -8,7 +8,7 @@
 
 #include "app/utils/ascii/ascii.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 namespace {
 
@@ -207,10 +207,10 @@ Time NowMicros() {
 }  // namespace
 
 bool EmailMatches(std::string_view stored, std::string_view typed) {
-  return ascii::EqualsIgnoreCase(stored, typed);
+  return utils::ascii::EqualsIgnoreCase(stored, typed);
 }
 
-std::string EmailKey(std::string_view address) { return ascii::AsciiStrToLower(address); }
+std::string EmailKey(std::string_view address) { return utils::ascii::AsciiStrToLower(address); }
 
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
                                       Freshness freshness) {
@@ -328,7 +328,7 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
   for (const auto& col : kRefreshTokenColumns) {
     bool found = false;
     for (const auto& row : *present) {
-      if (ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
+      if (utils::ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
         found = true;
         break;
       }
@@ -344,4 +344,4 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
   return errors::Ok();
 }
 
-}  // namespace model
+}  // namespace brevalo::model

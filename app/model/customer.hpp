@@ -12,7 +12,7 @@
 #include "lib/errors/errors.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -142,4 +142,4 @@ struct CompleteRegistrationRequest {
   std::string Token;
 };
 
-}  // namespace model
+}  // namespace brevalo::model

@@ -2,7 +2,7 @@
 
 #include "lib/json/writer.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 const std::string_view ProductDescriptionColumns =
     "`id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`, "
@@ -50,4 +50,4 @@ void WriteJSON(std::string& out, const ProductDescription& p) {
   w.EndObject();
 }
 
-}  // namespace model
+}  // namespace brevalo::model

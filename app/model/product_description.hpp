@@ -6,7 +6,7 @@
 
 #include "lib/sql/sql.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 struct ProductDescription {
   uint64_t ProductID = 0;
@@ -39,4 +39,4 @@ extern const std::string_view ProductDescriptionColumns;
 // All fifteen members, in field order, empty texts included.
 void WriteJSON(std::string& out, const ProductDescription& p);
 
-}  // namespace model
+}  // namespace brevalo::model

@@ -22,6 +22,15 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/web/web.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace i18n = brevalo::utils::i18n;
+namespace langsService = brevalo::service::langsService;
+namespace middleware = brevalo::delivery::middleware;
+namespace model = brevalo::model;
+namespace server = brevalo::delivery::web;
+
 namespace {
 
 // 2 languages x 20 components x 500 keys in scope "Frontend", plus a few "Backend" texts.

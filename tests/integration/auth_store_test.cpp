@@ -11,9 +11,15 @@
 #include "lib/crypto/crypto.hpp"
 #include "tests/support/support.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace model = brevalo::model;
+
 namespace {
 
-namespace re = responseErrors;
+namespace re = brevalo::utils::responseErrors;
 
 class AuthStore : public ::testing::Test {
  protected:

@@ -4,7 +4,7 @@
 
 #include "app/utils/ascii/ascii.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
 
@@ -21,8 +21,8 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
   std::string_view rest = forwarded_for;
   while (!rest.empty()) {
     const auto comma = rest.rfind(',');
-    const std::string_view entry = ascii::Trim(
-        comma == std::string_view::npos ? rest : rest.substr(comma + 1), ascii::kSpaceTab);
+    const std::string_view entry = utils::ascii::Trim(
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1), utils::ascii::kSpaceTab);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
     if (!Trusted(entry, trusted_proxies)) return std::string(entry);
@@ -30,8 +30,8 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
   return std::string(peer);
 }
 
-std::string ClientAddress(const web::Ctx& ctx, const std::vector<std::string>& trusted_proxies) {
+std::string ClientAddress(const ::web::Ctx& ctx, const std::vector<std::string>& trusted_proxies) {
   return ClientAddressOf(ctx.IP(), ctx.Header("X-Forwarded-For"), trusted_proxies);
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

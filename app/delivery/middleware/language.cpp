@@ -6,7 +6,7 @@
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/ascii/ascii.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::optional<uint64_t> ParseUint32(std::string_view s) {
   return v;
 }
 
-bool TryId(const langsService::LangService& service, web::Ctx& ctx,
+bool TryId(const service::langsService::LangService& service, ::web::Ctx& ctx,
            const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
   auto id = ParseUint32(*value);
@@ -38,7 +38,7 @@ constexpr std::string_view kLanguageLocals[] = {"langID", "lang"};
 
 // Tries the sources in order and stores the first language found; none when every lookup
 // fails (no default language, no database).
-void ResolveLanguage(const langsService::LangService& service, web::Ctx& ctx) {
+void ResolveLanguage(const service::langsService::LangService& service, ::web::Ctx& ctx) {
   if (TryId(service, ctx, ctx.Query("lang_id"))) return;
   if (TryId(service, ctx, ctx.CookieValue("lang_id"))) return;
   if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
@@ -61,24 +61,24 @@ void ResolveLanguage(const langsService::LangService& service, web::Ctx& ctx) {
 
 std::string parseAcceptLanguage(std::string_view header) {
   std::string_view first = header.substr(0, header.find(','));
-  first = ascii::Trim(first, ascii::kWhitespace);
+  first = utils::ascii::Trim(first, utils::ascii::kWhitespace);
   if (first.empty()) return "";
   if (auto semi = first.find(';'); semi != std::string_view::npos) {
-    first = ascii::Trim(first.substr(0, semi), ascii::kWhitespace);
+    first = utils::ascii::Trim(first.substr(0, semi), utils::ascii::kWhitespace);
   }
   if (auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
-  return ascii::AsciiStrToLower(first);
+  return utils::ascii::AsciiStrToLower(first);
 }
 
-web::Handler LanguageMiddleware(const langsService::LangService& service) {
+::web::Handler LanguageMiddleware(const service::langsService::LangService& service) {
   // Only registers the resolver: the lookups run when the request first reads "langID" or
   // "lang" (a T_ lookup, a handler), so requests that never need a language (files, /health)
   // cost no query. The sources are the request's own query, cookie and header, which stay as
   // they are for the whole request.
-  return [svc = &service](web::Ctx& ctx) -> errors::Status {
-    ctx.SetLazyLocals(kLanguageLocals, [svc](web::Ctx& c) { ResolveLanguage(*svc, c); });
+  return [svc = &service](::web::Ctx& ctx) -> errors::Status {
+    ctx.SetLazyLocals(kLanguageLocals, [svc](::web::Ctx& c) { ResolveLanguage(*svc, c); });
     return ctx.Next();
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

@@ -5,13 +5,13 @@
 #include "app/utils/ascii/ascii.hpp"
 #include "lib/crypto/crypto.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
 
 bool IsHtml(std::string_view content_type) {
   constexpr std::string_view kHtml = "text/html";
-  if (!ascii::StartsWithIgnoreCase(content_type, kHtml)) return false;
+  if (!utils::ascii::StartsWithIgnoreCase(content_type, kHtml)) return false;
   return content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';' ||
          content_type[kHtml.size()] == ' ';
 }
@@ -56,10 +56,10 @@ std::string HashSource(std::string_view text) {
   return "'sha256-" + b64 + "'";
 }
 
-web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
+::web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
   auto page_policy = std::make_shared<const std::string>(ContentSecurityPolicy("", ""));
   const bool production = cfg.App.Environment == "production";
-  return [page_policy, production](web::Ctx& ctx) -> errors::Status {
+  return [page_policy, production](::web::Ctx& ctx) -> errors::Status {
     // Set before the chain runs, so they survive a handler that resets its answer.
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
     ctx.SetHeader("Referrer-Policy", "no-referrer");
@@ -78,4 +78,4 @@ web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

@@ -11,7 +11,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace ops {
+namespace brevalo::delivery::ops {
 
 namespace {
 
@@ -53,8 +53,8 @@ double MemoryBytes(int field) {
 }
 
 // The families that read their value at render time, registered once per process.
-void RegisterProcessGauges(const web::App& public_app, std::shared_ptr<sql::DB> db,
-                           const i18n::TranslationsStore& store) {
+void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB> db,
+                           const utils::i18n::TranslationsStore& store) {
   auto& m = Metrics();
   m.Register("brevalo_http_open_connections", "Client connections open on the public port.",
              [&public_app] { return static_cast<double>(public_app.OpenConnections()); });
@@ -133,19 +133,19 @@ struct OpsServer::ProbeState {
   std::shared_ptr<sql::DB> db;
 };
 
-OpsServer::OpsServer(const config::Config& cfg, const web::App& public_app,
-                     std::shared_ptr<sql::DB> db, const i18n::TranslationsStore& store)
+OpsServer::OpsServer(const config::Config& cfg, const ::web::App& public_app,
+                     std::shared_ptr<sql::DB> db, const utils::i18n::TranslationsStore& store)
     : cfg_(cfg),
       public_app_(public_app),
       db_(std::move(db)),
       store_(store),
       probe_(std::make_unique<ProbeState>()) {
-  web::Settings settings;
+  ::web::Settings settings;
   settings.io_threads = 1;
   settings.workers = 1;
   settings.inline_methods = {"GET", "HEAD"};
-  app_ = std::make_unique<web::App>(std::move(settings));
-  app_->Get("/ready", [this](web::Ctx& ctx) -> errors::Status {
+  app_ = std::make_unique<::web::App>(std::move(settings));
+  app_->Get("/ready", [this](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Cache-Control", "no-store");
     if (ShuttingDown()) return ctx.Status(503).Send("draining\n", "text/plain; charset=utf-8");
     if (!Ready()) {
@@ -153,7 +153,7 @@ OpsServer::OpsServer(const config::Config& cfg, const web::App& public_app,
     }
     return ctx.Send("ready\n", "text/plain; charset=utf-8");
   });
-  app_->Get("/metrics", [](web::Ctx& ctx) -> errors::Status {
+  app_->Get("/metrics", [](::web::Ctx& ctx) -> errors::Status {
     return ctx.Send(Metrics().Render(), "text/plain; version=0.0.4; charset=utf-8");
   });
 }
@@ -222,4 +222,4 @@ void OpsServer::Stop() {
   if (prober_.joinable()) prober_.join();
 }
 
-}  // namespace ops
+}  // namespace brevalo::delivery::ops

@@ -17,7 +17,7 @@ namespace sql {
 class DB;
 }
 
-namespace ops {
+namespace brevalo::delivery::ops {
 
 // From now on /ready answers 503: the process is going down (called on the stop signal).
 void BeginShutdown();
@@ -39,8 +39,8 @@ class OpsServer {
  public:
   // public_app: the application whose open connections are reported; db (nullptr when the
   // database was unreachable at start) and store: whose figures are reported.
-  OpsServer(const config::Config& cfg, const web::App& public_app, std::shared_ptr<sql::DB> db,
-            const i18n::TranslationsStore& store);
+  OpsServer(const config::Config& cfg, const ::web::App& public_app, std::shared_ptr<sql::DB> db,
+            const utils::i18n::TranslationsStore& store);
   ~OpsServer();
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
@@ -59,10 +59,10 @@ class OpsServer {
   void ProbeLoop();
 
   const config::Config& cfg_;
-  const web::App& public_app_;
+  const ::web::App& public_app_;
   std::shared_ptr<sql::DB> db_;
-  const i18n::TranslationsStore& store_;
-  std::unique_ptr<web::App> app_;
+  const utils::i18n::TranslationsStore& store_;
+  std::unique_ptr<::web::App> app_;
   std::thread listener_;
   std::thread prober_;
   std::atomic<bool> stop_{false};
@@ -71,4 +71,4 @@ class OpsServer {
   std::unique_ptr<ProbeState> probe_;
 };
 
-}  // namespace ops
+}  // namespace brevalo::delivery::ops

@@ -1,6 +1,6 @@
 #pragma once
 // What start-up builds once and hands to every package that installs middleware or registers
-// routes: each registrar has the shape Init…(web::Group& router, const Deps& deps).
+// routes: each registrar has the shape Init…(::web::Group& router, const Deps& deps).
 #include <memory>
 
 #include "app/config/config.hpp"
@@ -14,22 +14,22 @@ namespace sql {
 class DB;
 }
 
-namespace server {
+namespace brevalo::delivery::web {
 
 struct Deps {
   const config::Config& config;
   std::shared_ptr<sql::DB> db;  // nullptr when the database was unreachable at start
-  i18n::TranslationsStore& store;
-  langsService::LangService& langs;
+  utils::i18n::TranslationsStore& store;
+  service::langsService::LangService& langs;
   // One of each for the whole server: the guards and the handlers share them.
-  authService::AuthService auth;
-  authService::Throttle throttle;
-  productDescriptionService::ProductDescriptionService product_description;
+  service::authService::AuthService auth;
+  service::authService::Throttle throttle;
+  service::productDescriptionService::ProductDescriptionService product_description;
 };
 
 // The services over what start-up made. Runs the auth tables' migrations once (when there is a
 // database) and logs an error when the JWT secret is empty.
-Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store,
-             langsService::LangService& langs);
+Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
+             utils::i18n::TranslationsStore& store, service::langsService::LangService& langs);
 
-}  // namespace server
+}  // namespace brevalo::delivery::web

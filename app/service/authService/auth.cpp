@@ -14,9 +14,9 @@
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
-namespace re = responseErrors;
+namespace re = utils::responseErrors;
 using errors::Fail;
 using Clock = std::chrono::system_clock;
 
@@ -167,14 +167,14 @@ std::string ClaimsJSON(const JWTClaims& c) {
 }
 
 AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
-                         emailService::EmailService email)
+                         service::emailService::EmailService email)
     : db(std::move(db)), config(&cfg), email(email) {}
 
 AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg) {
   if (cfg.Auth.JWTSecret.empty()) {
     logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
   }
-  return AuthService(std::move(db), cfg, emailService::NewEmailService(cfg.Email));
+  return AuthService(std::move(db), cfg, service::emailService::NewEmailService(cfg.Email));
 }
 
 void MigrateTables(sql::DB* db) {
@@ -381,4 +381,4 @@ errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
   return findCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

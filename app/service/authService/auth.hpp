@@ -21,7 +21,7 @@ namespace sql {
 class DB;
 }
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // The password rule: the one constant that the settings endpoint publishes, too.
 inline constexpr std::string_view PasswordRegex = model::PasswordRegex;
@@ -74,7 +74,7 @@ class AuthService {
   // and checks the tokens, App.BaseURL goes into the e-mail links, OAuth.Google drives Google
   // sign-in.
   AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
-              emailService::EmailService email);
+              service::emailService::EmailService email);
 
   // ---- tokens ----
   errors::Result<std::string> generateAccessToken(const model::Customer& c) const;
@@ -124,7 +124,7 @@ class AuthService {
 
   std::shared_ptr<sql::DB> db;
   const config::Config* config;
-  emailService::EmailService email;
+  service::emailService::EmailService email;
 };
 
 // A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT
@@ -157,4 +157,4 @@ bool IsPasswordHash(std::string_view hash);
 // fails without a stored hash to compare takes as long as one with a wrong password.
 void SpendPasswordComparison(std::string_view password);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -7,9 +7,9 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
-namespace re = responseErrors;
+namespace re = utils::responseErrors;
 using errors::Fail;
 using Clock = std::chrono::system_clock;
 using std::chrono::hours;
@@ -179,4 +179,4 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
   return errors::Ok();
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -9,7 +9,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fiber/fiber.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
   return computed && crypto::ConstantTimeEqual(*computed, stored);
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -15,7 +15,7 @@
 #include "lib/net/http_client.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -168,11 +168,11 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
 
   auto info = fetchGoogleUserInfo(GoogleHTTPClient{*token, cfg.Timeout}, cfg.UserInfoURL);
   if (!info) return Fail(errors::Wrap("failed to fetch user info", info.error()));
-  if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
+  if (!info->VerifiedEmail) return Fail(utils::responseErrors::ErrEmailNotVerified);
 
   auto customer = findOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
-  if (!customer->IsActive) return Fail(responseErrors::ErrUserInactive);
+  if (!customer->IsActive) return Fail(utils::responseErrors::ErrUserInactive);
 
   customer->LastLoginAt = std::chrono::system_clock::now();
   if (auto handle = database()) {
@@ -255,4 +255,4 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
   return c;
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -12,7 +12,7 @@
 #include "app/view/google_user_info.hpp"
 #include "lib/errors/errors.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // The scopes asked for when none are configured.
 inline constexpr std::string_view GoogleUserInfoEmailScope =
@@ -58,4 +58,4 @@ struct GoogleHTTPClient {
 errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const GoogleHTTPClient& client,
                                                          std::string_view userinfo_url);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -6,7 +6,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -127,4 +127,4 @@ errors::Status MigrateThrottle(sql::DB& db) {
   return errors::Ok();
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

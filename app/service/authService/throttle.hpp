@@ -14,7 +14,7 @@ namespace sql {
 class DB;
 }
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // What a count is kept for; each has its own limit in SecurityConfig.
 enum class ThrottleKind { LoginAccount, LoginClient, ForgotPassword, Register };
@@ -56,4 +56,4 @@ class Throttle {
 // Creates orbo_auth_throttle when missing.
 errors::Status MigrateThrottle(sql::DB& db);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -5,7 +5,7 @@
 
 #include "lib/mail/smtp.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
 
@@ -51,4 +51,4 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
   return errors::Ok();
 }
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

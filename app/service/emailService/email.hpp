@@ -8,7 +8,7 @@
 #include "app/config/config.hpp"
 #include "lib/errors/errors.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 // Returned by every send while EMAIL_ENABLED is false; nothing is sent then.
 extern const errors::Error ErrEmailDisabled;
@@ -64,4 +64,4 @@ std::string newUserAdminNotificationTemplate(std::string_view userName, std::str
 inline constexpr std::string_view AdminNotificationSubject =
     "New User Registration - Repository Assignment Required";
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

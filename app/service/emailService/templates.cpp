@@ -4,7 +4,7 @@
 #include "app/templ/emails/emails.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr uint64_t kAdminNoticeLangID = 2;
 }  // namespace
 
 uint64_t getLangID(std::string_view iso_code) {
-  auto lang = langsService::LangSrv().GetLanguageByISOCode(CodeOrEnglish(iso_code));
+  auto lang = service::langsService::LangSrv().GetLanguageByISOCode(CodeOrEnglish(iso_code));
   if (!lang || lang->ID == 0) return 1;
   return lang->ID;
 }
@@ -42,16 +42,16 @@ std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
 }
 
 std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link) {
-  return emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
+  return templ::emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
 }
 
 std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link) {
-  return emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
+  return templ::emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
 }
 
 std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL) {
-  return emails::EmailAdminNotificationWrapper(
+  return templ::emails::EmailAdminNotificationWrapper(
       {kAdminNoticeLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}});
 }
 
@@ -61,7 +61,7 @@ errors::Status EmailService::SendVerificationEmail(std::string_view to, std::str
   const std::string_view code = CodeOrEnglish(lang);
   const std::string link = VerificationLink(baseURL, code, token);
   const uint64_t lang_id = getLangID(code);
-  const std::string subject = i18n::T3(lang_id, "email.email_verification_subject");
+  const std::string subject = utils::i18n::T3(lang_id, "email.email_verification_subject");
   return SendEmail(to, subject, verificationEmailTemplate(lang_id, link));
 }
 
@@ -71,7 +71,7 @@ errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::st
   const std::string_view code = CodeOrEnglish(lang);
   const std::string link = PasswordResetLink(baseURL, code, token);
   const uint64_t lang_id = getLangID(code);
-  const std::string subject = i18n::T3(lang_id, "email.email_password_reset_subject");
+  const std::string subject = utils::i18n::T3(lang_id, "email.email_password_reset_subject");
   return SendEmail(to, subject, passwordResetEmailTemplate(lang_id, link));
 }
 
@@ -83,4 +83,4 @@ errors::Status EmailService::SendNewUserAdminNotification(std::string_view userE
                    newUserAdminNotificationTemplate(userName, userEmail, baseURL));
 }
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

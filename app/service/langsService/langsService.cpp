@@ -11,9 +11,9 @@
 
 #include "lib/fiber/fiber.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
-using response::Make;
+using utils::response::Make;
 
 namespace {
 
@@ -133,39 +133,40 @@ std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds i
   return std::make_shared<TranslationsWatcher>(*this, repo, interval);
 }
 
-response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
+utils::response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
   auto list = repo.GetActive();
   if (!list) {
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
-                                             i18n::T_(ctx, response::MessageNok));
+                                             utils::i18n::T_(ctx, utils::response::MessageNok));
   }
   const auto count = static_cast<int64_t>(list->size());
   return Make<std::vector<view::Language>>(ctx, 200, std::move(*list), count,
-                                           i18n::T_(ctx, response::MessageOk));
+                                           utils::i18n::T_(ctx, utils::response::MessageOk));
 }
 
-response::Response<i18n::TranslationResponse> LangService::GetTranslations(
+utils::response::Response<utils::i18n::TranslationResponse> LangService::GetTranslations(
     web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
     const std::vector<std::string>& components) {
   auto got = store_->GetTranslations(lang_id, scope, components);
   if (got.err) {
-    return Make<i18n::TranslationResponse>(
+    return Make<utils::i18n::TranslationResponse>(
         ctx, 400, std::nullopt, std::nullopt,
-        i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+        utils::i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
   }
-  return Make<i18n::TranslationResponse>(ctx, 200, std::move(got.tree), std::nullopt,
-                                         i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
+  return Make<utils::i18n::TranslationResponse>(
+      ctx, 200, std::move(got.tree), std::nullopt,
+      utils::i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
-    web::Ctx& ctx) {
+utils::response::Response<std::map<std::string, std::string>>
+LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return Make<Items>(ctx, 500, std::nullopt, std::nullopt,
-                       i18n::T_(ctx, LangServiceMessage::LangsNotLoaded));
+                       utils::i18n::T_(ctx, LangServiceMessage::LangsNotLoaded));
   }
   return Make<Items>(ctx, 200, Items{{"status", "success"}}, std::nullopt,
-                     i18n::T_(ctx, LangServiceMessage::LangsLoaded));
+                     utils::i18n::T_(ctx, LangServiceMessage::LangsLoaded));
 }
 
 errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo.GetDefault(); }
@@ -185,12 +186,12 @@ std::unique_ptr<LangService>& Instance() {
 }
 }  // namespace
 
-LangService& InitLangSrv(std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store) {
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, utils::i18n::TranslationsStore& store) {
   auto& service = Instance();
   if (!service) service = std::make_unique<LangService>(langs::LangsRepo(std::move(db)), store);
   return *service;
 }
 
-LangService& LangSrv() { return InitLangSrv(nullptr, i18n::TransStore()); }
+LangService& LangSrv() { return InitLangSrv(nullptr, utils::i18n::TransStore()); }
 
-}  // namespace langsService
+}  // namespace brevalo::service::langsService

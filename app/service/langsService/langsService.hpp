@@ -15,7 +15,7 @@
 #include "app/view/language.hpp"
 #include "lib/fiber/fiber.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
 // Message keys of the service, translated with T_ in component "be".
 struct LangServiceMessage {
@@ -28,7 +28,7 @@ struct LangServiceMessage {
 class LangService {
  public:
   // Reads through repo and keeps the loaded texts in store, which outlives the service.
-  LangService(langs::LangsRepo repo, i18n::TranslationsStore& store)
+  LangService(langs::LangsRepo repo, utils::i18n::TranslationsStore& store)
       : repo(std::move(repo)), store_(&store) {}
 
   errors::Status LoadTranslations();
@@ -39,11 +39,12 @@ class LangService {
   // Call before the start-up load. Stops when the returned handle goes; nothing for 0.
   std::shared_ptr<void> WatchTranslations(std::chrono::milliseconds interval);
 
-  response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
-  response::Response<i18n::TranslationResponse> GetTranslations(
+  utils::response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
+  utils::response::Response<utils::i18n::TranslationResponse> GetTranslations(
       web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components);
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& ctx);
+  utils::response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
+      web::Ctx& ctx);
 
   errors::Result<view::Language> GetDefaultLanguage() const;
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view iso_code) const;
@@ -60,14 +61,14 @@ class LangService {
     std::vector<Waiter*> waiters;
   };
   langs::LangsRepo repo;
-  i18n::TranslationsStore* store_;
+  utils::i18n::TranslationsStore* store_;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
 };
 
 // The process-wide language service. Start-up makes it once with InitLangSrv over the
 // database handle and the translation store it made; a later call returns the same service.
-LangService& InitLangSrv(std::shared_ptr<sql::DB> db, i18n::TranslationsStore& store);
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, utils::i18n::TranslationsStore& store);
 // The service start-up made; one without a database over TransStore when there was none.
 LangService& LangSrv();
 
-}  // namespace langsService
+}  // namespace brevalo::service::langsService

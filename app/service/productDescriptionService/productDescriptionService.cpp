@@ -7,7 +7,7 @@
 #include "app/db/db.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace productDescriptionService {
+namespace brevalo::service::productDescriptionService {
 
 namespace {
 
@@ -39,4 +39,4 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
   return model::ProductDescription::FromRow(*row);
 }
 
-}  // namespace productDescriptionService
+}  // namespace brevalo::service::productDescriptionService

@@ -10,7 +10,7 @@ namespace sql {
 class DB;
 }
 
-namespace productDescriptionService {
+namespace brevalo::service::productDescriptionService {
 
 class ProductDescriptionService {
  public:
@@ -31,4 +31,4 @@ class ProductDescriptionService {
 
 ProductDescriptionService New(std::shared_ptr<sql::DB> db);
 
-}  // namespace productDescriptionService
+}  // namespace brevalo::service::productDescriptionService

@@ -4,7 +4,7 @@
 
 #include "app/utils/ascii/ascii.hpp"
 
-namespace layout {
+namespace brevalo::templ::layout {
 
 const std::string_view StyleSheet = R"css(
 body {
@@ -107,7 +107,7 @@ std::string_view ScreenURL(std::string_view url) {
   if (colon == std::string_view::npos) return url;
   auto slash = url.find('/');
   if (slash != std::string_view::npos && slash < colon) return url;  // relative, no scheme
-  const std::string scheme = ascii::AsciiStrToLower(url.substr(0, colon));
+  const std::string scheme = utils::ascii::AsciiStrToLower(url.substr(0, colon));
   static constexpr std::array<std::string_view, 6> kAllowed{"http", "https", "mailto",
                                                             "tel",  "ftp",   "ftps"};
   for (auto allowed : kAllowed)
@@ -135,4 +135,4 @@ std::string Base(std::string_view title, std::string_view child) {
   return out;
 }
 
-}  // namespace layout
+}  // namespace brevalo::templ::layout

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace layout {
+namespace brevalo::templ::layout {
 
 // What a link that fails screening points to instead.
 inline constexpr std::string_view UnsafeURL = "about:invalid#unsafe-url";
@@ -24,4 +24,4 @@ std::string head(std::string_view title);
 // The whole document: doctype, head, body holding child (already rendered HTML).
 std::string Base(std::string_view title, std::string_view child);
 
-}  // namespace layout
+}  // namespace brevalo::templ::layout

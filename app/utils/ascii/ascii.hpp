@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ascii {
+namespace brevalo::utils::ascii {
 
 // HTTP's optional whitespace around field values and list items: spaces and tabs.
 inline constexpr std::string_view kSpaceTab = " \t";
@@ -47,4 +47,4 @@ inline bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace ascii
+}  // namespace brevalo::utils::ascii

@@ -12,7 +12,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
-namespace response {
+namespace brevalo::utils::response {
 
 // General response message keys, translated like any key without a dot.
 inline constexpr const char* MessageOk = "message_ok";
@@ -90,4 +90,4 @@ errors::Status SendParts(web::Ctx& ctx, const Response<T>& r, PartsWriter&& appe
   return ctx.SendChunks(std::move(parts), web::kJSONType);
 }
 
-}  // namespace response
+}  // namespace brevalo::utils::response

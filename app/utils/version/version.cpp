@@ -23,7 +23,7 @@
 #define BREVALO_STAMP_BUILD_DATE ""
 #endif
 
-namespace version {
+namespace brevalo::utils::version {
 namespace {
 
 struct RepoFree {
@@ -180,4 +180,4 @@ std::string ToJSON(const Info& info) {
   return out;
 }
 
-}  // namespace version
+}  // namespace brevalo::utils::version

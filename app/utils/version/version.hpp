@@ -6,7 +6,7 @@
 
 #include "lib/json/writer.hpp"
 
-namespace version {
+namespace brevalo::utils::version {
 
 struct Info {
   std::string Version;
@@ -32,4 +32,4 @@ std::string ToJSON(const Info& info);
 // short hash, short hash), or two empty texts when it cannot be read.
 std::pair<std::string, std::string> getGitInfo();
 
-}  // namespace version
+}  // namespace brevalo::utils::version

@@ -8,6 +8,15 @@
 #include "app/delivery/web/init.hpp"
 #include "lib/web/web.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace i18n = brevalo::utils::i18n;
+namespace langs = brevalo::langs;
+namespace langsService = brevalo::service::langsService;
+namespace middleware = brevalo::delivery::middleware;
+namespace public_ = brevalo::delivery::web::api::public_;
+namespace server = brevalo::delivery::web;
+
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -3,6 +3,10 @@
 #include "app/model/password_rule.hpp"
 #include "app/service/authService/auth.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace model = brevalo::model;
+
 namespace {
 
 TEST(PasswordRule, Table) {

@@ -7,9 +7,15 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace model = brevalo::model;
+
 namespace {
 
-namespace re = responseErrors;
+namespace re = brevalo::utils::responseErrors;
 using authService::AuthService;
 
 constexpr const char* kSecret = "unit-test-secret";

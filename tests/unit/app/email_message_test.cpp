@@ -5,6 +5,10 @@
 
 #include "app/service/emailService/email.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+
 namespace {
 
 config::EmailConfig Config() {

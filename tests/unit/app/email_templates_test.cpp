@@ -8,6 +8,13 @@
 #include "app/templ/layout/layout.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace i18n = brevalo::utils::i18n;
+namespace layout = brevalo::templ::layout;
+namespace model = brevalo::model;
+
 namespace {
 
 model::Translation Text(uint64_t lang, std::string key, std::string data) {

@@ -4,7 +4,11 @@
 
 #include "app/view/google_user_info.hpp"
 
-namespace authService {
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace view = brevalo::view;
+
+namespace brevalo::service::authService {
 namespace {
 
 googleOAuthConfig TestConfig() {
@@ -123,4 +127,4 @@ TEST(GoogleUserInfo, RejectsBodiesThatAreNotAProfileObject) {
 }
 
 }  // namespace
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -10,6 +10,11 @@
 #include "app/delivery/web/init.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace middleware = brevalo::delivery::middleware;
+namespace responseErrors = brevalo::utils::responseErrors;
+namespace server = brevalo::delivery::web;
+
 namespace {
 
 using namespace responseErrors;

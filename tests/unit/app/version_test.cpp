@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+// The portal packages this file uses, by their short names.
+namespace version = brevalo::utils::version;
+
 namespace {
 
 namespace fs = std::filesystem;

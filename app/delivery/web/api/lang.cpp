@@ -2,7 +2,7 @@
 
 #include "lib/text/strconv.hpp"
 
-namespace api {
+namespace brevalo::delivery::web::api {
 
 namespace {
 
@@ -16,21 +16,23 @@ uint64_t ParseLangID(const std::optional<std::string>& value) {
 
 }  // namespace
 
-LangHandler NewLangHandler(langsService::LangService& service) { return LangHandler(service); }
+LangHandler NewLangHandler(service::langsService::LangService& service) {
+  return LangHandler(service);
+}
 
-void InitLanguage(web::Group& api, const server::Deps& deps) {
+void InitLanguage(::web::Group& api, const delivery::web::Deps& deps) {
   LangHandler self = NewLangHandler(deps.langs);
-  api.Get("/langs", [self](web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
-  api.Get("/translations", [self](web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
+  api.Get("/langs", [self](::web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
+  api.Get("/translations", [self](::web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
   api.Get("/translations/reload",
-          [self](web::Ctx& ctx) mutable { return self.ReloadTranslations(ctx); });
+          [self](::web::Ctx& ctx) mutable { return self.ReloadTranslations(ctx); });
 }
 
-errors::Status LangHandler::GetLanguages(web::Ctx& ctx) {
-  return response::Send(ctx, service->GetActive(ctx));
+errors::Status LangHandler::GetLanguages(::web::Ctx& ctx) {
+  return utils::response::Send(ctx, service->GetActive(ctx));
 }
 
-errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
+errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
   const uint64_t lang_id = ParseLangID(ctx.Query("lang_id"));
   const std::string scope = ctx.Query("scope").value_or("");
   std::vector<std::string> components;
@@ -38,12 +40,12 @@ errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
   auto r = service->GetTranslations(ctx, lang_id, scope, components);
   // The tree can be megabytes of cached texts: they go out as shared parts.
-  return response::SendParts(
-      ctx, r, [](auto& parts, const auto& tree) { i18n::AppendJSONChunks(parts, tree); });
+  return utils::response::SendParts(
+      ctx, r, [](auto& parts, const auto& tree) { utils::i18n::AppendJSONChunks(parts, tree); });
 }
 
-errors::Status LangHandler::ReloadTranslations(web::Ctx& ctx) {
-  return response::Send(ctx, service->ReloadTranslationsResponse(ctx));
+errors::Status LangHandler::ReloadTranslations(::web::Ctx& ctx) {
+  return utils::response::Send(ctx, service->ReloadTranslationsResponse(ctx));
 }
 
-}  // namespace api
+}  // namespace brevalo::delivery::web::api

@@ -3,24 +3,24 @@
 #include "app/service/langsService/langsService.hpp"
 #include "lib/web/web.hpp"
 
-namespace api {
+namespace brevalo::delivery::web::api {
 
 // The three public language endpoints under /api/v1.
 class LangHandler {
  public:
-  explicit LangHandler(langsService::LangService& service) : service(&service) {}
+  explicit LangHandler(service::langsService::LangService& service) : service(&service) {}
 
-  errors::Status GetLanguages(web::Ctx& ctx);
-  errors::Status GetTranslations(web::Ctx& ctx);
-  errors::Status ReloadTranslations(web::Ctx& ctx);
+  errors::Status GetLanguages(::web::Ctx& ctx);
+  errors::Status GetTranslations(::web::Ctx& ctx);
+  errors::Status ReloadTranslations(::web::Ctx& ctx);
 
  private:
-  langsService::LangService* service;
+  service::langsService::LangService* service;
 };
 
-LangHandler NewLangHandler(langsService::LangService& service);
+LangHandler NewLangHandler(service::langsService::LangService& service);
 
 // GET /langs, /translations and /translations/reload on the /api/v1 group.
-void InitLanguage(web::Group& api, const server::Deps& deps);
+void InitLanguage(::web::Group& api, const delivery::web::Deps& deps);
 
-}  // namespace api
+}  // namespace brevalo::delivery::web::api

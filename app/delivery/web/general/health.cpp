@@ -1,11 +1,11 @@
 #include "app/delivery/web/general/general.hpp"
 #include "lib/json/writer.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
-void InitHealth(web::Group& router, const server::Deps& deps) {
+void InitHealth(::web::Group& router, const delivery::web::Deps& deps) {
   const config::Config& cfg = deps.config;
-  router.Get("/health", [&cfg](web::Ctx& ctx) -> errors::Status {
+  router.Get("/health", [&cfg](::web::Ctx& ctx) -> errors::Status {
     std::string body;
     json::Writer(body)
         .BeginObject()
@@ -20,4 +20,4 @@ void InitHealth(web::Group& router, const server::Deps& deps) {
   });
 }
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

@@ -1,6 +1,6 @@
 #include "app/delivery/web/general/swagger_html.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
 const std::string_view swaggerHTML = R"HTML(
 <!DOCTYPE html>
@@ -34,4 +34,4 @@ const std::string_view swaggerHTML = R"HTML(
 </html>
 )HTML";
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

@@ -14,23 +14,23 @@
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
 
-namespace public_ {
+namespace brevalo::delivery::web::api::public_ {
 
-namespace re = responseErrors;
-using authService::ThrottleKind;
+namespace re = utils::responseErrors;
+using service::authService::ThrottleKind;
 using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string Field(const web::Fields& fields, std::string_view name) {
+std::string Field(const ::web::Fields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
 }
 
-errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
+errors::Status SendMessage(::web::Ctx& ctx, int status, std::string_view key) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("message").String(i18n::T_(ctx, key)).EndObject();
+  w.BeginObject().Key("message").String(utils::i18n::T_(ctx, key)).EndObject();
   ctx.Status(status);
   return ctx.JSON(std::move(out));
 }
@@ -38,13 +38,13 @@ errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
 // A media type names JSON without regard to letter case ("Application/JSON" too), as the body
 // binder reads it.
 bool IsJSONType(std::string_view content_type) {
-  return ascii::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
+  return utils::ascii::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
 }
 
 }  // namespace
 
-errors::Status AuthHandler::sendTokens(web::Ctx& ctx, int status,
-                                       const authService::TokenPair& pair) const {
+errors::Status AuthHandler::sendTokens(::web::Ctx& ctx, int status,
+                                       const service::authService::TokenPair& pair) const {
   setAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
   std::string out;
   view::WriteJSON(out, pair.Response);
@@ -52,9 +52,9 @@ errors::Status AuthHandler::sendTokens(web::Ctx& ctx, int status,
   return ctx.JSON(std::move(out));
 }
 
-web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
-                       Clock::time_point expires, bool http_only) {
-  web::Cookie c;
+::web::Cookie AuthCookie(const config::Config& config, std::string_view name,
+                         std::string_view value, Clock::time_point expires, bool http_only) {
+  ::web::Cookie c;
   c.name = std::string(name);
   c.value = std::string(value);
   c.path = "/";
@@ -65,24 +65,24 @@ web::Cookie AuthCookie(const config::Config& config, std::string_view name, std:
   return c;
 }
 
-AuthHandler::AuthHandler(authService::AuthService service, const config::Config& config,
-                         authService::Throttle throttle)
+AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
+                         service::authService::Throttle throttle)
     : service(std::move(service)), config(&config), throttle(std::move(throttle)) {}
 
-AuthHandler NewAuthHandler(const server::Deps& deps) {
+AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
 }
 
-errors::Status AuthHandler::sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const {
+errors::Status AuthHandler::sendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const {
   ctx.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, retry_after.count())));
   return re::SendError(ctx, re::ErrTooManyRequests);
 }
 
-std::string AuthHandler::client(const web::Ctx& ctx) const {
-  return middleware::ClientAddress(ctx, config->Security.TrustedProxies);
+std::string AuthHandler::client(const ::web::Ctx& ctx) const {
+  return delivery::middleware::ClientAddress(ctx, config->Security.TrustedProxies);
 }
 
-void AuthHandler::setAuthCookies(web::Ctx& ctx, std::string_view access_token,
+void AuthHandler::setAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
   const auto access_until = now + std::chrono::seconds(config->Auth.JWTExpiration);
@@ -94,14 +94,14 @@ void AuthHandler::setAuthCookies(web::Ctx& ctx, std::string_view access_token,
   ctx.SetCookie(AuthCookie(*config, "is_authenticated", "1", access_until, false));
 }
 
-void AuthHandler::clearAuthCookies(web::Ctx& ctx) const {
+void AuthHandler::clearAuthCookies(::web::Ctx& ctx) const {
   const auto past = Clock::now() - std::chrono::hours(1);
   ctx.SetCookie(AuthCookie(*config, "access_token", "", past, true));
   ctx.SetCookie(AuthCookie(*config, "refresh_token", "", past, true));
   ctx.SetCookie(AuthCookie(*config, "is_authenticated", "", past, false));
 }
 
-errors::Status AuthHandler::Login(web::Ctx& ctx) const {
+errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"email", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
@@ -131,7 +131,7 @@ errors::Status AuthHandler::Login(web::Ctx& ctx) const {
   return sendTokens(ctx, 200, *pair);
 }
 
-errors::Status AuthHandler::Register(web::Ctx& ctx) const {
+errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
   if (auto mark = throttle.Count(ThrottleKind::Register, client(ctx)); mark.retry_after)
     return sendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
@@ -156,7 +156,7 @@ errors::Status AuthHandler::Register(web::Ctx& ctx) const {
   return SendMessage(ctx, 201, "auth.auth_registration_successful");
 }
 
-errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
+errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
@@ -166,7 +166,7 @@ errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
   return sendTokens(ctx, 201, *pair);
 }
 
-errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
+errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
   if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, client(ctx)); mark.retry_after)
     return sendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
@@ -179,7 +179,7 @@ errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
   return SendMessage(ctx, 200, "auth.auth_if_account_exists");
 }
 
-errors::Status AuthHandler::ResetPassword(web::Ctx& ctx) const {
+errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
@@ -190,14 +190,14 @@ errors::Status AuthHandler::ResetPassword(web::Ctx& ctx) const {
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
 }
 
-errors::Status AuthHandler::Logout(web::Ctx& ctx) const {
+errors::Status AuthHandler::Logout(::web::Ctx& ctx) const {
   const std::string refresh = ctx.CookieValue("refresh_token").value_or("");
   if (!refresh.empty()) service.RevokeRefreshToken(refresh);
   clearAuthCookies(ctx);
   return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
 }
 
-errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
+errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
   // The cookie wins over the body.
   std::string token = ctx.CookieValue("refresh_token").value_or("");
   // The body is read only as JSON: the refresh field has no form name.
@@ -214,7 +214,7 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
   return sendTokens(ctx, 200, *pair);
 }
 
-errors::Status AuthHandler::Me(web::Ctx& ctx) const {
+errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   const std::any* user = ctx.Local("user");
   const auto* session = user ? std::any_cast<view::UserSession>(user) : nullptr;
   if (session == nullptr) return re::SendError(ctx, re::ErrNotAuthenticated);
@@ -224,16 +224,16 @@ errors::Status AuthHandler::Me(web::Ctx& ctx) const {
   return ctx.JSON(std::move(out));
 }
 
-web::Group& AuthHandlerRoutes(web::Group& auth, const server::Deps& deps) {
+::web::Group& AuthHandlerRoutes(::web::Group& auth, const delivery::web::Deps& deps) {
   // One handler for the whole server; the routes share it.
   const config::Config& cfg = deps.config;
   std::vector<std::string> origins = {cfg.App.BaseURL};
   origins.insert(origins.end(), cfg.Security.AllowedOrigins.begin(),
                  cfg.Security.AllowedOrigins.end());
-  auth.Use(middleware::OriginGuard(origins));
+  auth.Use(delivery::middleware::OriginGuard(origins));
   auto h = std::make_shared<const AuthHandler>(NewAuthHandler(deps));
-  auto bind = [h](errors::Status (AuthHandler::*method)(web::Ctx&) const) -> web::Handler {
-    return [h, method](web::Ctx& ctx) { return ((*h).*method)(ctx); };
+  auto bind = [h](errors::Status (AuthHandler::*method)(::web::Ctx&) const) -> ::web::Handler {
+    return [h, method](::web::Ctx& ctx) { return ((*h).*method)(ctx); };
   };
   auth.Post("/login", bind(&AuthHandler::Login));
   auth.Post("/register", bind(&AuthHandler::Register));
@@ -244,9 +244,9 @@ web::Group& AuthHandlerRoutes(web::Group& auth, const server::Deps& deps) {
   auth.Post("/refresh", bind(&AuthHandler::RefreshToken));
   auth.Get("/google", bind(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
-  web::Group guarded = auth.MakeGroup("", middleware::AuthMiddleware(deps.auth));
+  ::web::Group guarded = auth.MakeGroup("", delivery::middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
   return auth;
 }
 
-}  // namespace public_
+}  // namespace brevalo::delivery::web::api::public_

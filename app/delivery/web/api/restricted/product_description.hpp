@@ -5,28 +5,30 @@
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 #include "lib/web/web.hpp"
 
-namespace restricted {
+namespace brevalo::delivery::web::api::restricted {
 
 class ProductDescriptionHandler {
  public:
-  ProductDescriptionHandler(productDescriptionService::ProductDescriptionService service,
+  ProductDescriptionHandler(service::productDescriptionService::ProductDescriptionService service,
                             const config::Config& cfg)
       : productDescriptionService(std::move(service)), config(&cfg) {}
 
   // GET /get-product-description?productID=&productShopID=&productLangID=
   // 200 with the record itself (no envelope), or the catalogue's status and message.
-  errors::Status GetProductDescription(web::Ctx& ctx) const;
+  errors::Status GetProductDescription(::web::Ctx& ctx) const;
 
  private:
-  productDescriptionService::ProductDescriptionService productDescriptionService;
+  service::productDescriptionService::ProductDescriptionService productDescriptionService;
   const config::Config* config;  // not consulted by this feature
 };
 
 ProductDescriptionHandler NewProductDescriptionHandler(
-    productDescriptionService::ProductDescriptionService service, const config::Config& cfg);
+    service::productDescriptionService::ProductDescriptionService service,
+    const config::Config& cfg);
 
 // Registers GET /get-product-description on router (the restricted group's
 // "/product-description" sub-group) over start-up's service; returns router.
-web::Group& ProductDescriptionHandlerRoutes(web::Group& router, const server::Deps& deps);
+::web::Group& ProductDescriptionHandlerRoutes(::web::Group& router,
+                                              const delivery::web::Deps& deps);
 
-}  // namespace restricted
+}  // namespace brevalo::delivery::web::api::restricted
