@@ -129,7 +129,7 @@ struct EnvTag {
   std::optional<std::string_view> def;
 };
 
-EnvTag parseEnvTag(std::string_view tag) {
+EnvTag ParseEnvTag(std::string_view tag) {
   const std::size_t comma = tag.find(',');
   if (comma == std::string_view::npos) return {tag, std::nullopt};
   return {tag.substr(0, comma), tag.substr(comma + 1)};
@@ -140,7 +140,7 @@ errors::Error EnvError(std::string_view name, const errors::Error& cause) {
 }
 
 template <class G>
-errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
+errors::Status SetValue(G& group, const Binding<G>& b, std::string_view value,
                         std::string_view name) {
   return std::visit(
       [&](auto member) -> errors::Status {
@@ -180,9 +180,9 @@ errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
 // Binds every field of a group in table order; the first failure ends the group, leaving the
 // remaining fields (defaults included) at their zero values.
 template <class G>
-errors::Status loadStruct(G& group, std::span<const Binding<G>> table) {
+errors::Status LoadStruct(G& group, std::span<const Binding<G>> table) {
   for (const auto& b : table) {
-    const EnvTag tag = parseEnvTag(b.tag);
+    const EnvTag tag = ParseEnvTag(b.tag);
     const std::string name(tag.name.empty() ? b.field : tag.name);
     const char* env = std::getenv(name.c_str());
     std::string_view value;
@@ -193,14 +193,14 @@ errors::Status loadStruct(G& group, std::span<const Binding<G>> table) {
     } else {
       continue;
     }
-    if (auto st = setValue(group, b, value, name); !st) return st;
+    if (auto st = SetValue(group, b, value, name); !st) return st;
   }
   return errors::Ok();
 }
 
 template <class G, std::size_t N>
-void loadEnv(G& group, const Binding<G> (&table)[N], std::string_view message) {
-  if (auto st = loadStruct(group, std::span<const Binding<G>>(table)); !st && !message.empty()) {
+void LoadEnv(G& group, const Binding<G> (&table)[N], std::string_view message) {
+  if (auto st = LoadStruct(group, std::span<const Binding<G>>(table)); !st && !message.empty()) {
     logging::Error(std::string(message) + st.error().Text());
   }
 }
@@ -220,16 +220,16 @@ Config Load() {
   if (auto st = LoadDotEnv(".env"); !st) {
     logging::Error("not possible to load env: " + st.error().Text());
   }
-  loadEnv(c.Database, kDatabase, "not possible to load env variables for database : ");
-  loadEnv(c.Server, kServer, "not possible to load env variables for server : ");
-  loadEnv(c.Auth, kAuth, "not possible to load env variables for auth : ");
-  loadEnv(c.OAuth.Google, kGoogle, "not possible to load env variables for outh google : ");
-  loadEnv(c.App, kApp, "not possible to load env variables for app : ");
-  loadEnv(c.Email, kEmail, "not possible to load env variables for email : ");
-  loadEnv(c.I18n, kI18n, "not possible to load env variables for i18n : ");
-  loadEnv(c.Pdf, kPdf, "");
-  loadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
-  loadEnv(c.Blocking, kBlocking, "not possible to load env variables for blocking work : ");
+  LoadEnv(c.Database, kDatabase, "not possible to load env variables for database : ");
+  LoadEnv(c.Server, kServer, "not possible to load env variables for server : ");
+  LoadEnv(c.Auth, kAuth, "not possible to load env variables for auth : ");
+  LoadEnv(c.OAuth.Google, kGoogle, "not possible to load env variables for outh google : ");
+  LoadEnv(c.App, kApp, "not possible to load env variables for app : ");
+  LoadEnv(c.Email, kEmail, "not possible to load env variables for email : ");
+  LoadEnv(c.I18n, kI18n, "not possible to load env variables for i18n : ");
+  LoadEnv(c.Pdf, kPdf, "");
+  LoadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
+  LoadEnv(c.Blocking, kBlocking, "not possible to load env variables for blocking work : ");
   return c;
 }
 

@@ -184,7 +184,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -198,12 +198,12 @@ errors::Result<EnvAssignments> ParseDotEnv(std::string_view content) {
 
 errors::Status LoadDotEnv(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+  if (fd.Get() < 0)
     return errors::Fail(errors::Error::New("open " + path + ": " + ErrnoText(errno)));
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Error::New("read " + path + ": " + ErrnoText(errno)));

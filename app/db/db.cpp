@@ -19,7 +19,7 @@ const errors::Error& ErrNoDatabase() {
   return err;
 }
 
-errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig& cfg) {
+errors::Result<std::shared_ptr<sql::DB>> NewMySQLDB(const config::DatabaseConfig& cfg) {
   auto options = sql::ParseDSN(cfg.GetDSN());
   if (!options) return errors::Fail(errors::Wrap("failed to connect to database", options.error()));
   options->max_open = static_cast<int>(cfg.MaxOpenConns);
@@ -36,7 +36,7 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
 
 std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg) {
   if (Handle()) return Handle();
-  auto opened = newMySQLDB(cfg);
+  auto opened = NewMySQLDB(cfg);
   if (!opened) {
     logging::Error("⚠️ No connection to database was possible to establish",
                    {{"error", opened.error().Text()}});

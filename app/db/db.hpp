@@ -21,7 +21,7 @@ std::shared_ptr<sql::DB> DB();
 std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg);
 
 // Opens a handle with the pool limits of cfg.
-errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig& cfg);
+errors::Result<std::shared_ptr<sql::DB>> NewMySQLDB(const config::DatabaseConfig& cfg);
 
 // The error every operation returns when the process runs without a database.
 const errors::Error& ErrNoDatabase();

@@ -47,13 +47,13 @@ errors::Result<view::Language> FirstLanguage(const errors::Result<sql::DB*>& han
 
 }  // namespace
 
-errors::Result<sql::DB*> LangsRepo::database() const {
+errors::Result<sql::DB*> LangsRepo::Database() const {
   if (!db_) return errors::Fail(db::ErrNoDatabase());
   return db_.get();
 }
 
 errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return errors::Fail(handle.error());
   std::string q = LanguageSelect();
   q += "WHERE active = ? AND deleted_at IS NULL";
@@ -66,7 +66,7 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
 }
 
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return errors::Fail(handle.error());
   // One join in place of a query per relation; the result is the same rows with relations.
   static const std::string q =
@@ -98,7 +98,7 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
 }
 
 errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return errors::Fail(handle.error());
   // InnoDB keeps each table's last commit time in memory: reading it costs no row access,
   // whatever the size of the tables.
@@ -124,21 +124,21 @@ errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() 
 }
 
 errors::Result<view::Language> LangsRepo::GetDefault() const {
-  return FirstLanguage(database(),
+  return FirstLanguage(Database(),
                        "WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }
 
 errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view iso_code) const {
   // An empty code puts no condition on the code, as a zero-value filter would.
   if (iso_code.empty())
-    return FirstLanguage(database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage(database(), "WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+    return FirstLanguage(Database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(Database(), "WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
                        {iso_code});
 }
 
 errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
-  if (id == 0) return FirstLanguage(database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage(database(), "WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
+  if (id == 0) return FirstLanguage(Database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(Database(), "WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
 }
 
 }  // namespace brevalo::langs

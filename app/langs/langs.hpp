@@ -37,7 +37,7 @@ class LangsRepo {
   errors::Result<view::Language> GetById(uint64_t id) const;
 
  private:
-  errors::Result<sql::DB*> database() const;
+  errors::Result<sql::DB*> Database() const;
 
   std::shared_ptr<sql::DB> db_;
 };

@@ -207,7 +207,7 @@ void BM_ValidateToken(benchmark::State& state) {
   c.ID = 42;
   c.Email = "bench@bench.test";
   c.Role = "user";
-  auto token = auth.generateAccessToken(c);
+  auto token = auth.GenerateAccessToken(c);
   if (!token) {
     state.SkipWithError("no token: AUTH_JWT_SECRET unusable");
     return;

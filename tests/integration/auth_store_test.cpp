@@ -119,7 +119,7 @@ TEST_F(AuthStore, DeletedCustomersAreNeverFound) {
 
 TEST_F(AuthStore, StoredHashIsSha256OfTheRawTokenText) {
   auto c = Verified("h@example.com");
-  auto raw = Service().createRefreshToken(c.ID);
+  auto raw = Service().CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   auto row =
       db_->Sql().First("SELECT token_hash FROM orbo_refresh_tokens WHERE customer_id = ?", {c.ID});
@@ -130,7 +130,7 @@ TEST_F(AuthStore, StoredHashIsSha256OfTheRawTokenText) {
 TEST_F(AuthStore, ExpiredRotationDeletesTheRow) {
   auto c = Verified("e@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(
       db_->Sql().Exec("UPDATE orbo_refresh_tokens SET expires_at = NOW() - INTERVAL 1 "
@@ -146,7 +146,7 @@ TEST_F(AuthStore, ExpiredRotationDeletesTheRow) {
 TEST_F(AuthStore, InactiveCustomerKeepsTheTokenForLater) {
   auto c = Verified("i@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_customers SET is_active = 0 WHERE id = ?", {c.ID}));
   auto refused = svc.RefreshToken(*raw);
@@ -166,7 +166,7 @@ TEST_F(AuthStore, InactiveCustomerKeepsTheTokenForLater) {
 TEST_F(AuthStore, ConcurrentRotationsOfOneTokenYieldOnePair) {
   auto c = Verified("race@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   constexpr int kThreads = 32;
   std::atomic<int> ready{0}, wins{0}, invalid{0};

@@ -42,7 +42,7 @@ void ResolveLanguage(const service::langsService::LangService& service, ::web::C
   if (TryId(service, ctx, ctx.Query("lang_id"))) return;
   if (TryId(service, ctx, ctx.CookieValue("lang_id"))) return;
   if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
-    auto code = parseAcceptLanguage(header);
+    auto code = ParseAcceptLanguage(header);
     if (!code.empty()) {
       if (auto lang = service.GetLanguageByISOCode(code)) {
         ctx.SetLocal("langID", lang->ID);
@@ -59,7 +59,7 @@ void ResolveLanguage(const service::langsService::LangService& service, ::web::C
 
 }  // namespace
 
-std::string parseAcceptLanguage(std::string_view header) {
+std::string ParseAcceptLanguage(std::string_view header) {
   std::string_view first = header.substr(0, header.find(','));
   first = utils::ascii::Trim(first, utils::ascii::kWhitespace);
   if (first.empty()) return "";

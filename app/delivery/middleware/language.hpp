@@ -17,6 +17,6 @@ namespace brevalo::delivery::middleware {
 ::web::Handler LanguageMiddleware(const service::langsService::LangService& service);
 
 // The lower-case primary code of the first entry of an Accept-Language header, or "".
-std::string parseAcceptLanguage(std::string_view header);
+std::string ParseAcceptLanguage(std::string_view header);
 
 }  // namespace brevalo::delivery::middleware

@@ -120,7 +120,7 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   return line;
 }
 
-errors::Status customErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
+errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
   // Load shedding is a catalogue answer wherever it surfaces: 503, Retry-After, translated.
   if (errors::Is(err, utils::responseErrors::ErrServerBusy))
     return utils::responseErrors::SendError(ctx, err);
@@ -162,7 +162,7 @@ errors::Status customErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
     if (!result) {
       chain_err = result.error();
       // Answer now so that the logged status is the final one.
-      if (!customErrorHandler(ctx, *chain_err)) ctx.Status(500);
+      if (!CustomErrorHandler(ctx, *chain_err)) ctx.Status(500);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     delivery::ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(),
@@ -206,7 +206,7 @@ std::unique_ptr<Server> New(Deps deps) {
   // too large) or failures of the first layer: counted as rejected by the status they get.
   settings.error_handler = [](::web::Ctx& ctx, const errors::Error& err) {
     delivery::ops::CountRejected(err.HttpStatus().value_or(500));
-    return customErrorHandler(ctx, err);
+    return CustomErrorHandler(ctx, err);
   };
   // Recovery, the access log, the security headers and CORS come first in the chain and never
   // block, and CORS answers every OPTIONS request itself: those can run on the I/O thread,

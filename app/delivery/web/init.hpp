@@ -33,12 +33,12 @@ class Server {
   std::unique_ptr<delivery::ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
 };
 
-// A server over deps whose application answers framework errors with customErrorHandler.
+// A server over deps whose application answers framework errors with CustomErrorHandler.
 std::unique_ptr<Server> New(Deps deps);
 
 // Answers every error that reaches the framework: the status of a framework error (or 500)
 // and {"error": <text>} untranslated.
-errors::Status customErrorHandler(::web::Ctx& ctx, const errors::Error& err);
+errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
 
 // The first two layers of every request.
 ::web::Handler RecoveryMiddleware();

@@ -183,12 +183,12 @@ void MigrateTables(sql::DB* db) {
   (void)MigrateThrottle(*db);
 }
 
-errors::Result<sql::DB*> AuthService::database() const {
+errors::Result<sql::DB*> AuthService::Database() const {
   if (!db) return Fail(db::ErrNoDatabase());
   return db.get();
 }
 
-std::string hashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
+std::string HashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
 
 bool IsIssuedToken(std::string_view token) {
   return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char ch) {
@@ -196,7 +196,7 @@ bool IsIssuedToken(std::string_view token) {
          });
 }
 
-errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& c) const {
+errors::Result<std::string> AuthService::GenerateAccessToken(const model::Customer& c) const {
   // An empty key would make every token forgeable by anyone.
   if (config->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto now = Clock::now();
@@ -249,26 +249,26 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   return claims;
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(uint64_t customer_id) const {
+errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id) const {
   auto raw = crypto::RandomHex(32);
   if (!raw) return Fail(raw.error());
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("failed to store refresh token", handle.error()));
   const auto now = Clock::now();
   static const std::string insert =
       std::string("INSERT INTO ") + model::RefreshToken::TableName() +
       " (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
   auto res =
-      (*handle)->Exec(insert, {customer_id, hashToken(*raw),
+      (*handle)->Exec(insert, {customer_id, HashToken(*raw),
                                now + std::chrono::seconds(config->Auth.RefreshExpiration), now});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
 
 errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) const {
-  auto access = generateAccessToken(c);
+  auto access = GenerateAccessToken(c);
   if (!access) return Fail(errors::Wrap("failed to generate access token", access.error()));
-  auto refresh = createRefreshToken(c.ID);
+  auto refresh = CreateRefreshToken(c.ID);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
@@ -279,16 +279,16 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   return pair;
 }
 
-errors::Result<TokenPair> AuthService::issueForCurrentRow(
+errors::Result<TokenPair> AuthService::IssueForCurrentRow(
     uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
     const errors::Error& gone, bool stamp_login) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto refresh = createRefreshToken(id);
+  auto refresh = CreateRefreshToken(id);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   // Read after this flow's own write, and after any reset or deactivation committed meanwhile,
   // whichever database node answers.
-  auto current = findCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
+  auto current = FindCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
   const errors::Status accepted = current ? check(*current) : Fail(current.error());
   if (!accepted) {
     RevokeRefreshToken(*refresh);
@@ -299,7 +299,7 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
     // Failing to stamp the sign-in never fails it.
     (void)model::UpdateCustomer(**handle, id, {{"last_login_at", *current->LastLoginAt}});
   }
-  auto access = generateAccessToken(*current);
+  auto access = GenerateAccessToken(*current);
   if (!access) {
     RevokeRefreshToken(*refresh);
     return Fail(errors::Wrap("failed to generate access token", access.error()));
@@ -314,13 +314,13 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
 }
 
 errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
   static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) + " FROM " +
                                model::RefreshToken::TableName() +
                                " WHERE token_hash = ? ORDER BY id LIMIT 1";
-  const std::string hash = hashToken(raw_token);
+  const std::string hash = HashToken(raw_token);
   auto row = d.First(q, {hash});
   if (!row) {
     if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrInvalidToken);
@@ -352,22 +352,22 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
 
 void AuthService::RevokeRefreshToken(std::string_view raw_token) const {
   if (raw_token.empty()) return;
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return;
-  (void)(*handle)->Exec(DeleteTokensWhere("token_hash"), {hashToken(raw_token)});
+  (void)(*handle)->Exec(DeleteTokensWhere("token_hash"), {HashToken(raw_token)});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return;
   (void)(*handle)->Exec(DeleteTokensWhere("customer_id"), {customer_id});
 }
 
-errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
+errors::Result<model::Customer> AuthService::FindCustomer(model::CustomerBy by,
                                                           const sql::Value& value,
                                                           const errors::Error& not_found,
                                                           model::Freshness freshness) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   auto c = model::FindCustomer(**handle, by, value, freshness);
   if (!c) {
@@ -378,7 +378,7 @@ errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
-  return findCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
+  return FindCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
 }
 
 }  // namespace brevalo::service::authService

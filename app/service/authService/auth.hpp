@@ -77,8 +77,8 @@ class AuthService {
               service::emailService::EmailService email);
 
   // ---- tokens ----
-  errors::Result<std::string> generateAccessToken(const model::Customer& c) const;
-  errors::Result<std::string> createRefreshToken(uint64_t customer_id) const;
+  errors::Result<std::string> GenerateAccessToken(const model::Customer& c) const;
+  errors::Result<std::string> CreateRefreshToken(uint64_t customer_id) const;
   // The decoded claims, or ErrInvalidToken / ErrTokenExpired. With an empty JWT secret no
   // token is accepted (an internal error).
   errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
@@ -97,20 +97,20 @@ class AuthService {
       const model::CompleteRegistrationRequest& req) const;
   errors::Status RequestPasswordReset(std::string_view email) const;
   errors::Status ResetPassword(std::string_view token, std::string_view password) const;
-  errors::Result<std::string> generateVerificationToken() const;
+  errors::Result<std::string> GenerateVerificationToken() const;
 
   // ---- Google sign-in (google_oauth.cpp) ----
   errors::Result<std::string> GenerateOAuthState() const;
   std::string GetGoogleAuthURL(std::string_view state) const;
   errors::Result<TokenPair> HandleGoogleCallback(std::string_view code) const;
-  errors::Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
+  errors::Result<model::Customer> FindOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
  private:
   // The database, or db::ErrNoDatabase when the process runs without one.
-  errors::Result<sql::DB*> database() const;
+  errors::Result<sql::DB*> Database() const;
   // The customer found by `by`; not_found when there is none, any other failure (no database
   // included) wrapped as "database error".
-  errors::Result<model::Customer> findCustomer(
+  errors::Result<model::Customer> FindCustomer(
       model::CustomerBy by, const sql::Value& value, const errors::Error& not_found,
       model::Freshness freshness = model::Freshness::kAny) const;
   // The token pair for customer `id` as its row stands once the refresh token is stored, if
@@ -118,7 +118,7 @@ class AuthService {
   // again. A change that revokes every refresh token of the customer (a password reset) thus
   // either happens after the read, and revokes this one too, or is seen by check. With
   // stamp_login only last_login_at is written.
-  errors::Result<TokenPair> issueForCurrentRow(
+  errors::Result<TokenPair> IssueForCurrentRow(
       uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
       const errors::Error& gone, bool stamp_login) const;
 
@@ -136,11 +136,11 @@ AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cf
 void MigrateTables(sql::DB* db);
 
 // Lowercase hex SHA-256 of the token's text.
-std::string hashToken(std::string_view raw_token);
+std::string HashToken(std::string_view raw_token);
 
 // Success exactly when the password matches PasswordRegex (Unicode-aware: \d is any decimal
 // digit, characters are code points). Invalid UTF-8 never matches.
-errors::Status validatePassword(std::string_view password);
+errors::Status ValidatePassword(std::string_view password);
 
 // True for a token of the form the server issues (verification and reset tokens): exactly 64
 // lower-case hexadecimal characters.

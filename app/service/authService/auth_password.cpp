@@ -73,7 +73,7 @@ const errors::Error& ErrPasswordRule() {
 
 }  // namespace
 
-errors::Status validatePassword(std::string_view password) {
+errors::Status ValidatePassword(std::string_view password) {
   const pcre2_code* code = PasswordPattern();
   if (code == nullptr) return errors::Fail(ErrPasswordRule());
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(

@@ -45,8 +45,8 @@ class Throttle {
   void Clear(ThrottleKind kind, std::string_view key) const;
 
  private:
-  int64_t limit(ThrottleKind kind) const;
-  void purge(int64_t now) const;
+  int64_t Limit(ThrottleKind kind) const;
+  void Purge(int64_t now) const;
 
   std::shared_ptr<sql::DB> db_;
   int64_t window_ = 0;  // seconds

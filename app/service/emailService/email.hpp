@@ -46,7 +46,7 @@ std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body);
 
 // The id of the language with this ISO code ("en" for an empty one), 1 when none is found.
-uint64_t getLangID(std::string_view iso_code);
+uint64_t GetLangID(std::string_view iso_code);
 
 // "%s/%s/verify-email?token=%s" and "%s/%s/reset-password?token=%s", nothing encoded.
 std::string VerificationLink(std::string_view baseURL, std::string_view code,
@@ -55,9 +55,9 @@ std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
                               std::string_view token);
 
 // The rendered documents.
-std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
+std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string PasswordResetEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string NewUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL);
 
 // The fixed subject of the new-user notice.

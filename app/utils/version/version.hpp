@@ -30,6 +30,6 @@ std::string ToJSON(const Info& info);
 
 // The repository of exactly the working directory: (latest reachable lightweight tag or the
 // short hash, short hash), or two empty texts when it cannot be read.
-std::pair<std::string, std::string> getGitInfo();
+std::pair<std::string, std::string> GetGitInfo();
 
 }  // namespace brevalo::utils::version

@@ -48,7 +48,7 @@ class AuthHandlers : public ::testing::Test {
     probe_ = std::make_unique<web::App>();
     auto h = handler_;
     probe_->Get("/set", [h](web::Ctx& c) {
-      h->setAuthCookies(c, "acc", c.Query("refresh").value_or(""));
+      h->SetAuthCookies(c, "acc", c.Query("refresh").value_or(""));
       return c.Send("ok");
     });
     probe_->Get("/me", [h](web::Ctx& c) { return h->Me(c); });

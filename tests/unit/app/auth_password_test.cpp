@@ -35,7 +35,7 @@ TEST(PasswordRule, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(static_cast<bool>(authService::validatePassword(c.password)), c.ok);
+    EXPECT_EQ(static_cast<bool>(authService::ValidatePassword(c.password)), c.ok);
   }
 }
 

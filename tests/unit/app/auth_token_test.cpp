@@ -64,7 +64,7 @@ class TokenTest : public ::testing::Test {
 TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
   auto svc = Service(900);
   const int64_t before = Now();
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token) << token.error().Text();
   const auto dot1 = token->find('.');
   const auto dot2 = token->find('.', dot1 + 1);
@@ -94,7 +94,7 @@ TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
 
 TEST_F(TokenTest, ZeroLifetimeTokenIsAlreadyExpired) {
   auto svc = Service(0);
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token);
   auto got = svc.ValidateToken(*token);
   ASSERT_FALSE(got);
@@ -157,7 +157,7 @@ TEST_F(TokenTest, VerificationTable) {
 
 TEST_F(TokenTest, TamperedClaimsAreRefused) {
   auto svc = Service();
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token);
   const auto dot1 = token->find('.');
   const auto dot2 = token->find('.', dot1 + 1);
@@ -172,7 +172,7 @@ TEST_F(TokenTest, TamperedClaimsAreRefused) {
 
 TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
   auto svc = Service(900, "");
-  EXPECT_FALSE(svc.generateAccessToken(customer_));
+  EXPECT_FALSE(svc.GenerateAccessToken(customer_));
   // A token signed with the empty key must not pass either.
   auto got =
       svc.ValidateToken(Token(R"({"alg":"HS256"})", Claims(Now() + 600), crypto::Algo::Sha256, ""));
@@ -182,10 +182,10 @@ TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
 }
 
 TEST_F(TokenTest, RefreshTokenHashIsSha256OfTheHexText) {
-  EXPECT_EQ(authService::hashToken("abc"),
+  EXPECT_EQ(authService::HashToken("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto svc = Service();
-  auto token = svc.generateVerificationToken();
+  auto token = svc.GenerateVerificationToken();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);

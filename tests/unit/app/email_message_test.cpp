@@ -81,7 +81,7 @@ TEST(EmailLinks, LanguageIdFallsBackToOne) {
   // No database in unit tests: every lookup fails, so every code gives language 1.
   for (const char* code : {"", "en", "xx"}) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(emailService::getLangID(code), 1u);
+    EXPECT_EQ(emailService::GetLangID(code), 1u);
   }
 }
 

@@ -76,7 +76,7 @@ TEST_F(EmailTemplates, VerificationDocument) {
       "verify-email?token=ab&amp;c</div><p><strong>email_verification_note!</strong></p>"
       "<p>email_ignore!</p></div>" +
           Footer(footer_en_) + "</div></div>");
-  EXPECT_EQ(emailService::verificationEmailTemplate(1, link), want);
+  EXPECT_EQ(emailService::VerificationEmailTemplate(1, link), want);
 }
 
 TEST_F(EmailTemplates, PasswordResetDocumentGreetsInItsHeader) {
@@ -93,7 +93,7 @@ TEST_F(EmailTemplates, PasswordResetDocumentGreetsInItsHeader) {
           "</div><div class=\"warning\"><strong>email_warning_title!</strong> "
           "email_password_reset_warning!</div><p>email_ignore_reset!</p></div>" +
           Footer(footer_en_) + "</div></div>");
-  EXPECT_EQ(emailService::passwordResetEmailTemplate(1, link), want);
+  EXPECT_EQ(emailService::PasswordResetEmailTemplate(1, link), want);
 }
 
 TEST_F(EmailTemplates, AdminNoticeIsEnglishWithLanguageTwoTitleAndFooter) {
@@ -108,14 +108,14 @@ TEST_F(EmailTemplates, AdminNoticeIsEnglishWithLanguageTwoTitleAndFooter) {
       "<div style=\"text-align: center;\"><a href=\"https://portal.example/admin/users\" "
       "class=\"button\">Go to Admin Panel</a></div></div>" +
           Footer("Stopka") + "</div></div>");
-  EXPECT_EQ(emailService::newUserAdminNotificationTemplate("Eve <script>", "eve@example.com",
+  EXPECT_EQ(emailService::NewUserAdminNotificationTemplate("Eve <script>", "eve@example.com",
                                                            "https://portal.example"),
             want);
 }
 
 TEST_F(EmailTemplates, MissingTextsShowTheirKeys) {
   (void)i18n::TransStore().LoadTranslations({});
-  const std::string doc = emailService::verificationEmailTemplate(1, "https://x");
+  const std::string doc = emailService::VerificationEmailTemplate(1, "https://x");
   EXPECT_NE(doc.find("<title>email.email_verification_title</title>"), std::string::npos);
   EXPECT_NE(doc.find("<p>email.email_greeting</p>"), std::string::npos);
   EXPECT_NE(doc.find(". email.email_footer</p>"), std::string::npos);
@@ -123,11 +123,11 @@ TEST_F(EmailTemplates, MissingTextsShowTheirKeys) {
 
 TEST_F(EmailTemplates, UnsafeLinkTargetsGetThePlaceholderButStayVisible) {
   const std::string link = "javascript:alert(1)//verify-email?token=t";
-  const std::string doc = emailService::verificationEmailTemplate(1, link);
+  const std::string doc = emailService::VerificationEmailTemplate(1, link);
   EXPECT_NE(doc.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"), std::string::npos);
   EXPECT_NE(doc.find("<div class=\"link-container\">" + link + "</div>"), std::string::npos);
   const std::string notice =
-      emailService::newUserAdminNotificationTemplate("n", "e", "data:text/html,x");
+      emailService::NewUserAdminNotificationTemplate("n", "e", "data:text/html,x");
   EXPECT_NE(notice.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"),
             std::string::npos);
 }

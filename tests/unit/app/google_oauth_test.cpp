@@ -11,7 +11,7 @@ namespace view = brevalo::view;
 namespace brevalo::service::authService {
 namespace {
 
-googleOAuthConfig TestConfig() {
+GoogleOAuthConfig TestConfig() {
   config::GoogleOAuthConfig c;
   c.ClientID = "client 1.apps";
   c.ClientSecret = "s3cret";

@@ -43,9 +43,9 @@ bool IsJSONType(std::string_view content_type) {
 
 }  // namespace
 
-errors::Status AuthHandler::sendTokens(::web::Ctx& ctx, int status,
+errors::Status AuthHandler::SendTokens(::web::Ctx& ctx, int status,
                                        const service::authService::TokenPair& pair) const {
-  setAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
+  SetAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
   std::string out;
   view::WriteJSON(out, pair.Response);
   ctx.Status(status);
@@ -73,16 +73,16 @@ AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
 }
 
-errors::Status AuthHandler::sendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const {
+errors::Status AuthHandler::SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const {
   ctx.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, retry_after.count())));
   return re::SendError(ctx, re::ErrTooManyRequests);
 }
 
-std::string AuthHandler::client(const ::web::Ctx& ctx) const {
+std::string AuthHandler::Client(const ::web::Ctx& ctx) const {
   return delivery::middleware::ClientAddress(ctx, config->Security.TrustedProxies);
 }
 
-void AuthHandler::setAuthCookies(::web::Ctx& ctx, std::string_view access_token,
+void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
   const auto access_until = now + std::chrono::seconds(config->Auth.JWTExpiration);
@@ -94,7 +94,7 @@ void AuthHandler::setAuthCookies(::web::Ctx& ctx, std::string_view access_token,
   ctx.SetCookie(AuthCookie(*config, "is_authenticated", "1", access_until, false));
 }
 
-void AuthHandler::clearAuthCookies(::web::Ctx& ctx) const {
+void AuthHandler::ClearAuthCookies(::web::Ctx& ctx) const {
   const auto past = Clock::now() - std::chrono::hours(1);
   ctx.SetCookie(AuthCookie(*config, "access_token", "", past, true));
   ctx.SetCookie(AuthCookie(*config, "refresh_token", "", past, true));
@@ -110,13 +110,13 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   // Every attempt is counted before bcrypt runs, so that concurrent guesses cannot all slip
   // under the limit; attempts that turn out not to be failed guesses are taken back.
   const std::string account = model::EmailKey(req.Email);
-  const std::string from = client(ctx);
+  const std::string from = Client(ctx);
   const auto by_account = throttle.Count(ThrottleKind::LoginAccount, account);
-  if (by_account.retry_after) return sendThrottled(ctx, *by_account.retry_after);
+  if (by_account.retry_after) return SendThrottled(ctx, *by_account.retry_after);
   const auto by_client = throttle.Count(ThrottleKind::LoginClient, from);
   if (by_client.retry_after) {
     throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
-    return sendThrottled(ctx, *by_client.retry_after);
+    return SendThrottled(ctx, *by_client.retry_after);
   }
   auto pair = service.Login(req);
   if (!pair) {
@@ -128,12 +128,12 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   }
   throttle.Clear(ThrottleKind::LoginAccount, account);
   throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
-  return sendTokens(ctx, 200, *pair);
+  return SendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::Register, client(ctx)); mark.retry_after)
-    return sendThrottled(ctx, *mark.retry_after);
+  if (auto mark = throttle.Count(ThrottleKind::Register, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
@@ -163,12 +163,12 @@ errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
   auto pair = service.CompleteRegistration(req);
   if (!pair) return re::SendError(ctx, pair.error());
-  return sendTokens(ctx, 201, *pair);
+  return SendTokens(ctx, 201, *pair);
 }
 
 errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, client(ctx)); mark.retry_after)
-    return sendThrottled(ctx, *mark.retry_after);
+  if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string email = Field(*body, "email");
@@ -193,7 +193,7 @@ errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
 errors::Status AuthHandler::Logout(::web::Ctx& ctx) const {
   const std::string refresh = ctx.CookieValue("refresh_token").value_or("");
   if (!refresh.empty()) service.RevokeRefreshToken(refresh);
-  clearAuthCookies(ctx);
+  ClearAuthCookies(ctx);
   return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
 }
 
@@ -208,10 +208,10 @@ errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
   auto pair = service.RefreshToken(token);
   if (!pair) {
-    clearAuthCookies(ctx);
+    ClearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());
   }
-  return sendTokens(ctx, 200, *pair);
+  return SendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Me(::web::Ctx& ctx) const {

@@ -30,20 +30,20 @@ class AuthHandler {
   errors::Status Me(::web::Ctx& ctx) const;
 
   // access_token, refresh_token (only when not empty), is_authenticated, in that order.
-  void setAuthCookies(::web::Ctx& ctx, std::string_view access_token,
+  void SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                       std::string_view refresh_token) const;
   // The three cookies again, empty and expired an hour ago.
-  void clearAuthCookies(::web::Ctx& ctx) const;
+  void ClearAuthCookies(::web::Ctx& ctx) const;
 
  private:
   // The signed-in answer: the cookies of pair, then its AuthResponse with status.
-  errors::Status sendTokens(::web::Ctx& ctx, int status,
+  errors::Status SendTokens(::web::Ctx& ctx, int status,
                             const service::authService::TokenPair& pair) const;
 
   // 429 with Retry-After and the translated ErrTooManyRequests.
-  errors::Status sendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
+  errors::Status SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
   // The request's client address for the per-client counts.
-  std::string client(const ::web::Ctx& ctx) const;
+  std::string Client(const ::web::Ctx& ctx) const;
 
   service::authService::AuthService service;
   const config::Config* config;

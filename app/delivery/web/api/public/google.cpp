@@ -47,7 +47,7 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
     return utils::responseErrors::SendError(ctx, pair.error());
   }
 
-  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  SetAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
   const std::string& lang = pair->Response.User.Lang;
   return ctx.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
                       kSeeOther);
