@@ -168,7 +168,7 @@ std::string ClaimsJSON(const JWTClaims& c) {
 
 AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
                          service::emailService::EmailService email)
-    : db(std::move(db)), config(&cfg), email(email) {}
+    : db_(std::move(db)), config_(&cfg), email_(email) {}
 
 AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg) {
   if (cfg.Auth.JWTSecret.empty()) {
@@ -184,8 +184,8 @@ void MigrateTables(sql::DB* db) {
 }
 
 errors::Result<sql::DB*> AuthService::Database() const {
-  if (!db) return Fail(db::ErrNoDatabase());
-  return db.get();
+  if (!db_) return Fail(db::ErrNoDatabase());
+  return db_.get();
 }
 
 std::string HashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
@@ -198,7 +198,7 @@ bool IsIssuedToken(std::string_view token) {
 
 errors::Result<std::string> AuthService::GenerateAccessToken(const model::Customer& c) const {
   // An empty key would make every token forgeable by anyone.
-  if (config->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config_->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto now = Clock::now();
   JWTClaims claims;
   claims.UserID = c.ID;
@@ -207,18 +207,18 @@ errors::Result<std::string> AuthService::GenerateAccessToken(const model::Custom
   claims.Role = c.Role;
   claims.FirstName = c.FirstName;
   claims.LastName = c.LastName;
-  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config->Auth.JWTExpiration);
+  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config_->Auth.JWTExpiration);
   claims.IssuedAt = static_cast<double>(UnixSeconds(now));
   std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
   signing_input += '.';
   signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
-  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config->Auth.JWTSecret, signing_input);
+  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config_->Auth.JWTSecret, signing_input);
   if (!sig) return Fail(errors::Error::New("signing the token failed"));
   return signing_input + "." + crypto::Base64UrlEncode(*sig);
 }
 
 errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
-  if (config->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config_->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -239,7 +239,7 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   auto sig = crypto::Base64UrlDecode(token.substr(dot2 + 1));
   if (!sig) return Fail(re::ErrInvalidToken);
   // A MAC that could not be computed verifies nothing, not even an empty signature.
-  const auto expected = crypto::Hmac(*algo, config->Auth.JWTSecret, token.substr(0, dot2));
+  const auto expected = crypto::Hmac(*algo, config_->Auth.JWTSecret, token.substr(0, dot2));
   if (!expected || !crypto::ConstantTimeEqual(*expected, *sig)) return Fail(re::ErrInvalidToken);
 
   // No leeway: a token whose exp is the current second has expired.
@@ -260,7 +260,7 @@ errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id
       " (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
   auto res =
       (*handle)->Exec(insert, {customer_id, HashToken(*raw),
-                               now + std::chrono::seconds(config->Auth.RefreshExpiration), now});
+                               now + std::chrono::seconds(config_->Auth.RefreshExpiration), now});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
@@ -273,7 +273,7 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->Auth.JWTExpiration;
+  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
   pair.Response.User = c.ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;
@@ -307,7 +307,7 @@ errors::Result<TokenPair> AuthService::IssueForCurrentRow(
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->Auth.JWTExpiration;
+  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
   pair.Response.User = current->ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;

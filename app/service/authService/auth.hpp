@@ -122,9 +122,9 @@ class AuthService {
       uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
       const errors::Error& gone, bool stamp_login) const;
 
-  std::shared_ptr<sql::DB> db;
-  const config::Config* config;
-  service::emailService::EmailService email;
+  std::shared_ptr<sql::DB> db_;
+  const config::Config* config_;
+  service::emailService::EmailService email_;
 };
 
 // A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT

@@ -88,8 +88,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
 
-  (void)email.SendVerificationEmail(req.Email, *token, config->App.BaseURL,
-                                    CodeOrEnglish(req.Lang));
+  (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL,
+                                     CodeOrEnglish(req.Lang));
   return errors::Ok();
 }
 
@@ -119,7 +119,7 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
 
-  (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), config->App.BaseURL);
+  (void)email_.SendNewUserAdminNotification(c->Email, c->FullName(), config_->App.BaseURL);
   return IssueTokenPair(*c);
 }
 
@@ -150,7 +150,8 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
 
-  (void)email.SendPasswordResetEmail(c->Email, *token, config->App.BaseURL, CodeOrEnglish(c->Lang));
+  (void)email_.SendPasswordResetEmail(c->Email, *token, config_->App.BaseURL,
+                                      CodeOrEnglish(c->Lang));
   return errors::Ok();
 }
 

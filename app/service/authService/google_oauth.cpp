@@ -157,11 +157,11 @@ errors::Result<std::string> AuthService::GenerateOAuthState() const {
 }
 
 std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
-  return GoogleAuthURL(NewGoogleOAuthConfig(config->OAuth.Google), state);
+  return GoogleAuthURL(NewGoogleOAuthConfig(config_->OAuth.Google), state);
 }
 
 errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code) const {
-  const GoogleOAuthConfig cfg = NewGoogleOAuthConfig(config->OAuth.Google);
+  const GoogleOAuthConfig cfg = NewGoogleOAuthConfig(config_->OAuth.Google);
 
   auto token = ExchangeGoogleCode(cfg, code);
   if (!token) return Fail(errors::Wrap("failed to exchange code", token.error()));
@@ -193,7 +193,7 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
 
 errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
     const GoogleUserInfo& info) const {
-  const std::string& base_url = config->App.BaseURL;
+  const std::string& base_url = config_->App.BaseURL;
   auto handle = Database();
 
   // A failed lookup counts as "not found" in both steps below.
@@ -228,7 +228,7 @@ errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
       }
       if (!was_verified) {
         [[maybe_unused]] auto sent =
-            email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+            email_.SendNewUserAdminNotification(info.Email, info.Name, base_url);
         // Written by the sign-in's own save, after the active check.
         c.EmailVerified = true;
       }
@@ -251,7 +251,7 @@ errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
   if (auto created = model::CreateCustomer(**handle, c); !created) {
     return Fail(errors::Wrap("failed to create user", created.error()));
   }
-  [[maybe_unused]] auto sent = email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+  [[maybe_unused]] auto sent = email_.SendNewUserAdminNotification(info.Email, info.Name, base_url);
   return c;
 }
 

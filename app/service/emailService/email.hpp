@@ -16,7 +16,7 @@ extern const errors::Error ErrEmailDisabled;
 class EmailService {
  public:
   // Over a mail group that outlives the service (the process-wide one, or a test's).
-  explicit EmailService(const config::EmailConfig& config) : config(&config) {}
+  explicit EmailService(const config::EmailConfig& config) : config_(&config) {}
 
   // Sends one HTML message to `to`. Failures of the exchange come back as
   // "failed to send email: <cause>", the cause kept in the chain.
@@ -34,7 +34,7 @@ class EmailService {
                                               std::string_view baseURL) const;
 
  private:
-  const config::EmailConfig* config;
+  const config::EmailConfig* config_;
 };
 
 // A service over a mail group that outlives it.

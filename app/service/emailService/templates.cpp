@@ -78,8 +78,8 @@ errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::st
 errors::Status EmailService::SendNewUserAdminNotification(std::string_view userEmail,
                                                           std::string_view userName,
                                                           std::string_view baseURL) const {
-  if (config->AdminEmail.empty()) return errors::Ok();
-  return SendEmail(config->AdminEmail, AdminNotificationSubject,
+  if (config_->AdminEmail.empty()) return errors::Ok();
+  return SendEmail(config_->AdminEmail, AdminNotificationSubject,
                    NewUserAdminNotificationTemplate(userName, userEmail, baseURL));
 }
 

@@ -35,7 +35,7 @@ errors::Status WithAllTranslations(const langs::LangsRepo& repo, Load load) {
 }  // namespace
 
 errors::Status LangService::LoadTranslations() {
-  return WithAllTranslations(repo, [this](const std::vector<model::Translation>& rows) {
+  return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
     return store_->LoadTranslations(rows);
   });
 }
@@ -56,7 +56,7 @@ errors::Status LangService::ReloadTranslations() {
   lock.unlock();
 
   const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
-    return WithAllTranslations(repo, [this](const std::vector<model::Translation>& rows) {
+    return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
       return store_->ReloadTranslations(rows);
     });
   });
@@ -130,11 +130,11 @@ class TranslationsWatcher {
 
 std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds interval) {
   if (interval <= std::chrono::milliseconds::zero()) return nullptr;
-  return std::make_shared<TranslationsWatcher>(*this, repo, interval);
+  return std::make_shared<TranslationsWatcher>(*this, repo_, interval);
 }
 
 utils::response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
-  auto list = repo.GetActive();
+  auto list = repo_.GetActive();
   if (!list) {
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
                                              utils::i18n::T_(ctx, utils::response::MessageNok));
@@ -169,14 +169,16 @@ LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
                      utils::i18n::T_(ctx, LangServiceMessage::LangsLoaded));
 }
 
-errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo.GetDefault(); }
+errors::Result<view::Language> LangService::GetDefaultLanguage() const {
+  return repo_.GetDefault();
+}
 
 errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view iso_code) const {
-  return repo.GetByISOCode(iso_code);
+  return repo_.GetByISOCode(iso_code);
 }
 
 errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const {
-  return repo.GetById(id);
+  return repo_.GetById(id);
 }
 
 namespace {

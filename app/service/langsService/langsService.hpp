@@ -29,7 +29,7 @@ class LangService {
  public:
   // Reads through repo and keeps the loaded texts in store, which outlives the service.
   LangService(langs::LangsRepo repo, utils::i18n::TranslationsStore& store)
-      : repo(std::move(repo)), store_(&store) {}
+      : repo_(std::move(repo)), store_(&store) {}
 
   errors::Status LoadTranslations();
   // Concurrent calls share one run: those that arrive while a reload runs get its outcome.
@@ -60,7 +60,7 @@ class LangService {
     bool running = false;
     std::vector<Waiter*> waiters;
   };
-  langs::LangsRepo repo;
+  langs::LangsRepo repo_;
   utils::i18n::TranslationsStore* store_;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
 };

@@ -33,8 +33,8 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
   // One write keeps the line whole among concurrent requests and the access log.
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  if (!db) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
-  auto row = db->First(kSelect, {productID, productShopID, productLangID});
+  if (!db_) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
+  auto row = db_->First(kSelect, {productID, productShopID, productLangID});
   if (!row) return errors::Fail(errors::Wrap("database error", row.error()));
   return model::ProductDescription::FromRow(*row);
 }

@@ -29,7 +29,7 @@ void InitLanguage(::web::Group& api, const delivery::web::Deps& deps) {
 }
 
 errors::Status LangHandler::GetLanguages(::web::Ctx& ctx) {
-  return utils::response::Send(ctx, service->GetActive(ctx));
+  return utils::response::Send(ctx, service_->GetActive(ctx));
 }
 
 errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
@@ -38,14 +38,14 @@ errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
   std::vector<std::string> components;
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
-  auto r = service->GetTranslations(ctx, lang_id, scope, components);
+  auto r = service_->GetTranslations(ctx, lang_id, scope, components);
   // The tree can be megabytes of cached texts: they go out as shared parts.
   return utils::response::SendParts(
       ctx, r, [](auto& parts, const auto& tree) { utils::i18n::AppendJSONChunks(parts, tree); });
 }
 
 errors::Status LangHandler::ReloadTranslations(::web::Ctx& ctx) {
-  return utils::response::Send(ctx, service->ReloadTranslationsResponse(ctx));
+  return utils::response::Send(ctx, service_->ReloadTranslationsResponse(ctx));
 }
 
 }  // namespace brevalo::delivery::web::api

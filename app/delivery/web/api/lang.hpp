@@ -8,14 +8,14 @@ namespace brevalo::delivery::web::api {
 // The three public language endpoints under /api/v1.
 class LangHandler {
  public:
-  explicit LangHandler(service::langsService::LangService& service) : service(&service) {}
+  explicit LangHandler(service::langsService::LangService& service) : service_(&service) {}
 
   errors::Status GetLanguages(::web::Ctx& ctx);
   errors::Status GetTranslations(::web::Ctx& ctx);
   errors::Status ReloadTranslations(::web::Ctx& ctx);
 
  private:
-  service::langsService::LangService* service;
+  service::langsService::LangService* service_;
 };
 
 LangHandler NewLangHandler(service::langsService::LangService& service);

@@ -67,7 +67,7 @@ errors::Status AuthHandler::SendTokens(::web::Ctx& ctx, int status,
 
 AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
                          service::authService::Throttle throttle)
-    : service(std::move(service)), config(&config), throttle(std::move(throttle)) {}
+    : service_(std::move(service)), config_(&config), throttle_(std::move(throttle)) {}
 
 AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
@@ -79,26 +79,26 @@ errors::Status AuthHandler::SendThrottled(::web::Ctx& ctx, std::chrono::seconds 
 }
 
 std::string AuthHandler::Client(const ::web::Ctx& ctx) const {
-  return delivery::middleware::ClientAddress(ctx, config->Security.TrustedProxies);
+  return delivery::middleware::ClientAddress(ctx, config_->Security.TrustedProxies);
 }
 
 void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
-  const auto access_until = now + std::chrono::seconds(config->Auth.JWTExpiration);
-  ctx.SetCookie(AuthCookie(*config, "access_token", access_token, access_until, true));
+  const auto access_until = now + std::chrono::seconds(config_->Auth.JWTExpiration);
+  ctx.SetCookie(AuthCookie(*config_, "access_token", access_token, access_until, true));
   if (!refresh_token.empty()) {
-    const auto refresh_until = now + std::chrono::seconds(config->Auth.RefreshExpiration);
-    ctx.SetCookie(AuthCookie(*config, "refresh_token", refresh_token, refresh_until, true));
+    const auto refresh_until = now + std::chrono::seconds(config_->Auth.RefreshExpiration);
+    ctx.SetCookie(AuthCookie(*config_, "refresh_token", refresh_token, refresh_until, true));
   }
-  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "1", access_until, false));
+  ctx.SetCookie(AuthCookie(*config_, "is_authenticated", "1", access_until, false));
 }
 
 void AuthHandler::ClearAuthCookies(::web::Ctx& ctx) const {
   const auto past = Clock::now() - std::chrono::hours(1);
-  ctx.SetCookie(AuthCookie(*config, "access_token", "", past, true));
-  ctx.SetCookie(AuthCookie(*config, "refresh_token", "", past, true));
-  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "", past, false));
+  ctx.SetCookie(AuthCookie(*config_, "access_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config_, "refresh_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config_, "is_authenticated", "", past, false));
 }
 
 errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
@@ -111,28 +111,28 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   // under the limit; attempts that turn out not to be failed guesses are taken back.
   const std::string account = model::EmailKey(req.Email);
   const std::string from = Client(ctx);
-  const auto by_account = throttle.Count(ThrottleKind::LoginAccount, account);
+  const auto by_account = throttle_.Count(ThrottleKind::LoginAccount, account);
   if (by_account.retry_after) return SendThrottled(ctx, *by_account.retry_after);
-  const auto by_client = throttle.Count(ThrottleKind::LoginClient, from);
+  const auto by_client = throttle_.Count(ThrottleKind::LoginClient, from);
   if (by_client.retry_after) {
-    throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
+    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
     return SendThrottled(ctx, *by_client.retry_after);
   }
-  auto pair = service.Login(req);
+  auto pair = service_.Login(req);
   if (!pair) {
     if (!errors::Is(pair.error(), re::ErrInvalidCredentials)) {
-      throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
-      throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
+      throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
+      throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
     }
     return re::SendError(ctx, pair.error());
   }
-  throttle.Clear(ThrottleKind::LoginAccount, account);
-  throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
+  throttle_.Clear(ThrottleKind::LoginAccount, account);
+  throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
   return SendTokens(ctx, 200, *pair);
 }
 
 errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::Register, Client(ctx)); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::Register, Client(ctx)); mark.retry_after)
     return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
@@ -149,7 +149,7 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
     return re::SendError(ctx, re::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
-  if (auto done = service.Register(req); !done) {
+  if (auto done = service_.Register(req); !done) {
     logging::Println("Register error: " + done.error().Text());
     return re::SendError(ctx, done.error());
   }
@@ -161,20 +161,20 @@ errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
-  auto pair = service.CompleteRegistration(req);
+  auto pair = service_.CompleteRegistration(req);
   if (!pair) return re::SendError(ctx, pair.error());
   return SendTokens(ctx, 201, *pair);
 }
 
 errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, Client(ctx)); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::ForgotPassword, Client(ctx)); mark.retry_after)
     return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string email = Field(*body, "email");
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
   // The answer never tells whether the address belongs to an account.
-  if (auto done = service.RequestPasswordReset(email); !done)
+  if (auto done = service_.RequestPasswordReset(email); !done)
     logging::Println("Password reset request error: " + done.error().Text());
   return SendMessage(ctx, 200, "auth.auth_if_account_exists");
 }
@@ -185,14 +185,14 @@ errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
   if (req.Token.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrTokenPasswordRequired);
-  if (auto done = service.ResetPassword(req.Token, req.Password); !done)
+  if (auto done = service_.ResetPassword(req.Token, req.Password); !done)
     return re::SendError(ctx, done.error());
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
 }
 
 errors::Status AuthHandler::Logout(::web::Ctx& ctx) const {
   const std::string refresh = ctx.CookieValue("refresh_token").value_or("");
-  if (!refresh.empty()) service.RevokeRefreshToken(refresh);
+  if (!refresh.empty()) service_.RevokeRefreshToken(refresh);
   ClearAuthCookies(ctx);
   return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
 }
@@ -206,7 +206,7 @@ errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
       token = Field(*body, "refresh_token");
   }
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
-  auto pair = service.RefreshToken(token);
+  auto pair = service_.RefreshToken(token);
   if (!pair) {
     ClearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());

@@ -45,9 +45,9 @@ class AuthHandler {
   // The request's client address for the per-client counts.
   std::string Client(const ::web::Ctx& ctx) const;
 
-  service::authService::AuthService service;
-  const config::Config* config;
-  service::authService::Throttle throttle;
+  service::authService::AuthService service_;
+  const config::Config* config_;
+  service::authService::Throttle throttle_;
 };
 
 // The handler over start-up's auth service, configuration and throttle.

@@ -50,7 +50,8 @@ errors::Status ProductDescriptionHandler::GetProductDescription(::web::Ctx& ctx)
     ids[i] = *id;
   }
 
-  auto product = productDescriptionService.GetProductDescription(*user_id, ids[0], ids[1], ids[2]);
+  auto product =
+      product_description_service_.GetProductDescription(*user_id, ids[0], ids[1], ids[2]);
   if (!product) return utils::responseErrors::SendError(ctx, product.error());
   std::string body;
   model::WriteJSON(body, *product);

@@ -11,15 +11,15 @@ class ProductDescriptionHandler {
  public:
   ProductDescriptionHandler(service::productDescriptionService::ProductDescriptionService service,
                             const config::Config& cfg)
-      : productDescriptionService(std::move(service)), config(&cfg) {}
+      : product_description_service_(std::move(service)), config_(&cfg) {}
 
   // GET /get-product-description?productID=&productShopID=&productLangID=
   // 200 with the record itself (no envelope), or the catalogue's status and message.
   errors::Status GetProductDescription(::web::Ctx& ctx) const;
 
  private:
-  service::productDescriptionService::ProductDescriptionService productDescriptionService;
-  const config::Config* config;  // not consulted by this feature
+  service::productDescriptionService::ProductDescriptionService product_description_service_;
+  const config::Config* config_;  // not consulted by this feature
 };
 
 ProductDescriptionHandler NewProductDescriptionHandler(
