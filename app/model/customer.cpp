@@ -90,11 +90,11 @@ const std::string& SelectList() {
 
 }  // namespace
 
-const std::string_view RefreshTokenColumns = "id, customer_id, token_hash, expires_at, created_at";
+const std::string_view kRefreshTokenColumns = "id, customer_id, token_hash, expires_at, created_at";
 
-bool Customer::IsAdmin() const { return Role == RoleAdmin; }
+bool Customer::IsAdmin() const { return Role == kRoleAdmin; }
 
-bool Customer::CanManageUsers() const { return Role == RoleAdmin; }
+bool Customer::CanManageUsers() const { return Role == kRoleAdmin; }
 
 std::string Customer::FullName() const {
   if (!FirstName.empty() || !LastName.empty()) return FirstName + " " + LastName;
@@ -257,8 +257,8 @@ errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
 
 errors::Status CreateCustomer(sql::DB& db, Customer& c) {
   // The column defaults stand in for zero values, as the table declares them.
-  if (c.Role.empty()) c.Role = RoleUser;
-  if (c.Provider.empty()) c.Provider = ProviderLocal;
+  if (c.Role.empty()) c.Role = kRoleUser;
+  if (c.Provider.empty()) c.Provider = kProviderLocal;
   if (c.Lang.empty()) c.Lang = "en";
   c.IsActive = true;  // false is the zero value, so the column default applies
   c.CreatedAt = c.UpdatedAt = NowMicros();
@@ -294,7 +294,7 @@ struct ColumnDef {
   std::string_view definition;
 };
 
-constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
+constexpr std::array<ColumnDef, 5> kRefreshTokenTable{{
     {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"},
     {"customer_id", "BIGINT UNSIGNED NOT NULL"},
     {"token_hash", "VARCHAR(64) NOT NULL"},
@@ -307,7 +307,7 @@ constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
 errors::Status MigrateRefreshTokens(sql::DB& db) {
   std::string create =
       std::string("CREATE TABLE IF NOT EXISTS ") + RefreshToken::TableName() + " (";
-  for (const auto& col : kRefreshTokenColumns) {
+  for (const auto& col : kRefreshTokenTable) {
     create += col.name;
     create += ' ';
     create += col.definition;
@@ -325,7 +325,7 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
       {RefreshToken::TableName()});
   if (!present) return errors::Fail(present.error());
-  for (const auto& col : kRefreshTokenColumns) {
+  for (const auto& col : kRefreshTokenTable) {
     bool found = false;
     for (const auto& row : *present) {
       if (utils::ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {

@@ -18,13 +18,13 @@ using Time = std::chrono::system_clock::time_point;
 
 // "user" or "admin".
 using CustomerRole = std::string;
-inline constexpr std::string_view RoleUser = "user";
-inline constexpr std::string_view RoleAdmin = "admin";
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAdmin = "admin";
 
 // "local" (e-mail and password) or "google".
 using AuthProvider = std::string;
-inline constexpr std::string_view ProviderLocal = "local";
-inline constexpr std::string_view ProviderGoogle = "google";
+inline constexpr std::string_view kProviderLocal = "local";
+inline constexpr std::string_view kProviderGoogle = "google";
 
 struct Customer {
   uint64_t ID = 0;
@@ -112,7 +112,7 @@ struct RefreshToken {
   static RefreshToken FromRow(const sql::Row& row);
 };
 
-extern const std::string_view RefreshTokenColumns;
+extern const std::string_view kRefreshTokenColumns;
 
 // Creates orbo_refresh_tokens with its indexes when missing and adds missing columns.
 errors::Status MigrateRefreshTokens(sql::DB& db);

@@ -4,7 +4,7 @@
 
 namespace brevalo::model {
 
-const std::string_view ProductDescriptionColumns =
+const std::string_view kProductDescriptionColumns =
     "`id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`, "
     "`meta_description`, `meta_keywords`, `meta_title`, `name`, `available_now`, "
     "`available_later`, `delivery_in_stock`, `delivery_out_stock`, `usage`";

@@ -27,7 +27,7 @@ namespace brevalo::service::authService {
 inline constexpr std::string_view PasswordRegex = model::PasswordRegex;
 
 // bcrypt cost of every stored password hash.
-inline constexpr int PasswordHashCost = 10;
+inline constexpr int kPasswordHashCost = 10;
 
 // The payload of an access token. Only exp and iat of the registered claims are written.
 struct JWTClaims {

@@ -79,8 +79,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   c.LastName = req.LastName;
   c.Lang = req.Lang;
   c.Password = std::move(*hash);
-  c.Role = model::RoleUser;
-  c.Provider = model::ProviderLocal;
+  c.Role = model::kRoleUser;
+  c.Provider = model::kProviderLocal;
   c.EmailVerificationToken = *token;
   c.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
   // An address that only collates equal to an existing account's is refused by the unique
@@ -133,7 +133,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   const auto now = Clock::now();
   const bool spaced =
       !c->LastPasswordResetRequest || now - *c->LastPasswordResetRequest >= kResetSpacing;
-  if (!c->IsActive || !c->EmailVerified || c->Provider != model::ProviderLocal || !spaced)
+  if (!c->IsActive || !c->EmailVerified || c->Provider != model::kProviderLocal || !spaced)
     return errors::Ok();
   auto token = GenerateVerificationToken();
   if (!token) return Fail(errors::Wrap("failed to generate reset token", token.error()));

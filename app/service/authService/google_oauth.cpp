@@ -36,7 +36,7 @@ GoogleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg) {
   c.RedirectURL = cfg.RedirectURL;
   c.Scopes = cfg.Scopes;
   if (c.Scopes.empty()) {
-    c.Scopes = {std::string(GoogleUserInfoEmailScope), std::string(GoogleUserInfoProfileScope)};
+    c.Scopes = {std::string(kGoogleUserInfoEmailScope), std::string(kGoogleUserInfoProfileScope)};
   }
   c.AuthURL = cfg.AuthURL;
   c.TokenURL = cfg.TokenURL;
@@ -209,7 +209,7 @@ errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
     if (auto found = model::FindCustomer(db, model::CustomerBy::Email, info.Email)) {
       model::Customer c = std::move(*found);
       const bool was_verified = c.EmailVerified;
-      c.Provider = model::ProviderGoogle;
+      c.Provider = model::kProviderGoogle;
       c.ProviderID = info.ID;
       c.AvatarURL = info.Picture;
       if (!was_verified) {
@@ -242,8 +242,8 @@ errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
   c.LastName = info.FamilyName;
   c.ProviderID = info.ID;
   c.AvatarURL = info.Picture;
-  c.Role = model::RoleUser;
-  c.Provider = model::ProviderGoogle;
+  c.Role = model::kRoleUser;
+  c.Provider = model::kProviderGoogle;
   c.IsActive = true;
   c.EmailVerified = true;
   c.Lang = "en";

@@ -15,9 +15,9 @@
 namespace brevalo::service::authService {
 
 // The scopes asked for when none are configured.
-inline constexpr std::string_view GoogleUserInfoEmailScope =
+inline constexpr std::string_view kGoogleUserInfoEmailScope =
     "https://www.googleapis.com/auth/userinfo.email";
-inline constexpr std::string_view GoogleUserInfoProfileScope =
+inline constexpr std::string_view kGoogleUserInfoProfileScope =
     "https://www.googleapis.com/auth/userinfo.profile";
 
 // The OAuth client settings, built anew for each use from the configuration.

@@ -61,7 +61,7 @@ std::string NewUserAdminNotificationTemplate(std::string_view userName, std::str
                                              std::string_view baseURL);
 
 // The fixed subject of the new-user notice.
-inline constexpr std::string_view AdminNotificationSubject =
+inline constexpr std::string_view kAdminNotificationSubject =
     "New User Registration - Repository Assignment Required";
 
 }  // namespace brevalo::service::emailService

@@ -79,7 +79,7 @@ errors::Status EmailService::SendNewUserAdminNotification(std::string_view userE
                                                           std::string_view userName,
                                                           std::string_view baseURL) const {
   if (config_->AdminEmail.empty()) return errors::Ok();
-  return SendEmail(config_->AdminEmail, AdminNotificationSubject,
+  return SendEmail(config_->AdminEmail, kAdminNotificationSubject,
                    NewUserAdminNotificationTemplate(userName, userEmail, baseURL));
 }
 

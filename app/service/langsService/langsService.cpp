@@ -137,11 +137,11 @@ utils::response::Response<std::vector<view::Language>> LangService::GetActive(we
   auto list = repo_.GetActive();
   if (!list) {
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
-                                             utils::i18n::T_(ctx, utils::response::MessageNok));
+                                             utils::i18n::T_(ctx, utils::response::kMessageNok));
   }
   const auto count = static_cast<int64_t>(list->size());
   return Make<std::vector<view::Language>>(ctx, 200, std::move(*list), count,
-                                           utils::i18n::T_(ctx, utils::response::MessageOk));
+                                           utils::i18n::T_(ctx, utils::response::kMessageOk));
 }
 
 utils::response::Response<utils::i18n::TranslationResponse> LangService::GetTranslations(
@@ -151,11 +151,11 @@ utils::response::Response<utils::i18n::TranslationResponse> LangService::GetTran
   if (got.err) {
     return Make<utils::i18n::TranslationResponse>(
         ctx, 400, std::nullopt, std::nullopt,
-        utils::i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+        utils::i18n::T_(ctx, LangServiceMessage::kTranslationsNotLoaded));
   }
   return Make<utils::i18n::TranslationResponse>(
       ctx, 200, std::move(got.tree), std::nullopt,
-      utils::i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
+      utils::i18n::T_(ctx, LangServiceMessage::kTranslationsLoaded));
 }
 
 utils::response::Response<std::map<std::string, std::string>>
@@ -163,10 +163,10 @@ LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return Make<Items>(ctx, 500, std::nullopt, std::nullopt,
-                       utils::i18n::T_(ctx, LangServiceMessage::LangsNotLoaded));
+                       utils::i18n::T_(ctx, LangServiceMessage::kLangsNotLoaded));
   }
   return Make<Items>(ctx, 200, Items{{"status", "success"}}, std::nullopt,
-                     utils::i18n::T_(ctx, LangServiceMessage::LangsLoaded));
+                     utils::i18n::T_(ctx, LangServiceMessage::kLangsLoaded));
 }
 
 errors::Result<view::Language> LangService::GetDefaultLanguage() const {

@@ -19,10 +19,10 @@ namespace brevalo::service::langsService {
 
 // Message keys of the service, translated with T_ in component "be".
 struct LangServiceMessage {
-  static constexpr const char* LangsLoaded = "langs_loaded";
-  static constexpr const char* LangsNotLoaded = "langs_not_loaded";
-  static constexpr const char* TranslationsLoaded = "translations_loaded";
-  static constexpr const char* TranslationsNotLoaded = "translations_not_loaded";
+  static constexpr const char* kLangsLoaded = "langs_loaded";
+  static constexpr const char* kLangsNotLoaded = "langs_not_loaded";
+  static constexpr const char* kTranslationsLoaded = "translations_loaded";
+  static constexpr const char* kTranslationsNotLoaded = "translations_not_loaded";
 };
 
 class LangService {

@@ -11,8 +11,9 @@ namespace brevalo::service::productDescriptionService {
 
 namespace {
 
-const std::string kSelect = std::string("SELECT ") + std::string(model::ProductDescriptionColumns) +
-                            " FROM `" + model::ProductDescription::TableName() +
+const std::string kSelect = std::string("SELECT ") +
+                            std::string(model::kProductDescriptionColumns) + " FROM `" +
+                            model::ProductDescription::TableName() +
                             "` WHERE id_product = ? AND id_shop = ? AND id_lang = ?"
                             " ORDER BY `id_product` LIMIT 1";
 

@@ -6,7 +6,7 @@
 
 namespace brevalo::templ::layout {
 
-const std::string_view StyleSheet = R"css(
+const std::string_view kStyleSheet = R"css(
 body {
   font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, sans-serif;
   line-height: 1.6;
@@ -112,7 +112,7 @@ std::string_view ScreenURL(std::string_view url) {
                                                             "tel",  "ftp",   "ftps"};
   for (auto allowed : kAllowed)
     if (scheme == allowed) return url;
-  return UnsafeURL;
+  return kUnsafeURL;
 }
 
 std::string head(std::string_view title) {
@@ -121,7 +121,7 @@ std::string head(std::string_view title) {
       "initial-scale=1.0\"><title>";
   AppendEscaped(out, title);
   out += "</title><style>";
-  out += StyleSheet;
+  out += kStyleSheet;
   out += "</style></head>";
   return out;
 }

@@ -15,8 +15,8 @@
 namespace brevalo::utils::response {
 
 // General response message keys, translated like any key without a dot.
-inline constexpr const char* MessageOk = "message_ok";
-inline constexpr const char* MessageNok = "message_nok";
+inline constexpr const char* kMessageOk = "message_ok";
+inline constexpr const char* kMessageNok = "message_nok";
 
 // Items that are a plain text-to-text map (written with keys in order).
 void WriteItems(std::string& out, const std::map<std::string, std::string>& items);

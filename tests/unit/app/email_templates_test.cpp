@@ -56,7 +56,7 @@ class EmailTemplates : public ::testing::Test {
   static std::string Document(std::string_view escaped_title, std::string_view body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1.0\"><title>" +
-           std::string(escaped_title) + "</title><style>" + std::string(layout::StyleSheet) +
+           std::string(escaped_title) + "</title><style>" + std::string(layout::kStyleSheet) +
            "</style></head><body style=\"margin:0;padding:0;background:#f4f4f4;\">" +
            std::string(body) + "</body></html>";
   }
@@ -158,12 +158,12 @@ TEST(EmailLayout, ScreensLinkSchemes) {
   };
   for (const auto& [url, safe] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(layout::ScreenURL(url), safe ? std::string_view(url) : layout::UnsafeURL);
+    EXPECT_EQ(layout::ScreenURL(url), safe ? std::string_view(url) : layout::kUnsafeURL);
   }
 }
 
 TEST(EmailLayout, StyleSheetRulesInOrder) {
-  const std::string_view css = layout::StyleSheet;
+  const std::string_view css = layout::kStyleSheet;
   size_t at = 0;
   for (const char* selector :
        {"\nbody {", "\n.container {", "\n.email-wrapper {", "\n.email-header {",

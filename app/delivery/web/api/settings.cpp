@@ -42,7 +42,7 @@ void WriteItems(std::string& out, const SettingsResponse& s) {
     s.Auth = {cfg.Auth.JWTExpiration, cfg.Auth.RefreshExpiration};
     s.Features = {cfg.Email.Enabled, !cfg.OAuth.Google.ClientID.empty()};
     auto r = utils::response::Make<SettingsResponse>(
-        ctx, 200, std::move(s), int64_t{0}, utils::i18n::T_(ctx, utils::response::MessageOk));
+        ctx, 200, std::move(s), int64_t{0}, utils::i18n::T_(ctx, utils::response::kMessageOk));
     return utils::response::Send(ctx, r);
   };
 }

@@ -43,11 +43,11 @@ void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
     return ctx.Redirect("/swagger/index.html", 302);
   });
   auto policy = std::make_shared<const std::string>(delivery::middleware::ContentSecurityPolicy(
-      delivery::middleware::HashSource(InlineScript(swaggerHTML)),
+      delivery::middleware::HashSource(InlineScript(SwaggerHTML)),
       delivery::middleware::HashSource(kLogoStyle)));
   router.Get("/swagger/index.html", [policy](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Content-Security-Policy", *policy);
-    return ctx.Send(std::string(swaggerHTML), "text/html");
+    return ctx.Send(std::string(SwaggerHTML), "text/html");
   });
   // The exact path maps to the assets directory itself: its index file, when there is one.
   router.Get("/swagger/assets", [](::web::Ctx& ctx) -> errors::Status {

@@ -2,7 +2,7 @@
 
 namespace brevalo::delivery::web::general {
 
-const std::string_view swaggerHTML = R"HTML(
+const std::string_view SwaggerHTML = R"HTML(
 <!DOCTYPE html>
 <html lang="en">
 <head>
