@@ -90,8 +90,6 @@ const std::string& SelectList() {
 
 }  // namespace
 
-const std::string_view kRefreshTokenColumns = "id, customer_id, token_hash, expires_at, created_at";
-
 bool Customer::IsAdmin() const { return Role == kRoleAdmin; }
 
 bool Customer::CanManageUsers() const { return Role == kRoleAdmin; }
@@ -303,6 +301,18 @@ constexpr std::array<ColumnDef, 5> kRefreshTokenTable{{
 }};
 
 }  // namespace
+
+const std::string& RefreshTokenColumns() {
+  static const std::string list = [] {
+    std::string out;
+    for (const auto& col : kRefreshTokenTable) {
+      if (!out.empty()) out += ", ";
+      out += col.name;
+    }
+    return out;
+  }();
+  return list;
+}
 
 errors::Status MigrateRefreshTokens(sql::DB& db) {
   std::string create =

@@ -112,7 +112,9 @@ struct RefreshToken {
   static RefreshToken FromRow(const sql::Row& row);
 };
 
-extern const std::string_view kRefreshTokenColumns;
+// "id, customer_id, token_hash, expires_at, created_at": the column list of every refresh-token
+// SELECT, the columns the migration creates.
+const std::string& RefreshTokenColumns();
 
 // Creates orbo_refresh_tokens with its indexes when missing and adds missing columns.
 errors::Status MigrateRefreshTokens(sql::DB& db);

@@ -317,7 +317,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
-  static const std::string q = "SELECT " + std::string(model::kRefreshTokenColumns) + " FROM " +
+  static const std::string q = "SELECT " + model::RefreshTokenColumns() + " FROM " +
                                model::RefreshToken::TableName() +
                                " WHERE token_hash = ? ORDER BY id LIMIT 1";
   const std::string hash = HashToken(raw_token);
