@@ -33,6 +33,10 @@ class AuthHandlers : public ::testing::Test {
   void SetUp() override { Build("development"); }
 
   void Build(std::string environment) {
+    // The server of an earlier build holds the configuration it was built over.
+    probe_.reset();
+    handler_.reset();
+    server_.reset();
     cfg_ = std::make_unique<config::Config>();
     cfg_->App.Environment = std::move(environment);
     cfg_->Auth.JWTSecret = "handler-secret";
