@@ -12,6 +12,17 @@ namespace brevalo::model {
 
 namespace {
 
+// The names of a table of columns, comma-separated: a SELECT list.
+template <class Columns>
+std::string JoinNames(const Columns& columns) {
+  std::string out;
+  for (const auto& col : columns) {
+    if (!out.empty()) out += ", ";
+    out += col.name;
+  }
+  return out;
+}
+
 // One column of orbo_customers: its name, how a row's value lands in the record, and the value
 // a write binds. The one list of the table's columns: SELECT lists, row mapping, inserts and
 // full saves are all built from it.
@@ -77,14 +88,7 @@ constexpr std::span<const CustomerColumn> kWritable = std::span(kCustomerColumns
 
 // "id, email, ..., deleted_at": the column list of every customer SELECT.
 const std::string& SelectList() {
-  static const std::string list = [] {
-    std::string out;
-    for (const auto& col : kCustomerColumns) {
-      if (!out.empty()) out += ", ";
-      out += col.name;
-    }
-    return out;
-  }();
+  static const std::string list = JoinNames(kCustomerColumns);
   return list;
 }
 
@@ -303,14 +307,7 @@ constexpr std::array<ColumnDef, 5> kRefreshTokenTable{{
 }  // namespace
 
 const std::string& RefreshTokenColumns() {
-  static const std::string list = [] {
-    std::string out;
-    for (const auto& col : kRefreshTokenTable) {
-      if (!out.empty()) out += ", ";
-      out += col.name;
-    }
-    return out;
-  }();
+  static const std::string list = JoinNames(kRefreshTokenTable);
   return list;
 }
 
