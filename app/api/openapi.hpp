@@ -3,9 +3,9 @@
 // program at build time and served unchanged.
 #include <string_view>
 
-namespace api {
+namespace brevalo::api {
 
 // The document's exact bytes: pretty-printed JSON ending with a line break.
 extern const std::string_view ApenapiJson;
 
-}  // namespace api
+}  // namespace brevalo::api

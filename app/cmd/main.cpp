@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "app/config/config.hpp"
@@ -18,6 +19,9 @@
 #include "app/utils/version/version.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/strconv.hpp"
+
+namespace brevalo::cmd {
 
 namespace {
 
@@ -50,17 +54,17 @@ int ParseFlags(int argc, char** argv, bool& version) {
                    static_cast<int>(name.size()), name.data(), kUsage);
       return 2;
     }
-    if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" ||
-        value == "TRUE" || value == "True") {
+    if (!has_value) {
       version = true;
-    } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
-               value == "FALSE" || value == "False") {
-      version = false;
-    } else {
+      continue;
+    }
+    auto parsed = text::ParseBool(value);
+    if (!parsed) {
       std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n%s",
                    static_cast<int>(value.size()), value.data(), kUsage);
       return 2;
     }
+    version = *parsed;
   }
   return -1;
 }
@@ -81,7 +85,8 @@ void ConfigureBlockingWork(const config::BlockingConfig& b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Start-up: what runs before the server listens, in its fixed order, then the server itself.
+int Main(int argc, char** argv) {
   // glibc gives every busy thread an allocation arena of its own; with requests served by
   // many I/O and worker threads that let freed memory pile up per arena, and the process grew
   // by several percent over a million requests. Four arenas, measured, keep it flat at no cost
@@ -96,29 +101,31 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Process initialisation: configuration, database, translation store, language service.
+  // Each is made once, here, and handed to what needs it.
   config::Init();
-  ConfigureBlockingWork(config::Get().Blocking);
-  db::Init();
-  i18n::TransStore();
-  langsService::LangSrv();
+  const config::Config& cfg = config::Get();
+  ConfigureBlockingWork(cfg.Blocking);
+  std::shared_ptr<sql::DB> database = db::Init(cfg.Database);
+  utils::i18n::TranslationsStore& store = utils::i18n::TransStore();
+  service::langsService::LangService& langs = service::langsService::InitLangSrv(database, store);
 
   bool show_version = false;
   if (int status = ParseFlags(argc, argv, show_version); status >= 0) return status;
   if (show_version) {
     // The version text ends with a line feed of its own; the line logger's closes the output
     // with an empty line after it.
-    logging::PrintlnVerbatim(version::String() + "\n");
+    logging::PrintlnVerbatim(utils::version::String() + "\n");
     return 0;
   }
 
-  auto srv = server::New();
+  auto srv = delivery::web::New(delivery::web::NewDeps(cfg, database, store, langs));
   if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
 
   // Other instances on the same database may change the texts: follow them.
-  const auto watcher = langsService::LangSrv().WatchTranslations(
-      std::chrono::seconds(std::max<int64_t>(0, config::Get().I18n.ReloadCheckSeconds)));
+  const auto watcher = langs.WatchTranslations(
+      std::chrono::seconds(std::max<int64_t>(0, cfg.I18n.ReloadCheckSeconds)));
 
-  if (auto st = langsService::LangSrv().LoadTranslations(); !st) {
+  if (auto st = langs.LoadTranslations(); !st) {
     logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());
   } else {
     logging::Println("Translations loaded successfully on startup");
@@ -127,3 +134,7 @@ int main(int argc, char** argv) {
   if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
   return 0;
 }
+
+}  // namespace brevalo::cmd
+
+int main(int argc, char** argv) { return brevalo::cmd::Main(argc, argv); }

@@ -8,11 +8,12 @@
 #include <variant>
 
 #include "app/config/dotenv.hpp"
+#include "app/utils/ascii/ascii.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace config {
+namespace brevalo::config {
 namespace {
 
 // One row of a group's binding table. `tag` is the field's annotation: the variable name, then
@@ -128,19 +129,10 @@ struct EnvTag {
   std::optional<std::string_view> def;
 };
 
-EnvTag parseEnvTag(std::string_view tag) {
+EnvTag ParseEnvTag(std::string_view tag) {
   const std::size_t comma = tag.find(',');
   if (comma == std::string_view::npos) return {tag, std::nullopt};
   return {tag.substr(0, comma), tag.substr(comma + 1)};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 errors::Error EnvError(std::string_view name, const errors::Error& cause) {
@@ -148,7 +140,7 @@ errors::Error EnvError(std::string_view name, const errors::Error& cause) {
 }
 
 template <class G>
-errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
+errors::Status SetValue(G& group, const Binding<G>& b, std::string_view value,
                         std::string_view name) {
   return std::visit(
       [&](auto member) -> errors::Status {
@@ -174,7 +166,8 @@ errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
           while (start <= value.size()) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
-            const std::string_view piece = TrimSpace(value.substr(start, comma - start));
+            const std::string_view piece =
+                utils::ascii::Trim(value.substr(start, comma - start), utils::ascii::kWhitespace);
             if (!piece.empty()) field.emplace_back(piece);
             start = comma + 1;
           }
@@ -187,9 +180,9 @@ errors::Status setValue(G& group, const Binding<G>& b, std::string_view value,
 // Binds every field of a group in table order; the first failure ends the group, leaving the
 // remaining fields (defaults included) at their zero values.
 template <class G>
-errors::Status loadStruct(G& group, std::span<const Binding<G>> table) {
+errors::Status LoadStruct(G& group, std::span<const Binding<G>> table) {
   for (const auto& b : table) {
-    const EnvTag tag = parseEnvTag(b.tag);
+    const EnvTag tag = ParseEnvTag(b.tag);
     const std::string name(tag.name.empty() ? b.field : tag.name);
     const char* env = std::getenv(name.c_str());
     std::string_view value;
@@ -200,14 +193,14 @@ errors::Status loadStruct(G& group, std::span<const Binding<G>> table) {
     } else {
       continue;
     }
-    if (auto st = setValue(group, b, value, name); !st) return st;
+    if (auto st = SetValue(group, b, value, name); !st) return st;
   }
   return errors::Ok();
 }
 
 template <class G, std::size_t N>
-void loadEnv(G& group, const Binding<G> (&table)[N], std::string_view message) {
-  if (auto st = loadStruct(group, std::span<const Binding<G>>(table)); !st && !message.empty()) {
+void LoadEnv(G& group, const Binding<G> (&table)[N], std::string_view message) {
+  if (auto st = LoadStruct(group, std::span<const Binding<G>>(table)); !st && !message.empty()) {
     logging::Error(std::string(message) + st.error().Text());
   }
 }
@@ -227,16 +220,16 @@ Config Load() {
   if (auto st = LoadDotEnv(".env"); !st) {
     logging::Error("not possible to load env: " + st.error().Text());
   }
-  loadEnv(c.Database, kDatabase, "not possible to load env variables for database : ");
-  loadEnv(c.Server, kServer, "not possible to load env variables for server : ");
-  loadEnv(c.Auth, kAuth, "not possible to load env variables for auth : ");
-  loadEnv(c.OAuth.Google, kGoogle, "not possible to load env variables for outh google : ");
-  loadEnv(c.App, kApp, "not possible to load env variables for app : ");
-  loadEnv(c.Email, kEmail, "not possible to load env variables for email : ");
-  loadEnv(c.I18n, kI18n, "not possible to load env variables for i18n : ");
-  loadEnv(c.Pdf, kPdf, "");
-  loadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
-  loadEnv(c.Blocking, kBlocking, "not possible to load env variables for blocking work : ");
+  LoadEnv(c.Database, kDatabase, "not possible to load env variables for database : ");
+  LoadEnv(c.Server, kServer, "not possible to load env variables for server : ");
+  LoadEnv(c.Auth, kAuth, "not possible to load env variables for auth : ");
+  LoadEnv(c.OAuth.Google, kGoogle, "not possible to load env variables for outh google : ");
+  LoadEnv(c.App, kApp, "not possible to load env variables for app : ");
+  LoadEnv(c.Email, kEmail, "not possible to load env variables for email : ");
+  LoadEnv(c.I18n, kI18n, "not possible to load env variables for i18n : ");
+  LoadEnv(c.Pdf, kPdf, "");
+  LoadEnv(c.Security, kSecurity, "not possible to load env variables for security : ");
+  LoadEnv(c.Blocking, kBlocking, "not possible to load env variables for blocking work : ");
   return c;
 }
 
@@ -249,4 +242,4 @@ const Config& Get() {
   return *cfg;
 }
 
-}  // namespace config
+}  // namespace brevalo::config

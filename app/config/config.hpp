@@ -7,7 +7,7 @@
 
 #include "lib/errors/errors.hpp"
 
-namespace config {
+namespace brevalo::config {
 
 struct ServerConfig {
   int64_t Port = 0;
@@ -119,7 +119,7 @@ struct Config {
   OAuthConfig OAuth;
   AppConfig App;
   EmailConfig Email;
-  ::config::I18n I18n;  // qualified: the member shares the type's name
+  ::brevalo::config::I18n I18n;  // qualified: the member shares the type's name
   PdfPrinter Pdf;
   SecurityConfig Security;
   BlockingConfig Blocking;
@@ -135,4 +135,4 @@ void Init();
 // (the environment wins); used by Init and by tests.
 Config Load();
 
-}  // namespace config
+}  // namespace brevalo::config

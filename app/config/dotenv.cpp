@@ -9,15 +9,16 @@
 #include <cstring>
 #include <map>
 
+#include "app/utils/ascii/ascii.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace config {
+namespace brevalo::config {
 namespace {
 
 // Go words system errors in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = utils::ascii::AsciiLower(s[0]);
   return s;
 }
 
@@ -183,7 +184,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -197,12 +198,12 @@ errors::Result<EnvAssignments> ParseDotEnv(std::string_view content) {
 
 errors::Status LoadDotEnv(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+  if (fd.Get() < 0)
     return errors::Fail(errors::Error::New("open " + path + ": " + ErrnoText(errno)));
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Error::New("read " + path + ": " + ErrnoText(errno)));
@@ -219,4 +220,4 @@ errors::Status LoadDotEnv(const std::string& path) {
   return errors::Ok();
 }
 
-}  // namespace config
+}  // namespace brevalo::config

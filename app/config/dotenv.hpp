@@ -7,7 +7,7 @@
 
 #include "lib/errors/errors.hpp"
 
-namespace config {
+namespace brevalo::config {
 
 using EnvAssignments = std::vector<std::pair<std::string, std::string>>;
 
@@ -23,4 +23,4 @@ errors::Result<EnvAssignments> ParseDotEnv(std::string_view content);
 // "open .env: no such file or directory".
 errors::Status LoadDotEnv(const std::string& path);
 
-}  // namespace config
+}  // namespace brevalo::config

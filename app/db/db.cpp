@@ -3,7 +3,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace db {
+namespace brevalo::db {
 
 namespace {
 std::shared_ptr<sql::DB>& Handle() {
@@ -19,7 +19,7 @@ const errors::Error& ErrNoDatabase() {
   return err;
 }
 
-errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig& cfg) {
+errors::Result<std::shared_ptr<sql::DB>> NewMySQLDB(const config::DatabaseConfig& cfg) {
   auto options = sql::ParseDSN(cfg.GetDSN());
   if (!options) return errors::Fail(errors::Wrap("failed to connect to database", options.error()));
   options->max_open = static_cast<int>(cfg.MaxOpenConns);
@@ -34,15 +34,16 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
   return *opened;
 }
 
-void Init() {
-  if (Handle()) return;
-  auto opened = newMySQLDB(config::Get().Database);
+std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg) {
+  if (Handle()) return Handle();
+  auto opened = NewMySQLDB(cfg);
   if (!opened) {
     logging::Error("⚠️ No connection to database was possible to establish",
                    {{"error", opened.error().Text()}});
-    return;
+    return nullptr;
   }
   Handle() = *opened;
+  return Handle();
 }
 
-}  // namespace db
+}  // namespace brevalo::db

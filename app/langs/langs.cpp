@@ -3,13 +3,19 @@
 #include "app/db/db.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace langs {
+namespace brevalo::langs {
 
 namespace {
 
-constexpr std::string_view kLanguageColumns =
-    "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
-    "date_format_short, rtl, is_default, active, flag FROM orbo_language ";
+// Every language query starts with this text; its condition follows.
+const std::string& LanguageSelect() {
+  static const std::string q =
+      std::string(
+          "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
+          "date_format_short, rtl, is_default, active, flag FROM ") +
+      model::Language::TableName() + " ";
+  return q;
+}
 
 model::Language LanguageFromRow(const sql::Row& r) {
   model::Language l;
@@ -29,24 +35,29 @@ model::Language LanguageFromRow(const sql::Row& r) {
   return l;
 }
 
-errors::Result<view::Language> FirstLanguage(std::string_view where, const sql::Args& args) {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
-  std::string q(kLanguageColumns);
+errors::Result<view::Language> FirstLanguage(const errors::Result<sql::DB*>& handle,
+                                             std::string_view where, const sql::Args& args) {
+  if (!handle) return errors::Fail(handle.error());
+  std::string q = LanguageSelect();
   q += where;
-  auto row = handle->First(q, args);
+  auto row = (*handle)->First(q, args);
   if (!row) return errors::Fail(row.error());
   return view::Language::From(LanguageFromRow(*row));
 }
 
 }  // namespace
 
+errors::Result<sql::DB*> LangsRepo::Database() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase());
+  return db_.get();
+}
+
 errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
-  std::string q(kLanguageColumns);
+  auto handle = Database();
+  if (!handle) return errors::Fail(handle.error());
+  std::string q = LanguageSelect();
   q += "WHERE active = ? AND deleted_at IS NULL";
-  auto rows = handle->Query(q, {true});
+  auto rows = (*handle)->Query(q, {true});
   if (!rows) return errors::Fail(rows.error());
   std::vector<view::Language> out;
   out.reserve(rows->size());
@@ -55,14 +66,17 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
 }
 
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  auto handle = Database();
+  if (!handle) return errors::Fail(handle.error());
   // One join in place of a query per relation; the result is the same rows with relations.
-  auto rows = handle->Query(
-      "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name AS scope_name, "
-      "c.name AS component_name FROM orbo_translations t "
-      "LEFT JOIN orbo_scopes s ON s.id = t.scope_id "
-      "LEFT JOIN orbo_components c ON c.id = t.component_id");
+  static const std::string q =
+      std::string(
+          "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name AS scope_name, "
+          "c.name AS component_name FROM ") +
+      model::Translation::TableName() + " t LEFT JOIN " + model::Scope::TableName() +
+      " s ON s.id = t.scope_id LEFT JOIN " + model::Component::TableName() +
+      " c ON c.id = t.component_id";
+  auto rows = (*handle)->Query(q);
   if (!rows) return errors::Fail(rows.error());
   std::vector<model::Translation> out;
   out.reserve(rows->size());
@@ -84,17 +98,20 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
 }
 
 errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() const {
-  auto handle = db::DB();
-  if (!handle) return errors::Fail(db::ErrNoDatabase());
+  auto handle = Database();
+  if (!handle) return errors::Fail(handle.error());
   // InnoDB keeps each table's last commit time in memory: reading it costs no row access,
   // whatever the size of the tables.
-  auto rows = handle->Query(
-      "SELECT CAST(NOW() AS CHAR) AS now_text, "
-      "IFNULL(CAST(MAX(UPDATE_TIME) AS CHAR), '') AS newest, "
-      "GROUP_CONCAT(TABLE_NAME, '=', IFNULL(CAST(UPDATE_TIME AS CHAR), '-') "
-      "ORDER BY TABLE_NAME SEPARATOR ',') AS tables "
-      "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN "
-      "('orbo_language', 'orbo_scopes', 'orbo_components', 'orbo_translations')");
+  static const std::string q =
+      std::string(
+          "SELECT CAST(NOW() AS CHAR) AS now_text, "
+          "IFNULL(CAST(MAX(UPDATE_TIME) AS CHAR), '') AS newest, "
+          "GROUP_CONCAT(TABLE_NAME, '=', IFNULL(CAST(UPDATE_TIME AS CHAR), '-') "
+          "ORDER BY TABLE_NAME SEPARATOR ',') AS tables "
+          "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('") +
+      model::Language::TableName() + "', '" + model::Scope::TableName() + "', '" +
+      model::Component::TableName() + "', '" + model::Translation::TableName() + "')";
+  auto rows = (*handle)->Query(q);
   if (!rows) return errors::Fail(rows.error());
   TranslationsFingerprint f;
   if (!rows->empty()) {
@@ -107,18 +124,21 @@ errors::Result<TranslationsFingerprint> LangsRepo::GetTranslationsFingerprint() 
 }
 
 errors::Result<view::Language> LangsRepo::GetDefault() const {
-  return FirstLanguage("WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
+  return FirstLanguage(Database(),
+                       "WHERE is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }
 
 errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view iso_code) const {
   // An empty code puts no condition on the code, as a zero-value filter would.
-  if (iso_code.empty()) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage("WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {iso_code});
+  if (iso_code.empty())
+    return FirstLanguage(Database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(Database(), "WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                       {iso_code});
 }
 
 errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
-  if (id == 0) return FirstLanguage("WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
-  return FirstLanguage("WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
+  if (id == 0) return FirstLanguage(Database(), "WHERE deleted_at IS NULL ORDER BY id LIMIT 1", {});
+  return FirstLanguage(Database(), "WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
 }
 
-}  // namespace langs
+}  // namespace brevalo::langs

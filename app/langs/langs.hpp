@@ -1,6 +1,7 @@
 #pragma once
 // Read access to the language and translation tables.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,11 @@
 #include "app/view/language.hpp"
 #include "lib/errors/errors.hpp"
 
-namespace langs {
+namespace sql {
+class DB;
+}
+
+namespace brevalo::langs {
 
 // What changes when any of the four translation tables changes, read without touching
 // their rows: each table's last update time, the newest of them, and the database's clock.
@@ -21,12 +26,20 @@ struct TranslationsFingerprint {
 
 class LangsRepo {
  public:
+  // db may be nullptr (no database at start); every read then fails with db::ErrNoDatabase.
+  explicit LangsRepo(std::shared_ptr<sql::DB> db = nullptr) : db_(std::move(db)) {}
+
   errors::Result<std::vector<view::Language>> GetActive() const;
   errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
   errors::Result<TranslationsFingerprint> GetTranslationsFingerprint() const;
   errors::Result<view::Language> GetDefault() const;
   errors::Result<view::Language> GetByISOCode(std::string_view iso_code) const;
   errors::Result<view::Language> GetById(uint64_t id) const;
+
+ private:
+  errors::Result<sql::DB*> Database() const;
+
+  std::shared_ptr<sql::DB> db_;
 };
 
-}  // namespace langs
+}  // namespace brevalo::langs

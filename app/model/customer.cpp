@@ -2,22 +2,101 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <span>
 #include <string>
+#include <type_traits>
 
-namespace model {
+#include "app/utils/ascii/ascii.hpp"
 
-const std::string_view CustomerColumns =
-    "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, "
-    "is_active, email_verified, email_verification_token, email_verification_expires, "
-    "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, "
-    "lang, created_at, updated_at, deleted_at";
+namespace brevalo::model {
 
-const std::string_view RefreshTokenColumns = "id, customer_id, token_hash, expires_at, created_at";
+namespace {
 
-bool Customer::IsAdmin() const { return Role == RoleAdmin; }
+// The names of a table of columns, comma-separated: a SELECT list.
+template <class Columns>
+std::string JoinNames(const Columns& columns) {
+  std::string out;
+  for (const auto& col : columns) {
+    if (!out.empty()) out += ", ";
+    out += col.name;
+  }
+  return out;
+}
 
-bool Customer::CanManageUsers() const { return Role == RoleAdmin; }
+// One column of orbo_customers: its name, how a row's value lands in the record, and the value
+// a write binds. The one list of the table's columns: SELECT lists, row mapping, inserts and
+// full saves are all built from it.
+struct CustomerColumn {
+  std::string_view name;
+  void (*read)(const sql::Row& row, std::string_view name, Customer& c);
+  sql::Value (*value)(const Customer& c);
+};
+
+template <auto Member>
+void ReadInto(const sql::Row& r, std::string_view name, Customer& c) {
+  using T = std::remove_cvref_t<decltype(c.*Member)>;
+  if constexpr (std::is_same_v<T, std::string>) {
+    c.*Member = r.Text(name);  // NULL becomes ""
+  } else if constexpr (std::is_same_v<T, bool>) {
+    c.*Member = r.Bool(name);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    c.*Member = r.Uint(name);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    c.*Member = r.TimeOr(name);
+  } else {
+    static_assert(std::is_same_v<T, std::optional<Time>>);
+    c.*Member = r.OptTime(name);
+  }
+}
+
+template <auto Member>
+sql::Value ValueOf(const Customer& c) {
+  return c.*Member;
+}
+
+template <auto Member>
+constexpr CustomerColumn Column(std::string_view name) {
+  return {name, &ReadInto<Member>, &ValueOf<Member>};
+}
+
+// id first: the database assigns it, so writes take the columns after it.
+constexpr CustomerColumn kCustomerColumns[] = {
+    Column<&Customer::ID>("id"),
+    Column<&Customer::Email>("email"),
+    Column<&Customer::Password>("password"),
+    Column<&Customer::FirstName>("first_name"),
+    Column<&Customer::LastName>("last_name"),
+    Column<&Customer::Role>("role"),
+    Column<&Customer::Provider>("provider"),
+    Column<&Customer::ProviderID>("provider_id"),
+    Column<&Customer::AvatarURL>("avatar_url"),
+    Column<&Customer::IsActive>("is_active"),
+    Column<&Customer::EmailVerified>("email_verified"),
+    Column<&Customer::EmailVerificationToken>("email_verification_token"),
+    Column<&Customer::EmailVerificationExpires>("email_verification_expires"),
+    Column<&Customer::PasswordResetToken>("password_reset_token"),
+    Column<&Customer::PasswordResetExpires>("password_reset_expires"),
+    Column<&Customer::LastPasswordResetRequest>("last_password_reset_request"),
+    Column<&Customer::LastLoginAt>("last_login_at"),
+    Column<&Customer::Lang>("lang"),
+    Column<&Customer::CreatedAt>("created_at"),
+    Column<&Customer::UpdatedAt>("updated_at"),
+    Column<&Customer::DeletedAt>("deleted_at"),
+};
+
+constexpr std::span<const CustomerColumn> kWritable = std::span(kCustomerColumns).subspan(1);
+
+// "id, email, ..., deleted_at": the column list of every customer SELECT.
+const std::string& SelectList() {
+  static const std::string list = JoinNames(kCustomerColumns);
+  return list;
+}
+
+}  // namespace
+
+bool Customer::IsAdmin() const { return Role == kRoleAdmin; }
+
+bool Customer::CanManageUsers() const { return Role == kRoleAdmin; }
 
 std::string Customer::FullName() const {
   if (!FirstName.empty() || !LastName.empty()) return FirstName + " " + LastName;
@@ -37,27 +116,7 @@ view::UserSession Customer::ToSession() const {
 
 Customer Customer::FromRow(const sql::Row& r) {
   Customer c;
-  c.ID = r.Uint("id");
-  c.Email = r.Text("email");
-  c.Password = r.Text("password");
-  c.FirstName = r.Text("first_name");
-  c.LastName = r.Text("last_name");
-  c.Role = r.Text("role");
-  c.Provider = r.Text("provider");
-  c.ProviderID = r.Text("provider_id");
-  c.AvatarURL = r.Text("avatar_url");
-  c.IsActive = r.Bool("is_active");
-  c.EmailVerified = r.Bool("email_verified");
-  c.EmailVerificationToken = r.Text("email_verification_token");
-  c.EmailVerificationExpires = r.OptTime("email_verification_expires");
-  c.PasswordResetToken = r.Text("password_reset_token");
-  c.PasswordResetExpires = r.OptTime("password_reset_expires");
-  c.LastPasswordResetRequest = r.OptTime("last_password_reset_request");
-  c.LastLoginAt = r.OptTime("last_login_at");
-  c.Lang = r.Text("lang");
-  c.CreatedAt = r.TimeOr("created_at");
-  c.UpdatedAt = r.TimeOr("updated_at");
-  c.DeletedAt = r.OptTime("deleted_at");
+  for (const auto& col : kCustomerColumns) col.read(r, col.name, c);
   return c;
 }
 
@@ -88,8 +147,6 @@ std::string_view ConditionOf(CustomerBy by) {
 // one may hold a few look-alikes before the exact one.
 constexpr int kEmailCandidates = 16;
 
-char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 // One query text per lookup, built once: the guard runs the lookup by id on every request.
 const std::string& FindSQL(CustomerBy by) {
   static const auto queries = [] {
@@ -97,7 +154,7 @@ const std::string& FindSQL(CustomerBy by) {
     for (auto by : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
                     CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
       q[static_cast<std::size_t>(by)] =
-          std::string("SELECT ") + std::string(CustomerColumns) + " FROM orbo_customers WHERE " +
+          "SELECT " + SelectList() + " FROM " + Customer::TableName() + " WHERE " +
           std::string(ConditionOf(by)) + " AND deleted_at IS NULL ORDER BY id LIMIT " +
           (by == CustomerBy::Email ? std::to_string(kEmailCandidates) : std::string("1"));
     }
@@ -106,63 +163,23 @@ const std::string& FindSQL(CustomerBy by) {
   return queries[static_cast<std::size_t>(by)];
 }
 
-// The writable columns in the order of Values below; id is assigned by the database.
-constexpr std::string_view kWritable[] = {
-    "email",
-    "password",
-    "first_name",
-    "last_name",
-    "role",
-    "provider",
-    "provider_id",
-    "avatar_url",
-    "is_active",
-    "email_verified",
-    "email_verification_token",
-    "email_verification_expires",
-    "password_reset_token",
-    "password_reset_expires",
-    "last_password_reset_request",
-    "last_login_at",
-    "lang",
-    "created_at",
-    "updated_at",
-    "deleted_at",
-};
-
 sql::Args Values(const Customer& c) {
-  return {c.Email,
-          c.Password,
-          c.FirstName,
-          c.LastName,
-          c.Role,
-          c.Provider,
-          c.ProviderID,
-          c.AvatarURL,
-          c.IsActive,
-          c.EmailVerified,
-          c.EmailVerificationToken,
-          c.EmailVerificationExpires,
-          c.PasswordResetToken,
-          c.PasswordResetExpires,
-          c.LastPasswordResetRequest,
-          c.LastLoginAt,
-          c.Lang,
-          c.CreatedAt,
-          c.UpdatedAt,
-          c.DeletedAt};
+  sql::Args args;
+  args.reserve(kWritable.size() + 1);
+  for (const auto& col : kWritable) args.push_back(col.value(c));
+  return args;
 }
 
 const std::string& InsertSQL() {
   static const std::string sql = [] {
-    std::string s = "INSERT INTO orbo_customers (";
+    std::string s = std::string("INSERT INTO ") + Customer::TableName() + " (";
     std::string marks;
-    for (size_t i = 0; i < std::size(kWritable); ++i) {
+    for (std::size_t i = 0; i < kWritable.size(); ++i) {
       if (i) {
         s += ", ";
         marks += ", ";
       }
-      s += kWritable[i];
+      s += kWritable[i].name;
       marks += '?';
     }
     return s + ") VALUES (" + marks + ")";
@@ -172,10 +189,10 @@ const std::string& InsertSQL() {
 
 const std::string& UpdateSQL() {
   static const std::string sql = [] {
-    std::string s = "UPDATE orbo_customers SET ";
-    for (size_t i = 0; i < std::size(kWritable); ++i) {
+    std::string s = std::string("UPDATE ") + Customer::TableName() + " SET ";
+    for (std::size_t i = 0; i < kWritable.size(); ++i) {
       if (i) s += ", ";
-      s += kWritable[i];
+      s += kWritable[i].name;
       s += " = ?";
     }
     return s + " WHERE id = ? AND deleted_at IS NULL";
@@ -192,16 +209,10 @@ Time NowMicros() {
 }  // namespace
 
 bool EmailMatches(std::string_view stored, std::string_view typed) {
-  return stored.size() == typed.size() &&
-         std::equal(stored.begin(), stored.end(), typed.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  return utils::ascii::EqualsIgnoreCase(stored, typed);
 }
 
-std::string EmailKey(std::string_view address) {
-  std::string key(address);
-  for (char& ch : key) ch = AsciiLower(ch);
-  return key;
-}
+std::string EmailKey(std::string_view address) { return utils::ascii::AsciiStrToLower(address); }
 
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
                                       Freshness freshness) {
@@ -224,7 +235,7 @@ errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Val
 errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
                                         std::initializer_list<Assignment> set,
                                         std::string_view where, sql::Args where_args) {
-  std::string q = "UPDATE orbo_customers SET ";
+  std::string q = std::string("UPDATE ") + Customer::TableName() + " SET ";
   sql::Args args;
   args.reserve(set.size() + 1 + where_args.size());
   for (const auto& a : set) {
@@ -248,8 +259,8 @@ errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
 
 errors::Status CreateCustomer(sql::DB& db, Customer& c) {
   // The column defaults stand in for zero values, as the table declares them.
-  if (c.Role.empty()) c.Role = RoleUser;
-  if (c.Provider.empty()) c.Provider = ProviderLocal;
+  if (c.Role.empty()) c.Role = kRoleUser;
+  if (c.Provider.empty()) c.Provider = kProviderLocal;
   if (c.Lang.empty()) c.Lang = "en";
   c.IsActive = true;  // false is the zero value, so the column default applies
   c.CreatedAt = c.UpdatedAt = NowMicros();
@@ -285,7 +296,7 @@ struct ColumnDef {
   std::string_view definition;
 };
 
-constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
+constexpr std::array<ColumnDef, 5> kRefreshTokenTable{{
     {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"},
     {"customer_id", "BIGINT UNSIGNED NOT NULL"},
     {"token_hash", "VARCHAR(64) NOT NULL"},
@@ -295,9 +306,15 @@ constexpr std::array<ColumnDef, 5> kRefreshTokenColumns{{
 
 }  // namespace
 
+const std::string& RefreshTokenColumns() {
+  static const std::string list = JoinNames(kRefreshTokenTable);
+  return list;
+}
+
 errors::Status MigrateRefreshTokens(sql::DB& db) {
-  std::string create = "CREATE TABLE IF NOT EXISTS orbo_refresh_tokens (";
-  for (const auto& col : kRefreshTokenColumns) {
+  std::string create =
+      std::string("CREATE TABLE IF NOT EXISTS ") + RefreshToken::TableName() + " (";
+  for (const auto& col : kRefreshTokenTable) {
     create += col.name;
     create += ' ';
     create += col.definition;
@@ -315,19 +332,16 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
       {RefreshToken::TableName()});
   if (!present) return errors::Fail(present.error());
-  for (const auto& col : kRefreshTokenColumns) {
+  for (const auto& col : kRefreshTokenTable) {
     bool found = false;
     for (const auto& row : *present) {
-      std::string name = row.Text("COLUMN_NAME");
-      if (name.size() == col.name.size() &&
-          std::equal(name.begin(), name.end(), col.name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (utils::ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
         found = true;
         break;
       }
     }
     if (found) continue;
-    std::string alter = "ALTER TABLE orbo_refresh_tokens ADD COLUMN ";
+    std::string alter = std::string("ALTER TABLE ") + RefreshToken::TableName() + " ADD COLUMN ";
     alter += col.name;
     alter += ' ';
     // A primary key cannot be added next to an existing one; the plain column is enough.
@@ -337,4 +351,4 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
   return errors::Ok();
 }
 
-}  // namespace model
+}  // namespace brevalo::model

@@ -12,19 +12,19 @@
 #include "lib/errors/errors.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 using Time = std::chrono::system_clock::time_point;
 
 // "user" or "admin".
 using CustomerRole = std::string;
-inline constexpr std::string_view RoleUser = "user";
-inline constexpr std::string_view RoleAdmin = "admin";
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAdmin = "admin";
 
 // "local" (e-mail and password) or "google".
 using AuthProvider = std::string;
-inline constexpr std::string_view ProviderLocal = "local";
-inline constexpr std::string_view ProviderGoogle = "google";
+inline constexpr std::string_view kProviderLocal = "local";
+inline constexpr std::string_view kProviderGoogle = "google";
 
 struct Customer {
   uint64_t ID = 0;
@@ -57,12 +57,9 @@ struct Customer {
   std::string FullName() const;
   view::UserSession ToSession() const;
 
-  // Reads a row selected with CustomerColumns; NULL text columns become "".
+  // Reads a row selected with every column of the table; NULL text columns become "".
   static Customer FromRow(const sql::Row& row);
 };
-
-// The column list of every customer SELECT.
-extern const std::string_view CustomerColumns;
 
 // The conditions customers are looked up by.
 // GoogleID: provider_id among the accounts whose provider is "google".
@@ -85,7 +82,7 @@ bool EmailMatches(std::string_view stored, std::string_view typed);
 // The address with A-Z lowered: two addresses match exactly when their keys are equal.
 std::string EmailKey(std::string_view address);
 
-// One column written by UpdateCustomer. The name is a column of CustomerColumns, never input.
+// One column written by UpdateCustomer. The name is a column of the table, never input.
 struct Assignment {
   std::string_view column;
   sql::Value value;
@@ -115,7 +112,9 @@ struct RefreshToken {
   static RefreshToken FromRow(const sql::Row& row);
 };
 
-extern const std::string_view RefreshTokenColumns;
+// "id, customer_id, token_hash, expires_at, created_at": the column list of every refresh-token
+// SELECT, the columns the migration creates.
+const std::string& RefreshTokenColumns();
 
 // Creates orbo_refresh_tokens with its indexes when missing and adds missing columns.
 errors::Status MigrateRefreshTokens(sql::DB& db);
@@ -145,4 +144,4 @@ struct CompleteRegistrationRequest {
   std::string Token;
 };
 
-}  // namespace model
+}  // namespace brevalo::model

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace model {
+namespace brevalo::model {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -53,4 +53,4 @@ struct Translation {
   static constexpr const char* TableName() { return "orbo_translations"; }
 };
 
-}  // namespace model
+}  // namespace brevalo::model

@@ -2,9 +2,9 @@
 
 #include "lib/json/writer.hpp"
 
-namespace model {
+namespace brevalo::model {
 
-const std::string_view ProductDescriptionColumns =
+const std::string_view kProductDescriptionColumns =
     "`id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`, "
     "`meta_description`, `meta_keywords`, `meta_title`, `name`, `available_now`, "
     "`available_later`, `delivery_in_stock`, `delivery_out_stock`, `usage`";
@@ -50,4 +50,4 @@ void WriteJSON(std::string& out, const ProductDescription& p) {
   w.EndObject();
 }
 
-}  // namespace model
+}  // namespace brevalo::model

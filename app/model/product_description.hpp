@@ -6,7 +6,7 @@
 
 #include "lib/sql/sql.hpp"
 
-namespace model {
+namespace brevalo::model {
 
 struct ProductDescription {
   uint64_t ProductID = 0;
@@ -27,16 +27,16 @@ struct ProductDescription {
 
   static constexpr const char* TableName() { return "ps_product_lang"; }
 
-  // Reads a row selected with ProductDescriptionColumns. The record cannot carry NULL, and
+  // Reads a row selected with kProductDescriptionColumns. The record cannot carry NULL, and
   // the shop leaves many texts NULL, so a NULL text reads as "".
   static ProductDescription FromRow(const sql::Row& row);
 };
 
 // The column list of every product-description SELECT (`usage` is a reserved word in MySQL,
 // hence the quoting).
-extern const std::string_view ProductDescriptionColumns;
+extern const std::string_view kProductDescriptionColumns;
 
 // All fifteen members, in field order, empty texts included.
 void WriteJSON(std::string& out, const ProductDescription& p);
 
-}  // namespace model
+}  // namespace brevalo::model

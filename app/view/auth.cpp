@@ -2,7 +2,7 @@
 
 #include "lib/json/writer.hpp"
 
-namespace view {
+namespace brevalo::view {
 
 namespace {
 
@@ -36,4 +36,4 @@ void WriteJSON(std::string& out, const AuthResponse& r) {
   w.EndObject();
 }
 
-}  // namespace view
+}  // namespace brevalo::view

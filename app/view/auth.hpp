@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace view {
+namespace brevalo::view {
 
 // The public view of a signed-in user. Username is never filled; it is always written as "".
 struct UserSession {
@@ -28,4 +28,4 @@ struct AuthResponse {
 void WriteJSON(std::string& out, const UserSession& session);
 void WriteJSON(std::string& out, const AuthResponse& response);
 
-}  // namespace view
+}  // namespace brevalo::view

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace view {
+namespace brevalo::view {
 
 // A document's language (for every translation lookup in it) and its own data.
 template <class T>
@@ -26,4 +26,4 @@ struct EmailAdminNotificationData {
   std::string BaseURL;
 };
 
-}  // namespace view
+}  // namespace brevalo::view

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-namespace view {
+namespace brevalo::view {
 
 namespace {
 
@@ -60,4 +60,4 @@ errors::Result<GoogleUserInfo> DecodeGoogleUserInfo(std::string_view body) {
   return info;
 }
 
-}  // namespace view
+}  // namespace brevalo::view

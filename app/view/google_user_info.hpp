@@ -5,7 +5,7 @@
 
 #include "lib/errors/errors.hpp"
 
-namespace view {
+namespace brevalo::view {
 
 struct GoogleUserInfo {
   std::string ID;  // Google's user id
@@ -22,4 +22,4 @@ struct GoogleUserInfo {
 // holding a value of the wrong type is a decoding error.
 errors::Result<GoogleUserInfo> DecodeGoogleUserInfo(std::string_view body);
 
-}  // namespace view
+}  // namespace brevalo::view

@@ -3,12 +3,12 @@
 #include "app/model/i18n.hpp"
 #include "lib/json/writer.hpp"
 
-namespace view {
+namespace brevalo::view {
 
 Language Language::From(const model::Language& r) {
-  return Language{r.ID,      r.CreatedAt,  r.UpdatedAt,       r.DeletedAt, r.Name,
-                  r.ISOCode, r.LangCode,   r.DateFormat,      r.DateFormatShort,
-                  r.RTL,     r.IsDefault,  r.Active,          r.Flag};
+  return Language{r.ID,        r.CreatedAt, r.UpdatedAt,  r.DeletedAt,       r.Name,
+                  r.ISOCode,   r.LangCode,  r.DateFormat, r.DateFormatShort, r.RTL,
+                  r.IsDefault, r.Active,    r.Flag};
 }
 
 namespace {
@@ -38,4 +38,4 @@ void WriteItems(std::string& out, const std::vector<Language>& langs) {
   w.EndArray();
 }
 
-}  // namespace view
+}  // namespace brevalo::view

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace model {
+namespace brevalo::model {
 struct Language;
 }
 
-namespace view {
+namespace brevalo::view {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -35,4 +35,4 @@ struct Language {
 // Items of the envelope: a JSON array (empty list → []).
 void WriteItems(std::string& out, const std::vector<Language>& langs);
 
-}  // namespace view
+}  // namespace brevalo::view

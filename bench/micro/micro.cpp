@@ -19,8 +19,18 @@
 #include "app/model/i18n.hpp"
 #include "app/service/authService/auth.hpp"
 #include "app/service/langsService/translationsCache.hpp"
+#include "app/service/langsService/langsService.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/web/web.hpp"
+
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace i18n = brevalo::utils::i18n;
+namespace langsService = brevalo::service::langsService;
+namespace middleware = brevalo::delivery::middleware;
+namespace model = brevalo::model;
+namespace server = brevalo::delivery::web;
 
 namespace {
 
@@ -72,7 +82,8 @@ void LoadStore() {
 
 server::Server& App() {
   static std::unique_ptr<server::Server> s = [] {
-    auto srv = server::New();
+    auto srv = server::New(
+        server::NewDeps(config::Get(), nullptr, i18n::TransStore(), langsService::LangSrv()));
     (void)srv->Setup();
     return srv;
   }();
@@ -206,7 +217,7 @@ BENCHMARK(BM_StaticRevalidateEveryRequest)->Arg(0)->Arg(1);
 // lookups run; without a database each fails at once, so this is the resolution's own cost).
 void BM_LanguageLazy(benchmark::State& state) {
   web::App app;
-  app.Use(middleware::LanguageMiddleware());
+  app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
   const bool read = state.range(0) == 1;
   app.Get("/x", [read](web::Ctx& c) {
     if (read) benchmark::DoNotOptimize(c.Local("langID"));
@@ -219,12 +230,12 @@ void BM_LanguageLazy(benchmark::State& state) {
 BENCHMARK(BM_LanguageLazy)->Arg(0)->Arg(1);
 
 void BM_ValidateToken(benchmark::State& state) {
-  static authService::AuthService auth = authService::NewAuthService();
+  static const authService::AuthService& auth = App().deps->auth;
   model::Customer c;
   c.ID = 42;
   c.Email = "bench@bench.test";
   c.Role = "user";
-  auto token = auth.generateAccessToken(c);
+  auto token = auth.GenerateAccessToken(c);
   if (!token) {
     state.SkipWithError("no token: AUTH_JWT_SECRET unusable");
     return;

@@ -11,9 +11,15 @@
 #include "lib/crypto/crypto.hpp"
 #include "tests/support/support.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace model = brevalo::model;
+
 namespace {
 
-namespace re = responseErrors;
+namespace re = brevalo::utils::responseErrors;
 
 class AuthStore : public ::testing::Test {
  protected:
@@ -27,7 +33,7 @@ class AuthStore : public ::testing::Test {
     auth_.RefreshExpiration = 3600;
   }
   authService::AuthService Service() {
-    return authService::AuthService(db_->SqlPtr(), auth_, emailService::EmailService(email_));
+    return authService::AuthService(db_->SqlPtr(), cfg_, emailService::EmailService(email_));
   }
   model::Customer Verified(const std::string& email) {
     model::Customer c;
@@ -42,8 +48,9 @@ class AuthStore : public ::testing::Test {
   }
 
   std::unique_ptr<support::TestDb> db_;
-  config::AuthConfig auth_;
-  config::EmailConfig email_;
+  config::Config cfg_;
+  config::AuthConfig& auth_ = cfg_.Auth;
+  config::EmailConfig& email_ = cfg_.Email;
 };
 
 TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {
@@ -112,7 +119,7 @@ TEST_F(AuthStore, DeletedCustomersAreNeverFound) {
 
 TEST_F(AuthStore, StoredHashIsSha256OfTheRawTokenText) {
   auto c = Verified("h@example.com");
-  auto raw = Service().createRefreshToken(c.ID);
+  auto raw = Service().CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   auto row =
       db_->Sql().First("SELECT token_hash FROM orbo_refresh_tokens WHERE customer_id = ?", {c.ID});
@@ -123,7 +130,7 @@ TEST_F(AuthStore, StoredHashIsSha256OfTheRawTokenText) {
 TEST_F(AuthStore, ExpiredRotationDeletesTheRow) {
   auto c = Verified("e@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(
       db_->Sql().Exec("UPDATE orbo_refresh_tokens SET expires_at = NOW() - INTERVAL 1 "
@@ -139,7 +146,7 @@ TEST_F(AuthStore, ExpiredRotationDeletesTheRow) {
 TEST_F(AuthStore, InactiveCustomerKeepsTheTokenForLater) {
   auto c = Verified("i@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_customers SET is_active = 0 WHERE id = ?", {c.ID}));
   auto refused = svc.RefreshToken(*raw);
@@ -159,7 +166,7 @@ TEST_F(AuthStore, InactiveCustomerKeepsTheTokenForLater) {
 TEST_F(AuthStore, ConcurrentRotationsOfOneTokenYieldOnePair) {
   auto c = Verified("race@example.com");
   auto svc = Service();
-  auto raw = svc.createRefreshToken(c.ID);
+  auto raw = svc.CreateRefreshToken(c.ID);
   ASSERT_TRUE(raw);
   constexpr int kThreads = 32;
   std::atomic<int> ready{0}, wins{0}, invalid{0};

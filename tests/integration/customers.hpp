@@ -8,6 +8,9 @@
 #include "lib/errors/errors.hpp"
 #include "lib/sql/sql.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+
 namespace customers {
 
 struct NewCustomer {

@@ -18,12 +18,14 @@ class Langs : public ::testing::Test {
     db_ = std::move(*db);
     // Distinct texts per language make the chosen language visible in every answer.
     Exec("UPDATE orbo_translations SET data = 'Dobrze' WHERE lang_id = 2 AND `key` = 'message_ok'");
-    Exec("INSERT INTO orbo_language (id, created_at, name, iso_code, lang_code, date_format, "
-         "date_format_short, rtl, is_default, active, flag) VALUES "
-         "(3, NOW(), 'Deutsch', 'de', 'de-DE', 'd.m.Y', 'd.m.Y', 0, 0, 0, 'de'), "
-         "(4, NOW(), 'Français', 'fr', 'fr-FR', 'd/m/Y', 'd/m/Y', 0, 0, 1, 'fr')");
-    Exec("INSERT INTO orbo_translations (lang_id, scope_id, component_id, `key`, data) VALUES "
-         "(3, 1, 1, 'message_ok', 'Gut')");
+    Exec(
+        "INSERT INTO orbo_language (id, created_at, name, iso_code, lang_code, date_format, "
+        "date_format_short, rtl, is_default, active, flag) VALUES "
+        "(3, NOW(), 'Deutsch', 'de', 'de-DE', 'd.m.Y', 'd.m.Y', 0, 0, 0, 'de'), "
+        "(4, NOW(), 'Français', 'fr', 'fr-FR', 'd/m/Y', 'd/m/Y', 0, 0, 1, 'fr')");
+    Exec(
+        "INSERT INTO orbo_translations (lang_id, scope_id, component_id, `key`, data) VALUES "
+        "(3, 1, 1, 'message_ok', 'Gut')");
     support::ServerProcess::Options opts;
     opts.env = db_->ServerEnv();
     auto srv = support::ServerProcess::Start(opts);
@@ -41,8 +43,8 @@ class Langs : public ::testing::Test {
     return r ? *r : support::Response{};
   }
   // The translated "message_ok" of the settings answer shows the request's language.
-  std::string MessageOk(const std::string& query,
-                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+  std::string kMessageOk(const std::string& query,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto body = Get("/api/v1/settings" + query, std::move(headers)).body;
     auto start = body.find("\"message\":\"");
     if (start == std::string::npos) return "";
@@ -71,11 +73,11 @@ TEST_F(Langs, RequestLanguagePrecedence) {
       {"?lang_id=%2B2", "lang_id=3", "", "Gut"},
       {"?lang_id=4294967296", "lang_id=2", "", "Dobrze"},
       {"?lang_id=abc", "lang_id=2", "", "Dobrze"},
-      {"?lang_id=99", "", "", "OK"},          // names nothing: the default
+      {"?lang_id=99", "", "", "OK"},  // names nothing: the default
       {"?lang_id=99", "lang_id=98", "pl", "Dobrze"},
       {"", "", "fr-CA,pl;q=0.9", "message_ok"},  // French is chosen but has no texts
-      {"", "", "xx-YY,pl;q=0.9", "OK"},       // only the first entry counts
-      {"", "", "en;q=0.1,pl", "OK"},          // quality values do not reorder
+      {"", "", "xx-YY,pl;q=0.9", "OK"},          // only the first entry counts
+      {"", "", "en;q=0.1,pl", "OK"},             // quality values do not reorder
       {"", "", "*", "OK"},
       {"", "", "", "OK"},
   };
@@ -84,19 +86,19 @@ TEST_F(Langs, RequestLanguagePrecedence) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (*c.cookie) headers.emplace_back("Cookie", c.cookie);
     if (*c.accept) headers.emplace_back("Accept-Language", c.accept);
-    EXPECT_EQ(MessageOk(c.query, headers), c.want);
+    EXPECT_EQ(kMessageOk(c.query, headers), c.want);
   }
 }
 
 TEST_F(Langs, DeletedAndMissingDefaultLanguages) {
   Exec("UPDATE orbo_language SET deleted_at = NOW() WHERE id = 3");
-  EXPECT_EQ(MessageOk("", {{"Cookie", "lang_id=3"}}), "OK");
+  EXPECT_EQ(kMessageOk("", {{"Cookie", "lang_id=3"}}), "OK");
   Exec("UPDATE orbo_language SET is_default = 0");
-  EXPECT_EQ(MessageOk(""), "message_ok");
-  EXPECT_EQ(MessageOk("?lang_id=2"), "Dobrze");
+  EXPECT_EQ(kMessageOk(""), "message_ok");
+  EXPECT_EQ(kMessageOk("?lang_id=2"), "Dobrze");
   // Two defaults: the lower id wins.
   Exec("UPDATE orbo_language SET is_default = 1 WHERE id IN (2, 4)");
-  EXPECT_EQ(MessageOk(""), "Dobrze");
+  EXPECT_EQ(kMessageOk(""), "Dobrze");
 }
 
 TEST_F(Langs, ActiveLanguagesList) {
@@ -133,8 +135,8 @@ TEST_F(Langs, TranslationFilters) {
       {"?lang_id=1&scope=Backend&components=be", 200,
        R"("items":{"1":{"Backend":{"be":{"langs_loaded":"Translations reloaded",)", R"("error":)"},
       {"?lang_id=2&scope=Backend", 200, R"("items":{"2":{"Backend":{"auth":{)", R"("1":)"},
-      {"?lang_id=1&scope=Backend&components=be,error", 400, R"({"message":"Translations not found"})",
-       "items"},
+      {"?lang_id=1&scope=Backend&components=be,error", 400,
+       R"({"message":"Translations not found"})", "items"},
       {"?lang_id=1&scope=Backend&components=nope", 400, nullptr, "items"},
       {"?lang_id=1&scope=Nope", 400, nullptr, "items"},
       {"?lang_id=4", 400, nullptr, "items"},  // a language without rows
@@ -170,16 +172,16 @@ TEST_F(Langs, TranslationFilters) {
 }
 
 TEST_F(Langs, ReloadPicksUpChangesAndKeepsOldTextsWhenTheDatabaseFails) {
-  Exec("INSERT INTO orbo_translations (lang_id, scope_id, component_id, `key`, data) VALUES "
-       "(1, 1, 1, 'fresh_key', 'Fresh <text>')");
+  Exec(
+      "INSERT INTO orbo_translations (lang_id, scope_id, component_id, `key`, data) VALUES "
+      "(1, 1, 1, 'fresh_key', 'Fresh <text>')");
   Exec("DELETE FROM orbo_translations WHERE lang_id = 1 AND `key` = 'message_nok'");
   auto before = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   EXPECT_EQ(before.body.find("fresh_key"), std::string::npos);
 
   auto reload = Get("/api/v1/translations/reload");
   EXPECT_EQ(reload.status, 200);
-  EXPECT_EQ(reload.body,
-            R"({"message":"Translations reloaded","items":{"status":"success"}})");
+  EXPECT_EQ(reload.body, R"({"message":"Translations reloaded","items":{"status":"success"}})");
   auto after = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   EXPECT_NE(after.body.find(R"("fresh_key":"Fresh \u003ctext\u003e")"), std::string::npos);
   EXPECT_EQ(after.body.find("message_nok"), std::string::npos);
@@ -221,8 +223,9 @@ TEST_F(Langs, ConcurrentLookupsAndReloads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        const char* path = (t % 3 == 0) ? "/api/v1/translations/reload"
-                                        : "/api/v1/translations?lang_id=1&scope=Backend&components=error";
+        const char* path = (t % 3 == 0)
+                               ? "/api/v1/translations/reload"
+                               : "/api/v1/translations?lang_id=1&scope=Backend&components=error";
         auto r = Http::Get(srv_->BaseURL() + path);
         if (!r || r->status != 200) ++failures;
         if (r && t % 3 != 0 && r->body.find("err_invalid_body") == std::string::npos) ++failures;

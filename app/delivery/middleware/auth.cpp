@@ -6,7 +6,7 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "app/view/auth.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
 
@@ -24,11 +24,9 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 }  // namespace
 
-web::Handler AuthMiddleware() { return AuthGuard(authService::NewAuthService()); }
-
-web::Handler AuthGuard(authService::AuthService service) {
-  return [svc = std::move(service)](web::Ctx& ctx) -> errors::Status {
-    using responseErrors::SendErrorText;
+::web::Handler AuthMiddleware(service::authService::AuthService service) {
+  return [svc = std::move(service)](::web::Ctx& ctx) -> errors::Status {
+    using utils::responseErrors::SendErrorText;
     std::string token;
     const std::string_view header = ctx.Header("Authorization");
     if (!header.empty()) {
@@ -52,4 +50,4 @@ web::Handler AuthGuard(authService::AuthService service) {
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

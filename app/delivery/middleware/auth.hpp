@@ -1,19 +1,15 @@
 #pragma once
 #include "lib/web/web.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 class AuthService;
 }
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 // The request guard: admits only requests carrying a valid access token (Authorization
 // "Bearer <token>", else the access_token cookie) of an existing, active customer, and
 // stores "user" (view::UserSession) and "userID" (uint64_t) for the handlers behind it.
-// Each call builds its own AuthService.
-web::Handler AuthMiddleware();
+::web::Handler AuthMiddleware(service::authService::AuthService service);
 
-// The same guard over a given service.
-web::Handler AuthGuard(authService::AuthService service);
-
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-namespace middleware {
+#include "app/utils/ascii/ascii.hpp"
+
+namespace brevalo::delivery::middleware {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool Trusted(std::string_view address, const std::vector<std::string>& trusted) {
   return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
@@ -25,8 +21,8 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
   std::string_view rest = forwarded_for;
   while (!rest.empty()) {
     const auto comma = rest.rfind(',');
-    const std::string_view entry =
-        Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    const std::string_view entry = utils::ascii::Trim(
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1), utils::ascii::kSpaceTab);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
     if (!Trusted(entry, trusted_proxies)) return std::string(entry);
@@ -34,8 +30,8 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
   return std::string(peer);
 }
 
-std::string ClientAddress(const web::Ctx& ctx, const std::vector<std::string>& trusted_proxies) {
+std::string ClientAddress(const ::web::Ctx& ctx, const std::vector<std::string>& trusted_proxies) {
   return ClientAddressOf(ctx.IP(), ctx.Header("X-Forwarded-For"), trusted_proxies);
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

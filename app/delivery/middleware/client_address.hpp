@@ -6,7 +6,7 @@
 
 #include "lib/web/web.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 // The socket's peer, unless the peer is one of the trusted proxies (exact addresses): then the
 // right-most X-Forwarded-For entry that is not itself a trusted proxy (the entries left of it
@@ -15,6 +15,6 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
                             const std::vector<std::string>& trusted_proxies);
 
 // ClientAddressOf for a request.
-std::string ClientAddress(const web::Ctx& ctx, const std::vector<std::string>& trusted_proxies);
+std::string ClientAddress(const ::web::Ctx& ctx, const std::vector<std::string>& trusted_proxies);
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

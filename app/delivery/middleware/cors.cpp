@@ -1,9 +1,9 @@
 #include "app/delivery/middleware/cors.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
-web::Handler CORSMiddleware() {
-  return [](web::Ctx& ctx) -> errors::Status {
+::web::Handler CORSMiddleware() {
+  return [](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Access-Control-Allow-Origin", "*");
     ctx.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
@@ -15,4 +15,4 @@ web::Handler CORSMiddleware() {
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

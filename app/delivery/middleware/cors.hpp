@@ -1,9 +1,9 @@
 #pragma once
 #include "lib/web/web.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 // Sets the three CORS headers on every response and answers every OPTIONS request itself.
-web::Handler CORSMiddleware();
+::web::Handler CORSMiddleware();
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

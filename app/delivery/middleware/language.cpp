@@ -1,23 +1,14 @@
 #include "app/delivery/middleware/language.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 
 #include "app/service/langsService/langsService.hpp"
+#include "app/utils/ascii/ascii.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, no sign, at most 4294967295.
 std::optional<uint64_t> ParseUint32(std::string_view s) {
@@ -31,11 +22,12 @@ std::optional<uint64_t> ParseUint32(std::string_view s) {
   return v;
 }
 
-bool TryId(web::Ctx& ctx, const std::optional<std::string>& value) {
+bool TryId(const service::langsService::LangService& service, ::web::Ctx& ctx,
+           const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
   auto id = ParseUint32(*value);
   if (!id || *id == 0) return false;
-  auto lang = langsService::LangSrv().GetLanguageById(*id);
+  auto lang = service.GetLanguageById(*id);
   if (!lang) return false;
   ctx.SetLocal("langID", *id);
   ctx.SetLocal("lang", std::move(*lang));
@@ -46,12 +38,11 @@ constexpr std::string_view kLanguageLocals[] = {"langID", "lang"};
 
 // Tries the sources in order and stores the first language found; none when every lookup
 // fails (no default language, no database).
-void ResolveLanguage(web::Ctx& ctx) {
-  auto& service = langsService::LangSrv();
-  if (TryId(ctx, ctx.Query("lang_id"))) return;
-  if (TryId(ctx, ctx.CookieValue("lang_id"))) return;
+void ResolveLanguage(const service::langsService::LangService& service, ::web::Ctx& ctx) {
+  if (TryId(service, ctx, ctx.Query("lang_id"))) return;
+  if (TryId(service, ctx, ctx.CookieValue("lang_id"))) return;
   if (auto header = ctx.Header("Accept-Language"); !header.empty()) {
-    auto code = parseAcceptLanguage(header);
+    auto code = ParseAcceptLanguage(header);
     if (!code.empty()) {
       if (auto lang = service.GetLanguageByISOCode(code)) {
         ctx.SetLocal("langID", lang->ID);
@@ -68,28 +59,26 @@ void ResolveLanguage(web::Ctx& ctx) {
 
 }  // namespace
 
-std::string parseAcceptLanguage(std::string_view header) {
+std::string ParseAcceptLanguage(std::string_view header) {
   std::string_view first = header.substr(0, header.find(','));
-  first = Trim(first);
+  first = utils::ascii::Trim(first, utils::ascii::kWhitespace);
   if (first.empty()) return "";
   if (auto semi = first.find(';'); semi != std::string_view::npos) {
-    first = Trim(first.substr(0, semi));
+    first = utils::ascii::Trim(first.substr(0, semi), utils::ascii::kWhitespace);
   }
   if (auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
-  std::string out(first);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return utils::ascii::AsciiStrToLower(first);
 }
 
-web::Handler LanguageMiddleware() {
+::web::Handler LanguageMiddleware(const service::langsService::LangService& service) {
   // Only registers the resolver: the lookups run when the request first reads "langID" or
   // "lang" (a T_ lookup, a handler), so requests that never need a language (files, /health)
   // cost no query. The sources are the request's own query, cookie and header, which stay as
   // they are for the whole request.
-  return [](web::Ctx& ctx) -> errors::Status {
-    ctx.SetLazyLocals(kLanguageLocals, ResolveLanguage);
+  return [svc = &service](::web::Ctx& ctx) -> errors::Status {
+    ctx.SetLazyLocals(kLanguageLocals, [svc](::web::Ctx& c) { ResolveLanguage(*svc, c); });
     return ctx.Next();
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

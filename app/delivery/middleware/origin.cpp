@@ -2,31 +2,19 @@
 
 #include <algorithm>
 
+#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 
-namespace middleware {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-}  // namespace
+namespace brevalo::delivery::middleware {
 
 std::string OriginOf(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  const std::string scheme = Lower(url.substr(0, sep));
+  const std::string scheme = utils::ascii::AsciiStrToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty()) return {};
-  std::string authority = Lower(rest);
+  std::string authority = utils::ascii::AsciiStrToLower(rest);
   if ((scheme == "http" && authority.ends_with(":80")) ||
       (scheme == "https" && authority.ends_with(":443")))
     authority.erase(authority.rfind(':'));
@@ -35,7 +23,7 @@ std::string OriginOf(std::string_view url) {
 
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed) {
-  if (origin.empty()) return !EqualsIgnoreCase(sec_fetch_site, "cross-site");
+  if (origin.empty()) return !utils::ascii::EqualsIgnoreCase(sec_fetch_site, "cross-site");
   const std::string from = OriginOf(origin);
   if (from.empty()) return false;  // "null" (sandboxed pages, some redirects) or garbage
   if (!host.empty()) {
@@ -49,14 +37,14 @@ bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std:
   });
 }
 
-web::Handler OriginGuard(const std::vector<std::string>& allowed) {
-  return [allowed](web::Ctx& ctx) -> errors::Status {
+::web::Handler OriginGuard(const std::vector<std::string>& allowed) {
+  return [allowed](::web::Ctx& ctx) -> errors::Status {
     if (ctx.Method() != "POST") return ctx.Next();
     if (!SameSitePost(ctx.Header("Origin"), ctx.Header("Sec-Fetch-Site"), ctx.Header("Host"),
                       allowed))
-      return responseErrors::SendError(ctx, responseErrors::ErrCrossSiteRequest);
+      return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrCrossSiteRequest);
     return ctx.Next();
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

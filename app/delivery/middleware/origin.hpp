@@ -7,7 +7,7 @@
 
 #include "lib/web/web.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 // "scheme://host[:port]" of a URL, scheme and host lower-cased, the scheme's default port
 // dropped, anything after the authority cut off; "" when url has no scheme or host.
@@ -22,6 +22,6 @@ bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std:
 // The guard for a group of POST endpoints: a refused request gets 403 with the translated
 // ErrCrossSiteRequest before any handler runs; other methods pass untouched. allowed: the
 // front end's address (APP_BASE_URL) and any further origins, as URLs.
-web::Handler OriginGuard(const std::vector<std::string>& allowed);
+::web::Handler OriginGuard(const std::vector<std::string>& allowed);
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

@@ -1,20 +1,17 @@
 #include "app/delivery/middleware/security.hpp"
 
-#include <cctype>
 #include <memory>
 
+#include "app/utils/ascii/ascii.hpp"
 #include "lib/crypto/crypto.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 namespace {
 
 bool IsHtml(std::string_view content_type) {
   constexpr std::string_view kHtml = "text/html";
-  if (content_type.size() < kHtml.size()) return false;
-  for (std::size_t i = 0; i < kHtml.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(content_type[i])) != kHtml[i]) return false;
-  }
+  if (!utils::ascii::StartsWithIgnoreCase(content_type, kHtml)) return false;
   return content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';' ||
          content_type[kHtml.size()] == ' ';
 }
@@ -59,10 +56,10 @@ std::string HashSource(std::string_view text) {
   return "'sha256-" + b64 + "'";
 }
 
-web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
+::web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
   auto page_policy = std::make_shared<const std::string>(ContentSecurityPolicy("", ""));
   const bool production = cfg.App.Environment == "production";
-  return [page_policy, production](web::Ctx& ctx) -> errors::Status {
+  return [page_policy, production](::web::Ctx& ctx) -> errors::Status {
     // Set before the chain runs, so they survive a handler that resets its answer.
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
     ctx.SetHeader("Referrer-Policy", "no-referrer");
@@ -81,4 +78,4 @@ web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
   };
 }
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

@@ -7,14 +7,14 @@
 #include "app/config/config.hpp"
 #include "lib/web/web.hpp"
 
-namespace middleware {
+namespace brevalo::delivery::middleware {
 
 // Every answer gets "X-Content-Type-Options: nosniff" and "Referrer-Policy: no-referrer" (the
 // e-mailed links carry tokens in their query), and, when the environment is exactly
 // "production", Strict-Transport-Security. An HTML answer also gets "X-Frame-Options: DENY" and
 // the Content-Security-Policy of ContentSecurityPolicy("", ""), unless its handler set its own.
 // Never answers a request itself and never blocks, so it may run on the I/O thread.
-web::Handler SecurityHeadersMiddleware(const config::Config& cfg);
+::web::Handler SecurityHeadersMiddleware(const config::Config& cfg);
 
 // The page policy: scripts, styles, images, fonts and API calls from the server's own origin
 // only (images also as data: addresses), no plugins, no framing, forms posted only to the
@@ -26,4 +26,4 @@ std::string ContentSecurityPolicy(std::string_view script_sources, std::string_v
 // inline script or style element whose content is text.
 std::string HashSource(std::string_view text);
 
-}  // namespace middleware
+}  // namespace brevalo::delivery::middleware

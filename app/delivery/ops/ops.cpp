@@ -6,13 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "app/db/db.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace ops {
+namespace brevalo::delivery::ops {
 
 namespace {
 
@@ -54,15 +53,15 @@ double MemoryBytes(int field) {
 }
 
 // The families that read their value at render time, registered once per process.
-void RegisterProcessGauges(const web::App& public_app) {
+void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB> db,
+                           const utils::i18n::TranslationsStore& store) {
   auto& m = Metrics();
   m.Register("brevalo_http_open_connections", "Client connections open on the public port.",
              [&public_app] { return static_cast<double>(public_app.OpenConnections()); });
-  const auto pool = [](auto pick) {
-    return [pick]() -> double {
-      auto handle = db::DB();
-      if (!handle) return 0;
-      return pick(handle->Stats());
+  const auto pool = [db](auto pick) {
+    return [pick, db]() -> double {
+      if (!db) return 0;
+      return pick(db->Stats());
     };
   };
   m.Register("brevalo_db_pool_connections", "Database connections of the pool, by state.",
@@ -87,11 +86,10 @@ void RegisterProcessGauges(const web::App& public_app) {
              pool([](const sql::PoolStats& s) { return static_cast<double>(s.deadlock_retries); }),
              {{"cause", "conflict"}}, "counter");
   m.Register("brevalo_translations_generation", "Loads of the translations store so far.",
-             [] { return static_cast<double>(i18n::TransStore().Generation()); });
+             [&store] { return static_cast<double>(store.Generation()); });
   m.Register("brevalo_translations_load_seconds",
-             "Time the last load took to build the translations tree.", [] {
-               return std::chrono::duration<double>(i18n::TransStore().LastLoadDuration()).count();
-             });
+             "Time the last load took to build the translations tree.",
+             [&store] { return std::chrono::duration<double>(store.LastLoadDuration()).count(); });
   for (std::size_t k = 0; k < fiber::kKinds; ++k) {
     const auto kind = static_cast<fiber::Kind>(k);
     const std::string label(fiber::KindName(kind));
@@ -135,14 +133,19 @@ struct OpsServer::ProbeState {
   std::shared_ptr<sql::DB> db;
 };
 
-OpsServer::OpsServer(const config::Config& cfg, const web::App& public_app)
-    : cfg_(cfg), public_app_(public_app), probe_(std::make_unique<ProbeState>()) {
-  web::Settings settings;
+OpsServer::OpsServer(const config::Config& cfg, const ::web::App& public_app,
+                     std::shared_ptr<sql::DB> db, const utils::i18n::TranslationsStore& store)
+    : cfg_(cfg),
+      public_app_(public_app),
+      db_(std::move(db)),
+      store_(store),
+      probe_(std::make_unique<ProbeState>()) {
+  ::web::Settings settings;
   settings.io_threads = 1;
   settings.workers = 1;
   settings.inline_methods = {"GET", "HEAD"};
-  app_ = std::make_unique<web::App>(std::move(settings));
-  app_->Get("/ready", [this](web::Ctx& ctx) -> errors::Status {
+  app_ = std::make_unique<::web::App>(std::move(settings));
+  app_->Get("/ready", [this](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Cache-Control", "no-store");
     if (ShuttingDown()) return ctx.Status(503).Send("draining\n", "text/plain; charset=utf-8");
     if (!Ready()) {
@@ -150,14 +153,14 @@ OpsServer::OpsServer(const config::Config& cfg, const web::App& public_app)
     }
     return ctx.Send("ready\n", "text/plain; charset=utf-8");
   });
-  app_->Get("/metrics", [](web::Ctx& ctx) -> errors::Status {
+  app_->Get("/metrics", [](::web::Ctx& ctx) -> errors::Status {
     return ctx.Send(Metrics().Render(), "text/plain; version=0.0.4; charset=utf-8");
   });
 }
 
 OpsServer::~OpsServer() { Stop(); }
 
-bool OpsServer::Ready() const { return !ShuttingDown() && db::DB() && db_ok_.load(); }
+bool OpsServer::Ready() const { return !ShuttingDown() && db_ && db_ok_.load(); }
 
 // One round trip on the probe's own connection, so that a busy pool cannot make a healthy
 // instance look unready (nor a waiting check pile up behind requests).
@@ -196,7 +199,7 @@ void OpsServer::ProbeLoop() {
 errors::Status OpsServer::Start() {
   if (!Enabled()) return errors::Ok();
   static std::once_flag registered;
-  std::call_once(registered, [this] { RegisterProcessGauges(public_app_); });
+  std::call_once(registered, [this] { RegisterProcessGauges(public_app_, db_, store_); });
   Probe();
   prober_ = std::thread([this] { ProbeLoop(); });
   const std::string host = cfg_.Server.AdminHost;
@@ -219,4 +222,4 @@ void OpsServer::Stop() {
   if (prober_.joinable()) prober_.join();
 }
 
-}  // namespace ops
+}  // namespace brevalo::delivery::ops

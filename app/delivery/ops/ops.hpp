@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "app/config/config.hpp"
+#include "app/utils/i18n/i18n.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/web/web.hpp"
 
-namespace ops {
+namespace sql {
+class DB;
+}
+
+namespace brevalo::delivery::ops {
 
 // From now on /ready answers 503: the process is going down (called on the stop signal).
 void BeginShutdown();
@@ -32,8 +37,10 @@ metrics::Registry& Metrics();
 
 class OpsServer {
  public:
-  // public_app: the application whose open connections are reported.
-  OpsServer(const config::Config& cfg, const web::App& public_app);
+  // public_app: the application whose open connections are reported; db (nullptr when the
+  // database was unreachable at start) and store: whose figures are reported.
+  OpsServer(const config::Config& cfg, const ::web::App& public_app, std::shared_ptr<sql::DB> db,
+            const utils::i18n::TranslationsStore& store);
   ~OpsServer();
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
@@ -46,15 +53,16 @@ class OpsServer {
 
   // Whether the instance accepts work: not shutting down and its database answering.
   bool Ready() const;
-  web::App& App() { return *app_; }
 
  private:
   void Probe();
   void ProbeLoop();
 
   const config::Config& cfg_;
-  const web::App& public_app_;
-  std::unique_ptr<web::App> app_;
+  const ::web::App& public_app_;
+  std::shared_ptr<sql::DB> db_;
+  const utils::i18n::TranslationsStore& store_;
+  std::unique_ptr<::web::App> app_;
   std::thread listener_;
   std::thread prober_;
   std::atomic<bool> stop_{false};
@@ -63,4 +71,4 @@ class OpsServer {
   std::unique_ptr<ProbeState> probe_;
 };
 
-}  // namespace ops
+}  // namespace brevalo::delivery::ops

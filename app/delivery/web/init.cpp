@@ -26,7 +26,7 @@
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace server {
+namespace brevalo::delivery::web {
 
 namespace {
 
@@ -120,17 +120,19 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   return line;
 }
 
-errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err) {
+errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
   // Load shedding is a catalogue answer wherever it surfaces: 503, Retry-After, translated.
-  if (errors::Is(err, responseErrors::ErrServerBusy)) return responseErrors::SendError(ctx, err);
+  if (errors::Is(err, utils::responseErrors::ErrServerBusy))
+    return utils::responseErrors::SendError(ctx, err);
   // Only an unwrapped framework error keeps its status; the text goes out untranslated.
-  return responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
+  return utils::responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
 }
 
-web::Handler RecoveryMiddleware() {
-  return [](web::Ctx& ctx) -> errors::Status {
+::web::Handler RecoveryMiddleware() {
+  return [](::web::Ctx& ctx) -> errors::Status {
     // No fiber could be had for this request: answer at once, without blocking this thread.
-    if (fiber::Refused()) return responseErrors::SendError(ctx, responseErrors::ErrServerBusy);
+    if (fiber::Refused())
+      return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrServerBusy);
     try {
       return ctx.Next();
     } catch (const fiber::Failure& f) {
@@ -143,10 +145,10 @@ web::Handler RecoveryMiddleware() {
   };
 }
 
-web::Handler RequestLogger(const web::App& app) {
+::web::Handler RequestLogger(const ::web::App& app) {
   StartClock();
   auto width = std::make_shared<std::atomic<std::size_t>>(0);
-  return [&app, width](web::Ctx& ctx) -> errors::Status {
+  return [&app, width](::web::Ctx& ctx) -> errors::Status {
     const auto start = std::chrono::steady_clock::now();
     // Blocking work that failed under a handler written for plain values arrives as
     // fiber::Failure: answered and logged like any returned error.
@@ -160,11 +162,11 @@ web::Handler RequestLogger(const web::App& app) {
     if (!result) {
       chain_err = result.error();
       // Answer now so that the logged status is the final one.
-      if (!customErrorHandler(ctx, *chain_err)) ctx.Status(500);
+      if (!CustomErrorHandler(ctx, *chain_err)) ctx.Status(500);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(),
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    delivery::ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     std::size_t w = width->load(std::memory_order_relaxed);
     if (w == 0) {
       w = 15;
@@ -184,61 +186,77 @@ web::Handler RequestLogger(const web::App& app) {
   };
 }
 
-std::unique_ptr<Server> New() {
+Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
+             utils::i18n::TranslationsStore& store, service::langsService::LangService& langs) {
+  service::authService::MigrateTables(db.get());
+  return Deps{cfg,
+              db,
+              store,
+              langs,
+              service::authService::NewAuthService(db, cfg),
+              service::authService::Throttle(db, cfg.Security),
+              service::productDescriptionService::New(db)};
+}
+
+std::unique_ptr<Server> New(Deps deps) {
   auto s = std::make_unique<Server>();
-  web::Settings settings;
+  s->deps = std::make_unique<Deps>(std::move(deps));
+  ::web::Settings settings;
   // Errors that reach the framework are requests it refused before the chain (malformed,
   // too large) or failures of the first layer: counted as rejected by the status they get.
-  settings.error_handler = [](web::Ctx& ctx, const errors::Error& err) {
-    ops::CountRejected(err.HttpStatus().value_or(500));
-    return customErrorHandler(ctx, err);
+  settings.error_handler = [](::web::Ctx& ctx, const errors::Error& err) {
+    delivery::ops::CountRejected(err.HttpStatus().value_or(500));
+    return CustomErrorHandler(ctx, err);
   };
   // Recovery, the access log, the security headers and CORS come first in the chain and never
   // block, and CORS answers every OPTIONS request itself: those can run on the I/O thread,
   // without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = s->deps->config;
   if (cfg.Server.MaxConnections > 0)
     settings.max_connections = static_cast<std::size_t>(cfg.Server.MaxConnections);
   // Descriptors kept for the database pool, files, mail and outgoing calls.
-  settings.reserved_descriptors = 128 + static_cast<std::size_t>(
-                                            std::max<int64_t>(0, cfg.Database.MaxOpenConns));
+  settings.reserved_descriptors =
+      128 + static_cast<std::size_t>(std::max<int64_t>(0, cfg.Database.MaxOpenConns));
   if (cfg.Server.MaxBodyMemory > 0)
     settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
-  s->app = std::make_unique<web::App>(std::move(settings));
+  s->app = std::make_unique<::web::App>(std::move(settings));
   s->cfg = &cfg;
-  s->ops = std::make_unique<ops::OpsServer>(*s->cfg, *s->app);
+  s->ops =
+      std::make_unique<delivery::ops::OpsServer>(*s->cfg, *s->app, s->deps->db, s->deps->store);
   return s;
 }
 
 errors::Status Server::Setup() {
   auto& a = *app;
+  const Deps& d = *deps;
   a.Use(RecoveryMiddleware());
   a.Use(RequestLogger(a));
-  a.Use(middleware::SecurityHeadersMiddleware(*cfg));
-  a.Use(middleware::CORSMiddleware());
-  a.Use(middleware::LanguageMiddleware());
+  a.Use(delivery::middleware::SecurityHeadersMiddleware(*cfg));
+  a.Use(delivery::middleware::CORSMiddleware());
+  a.Use(delivery::middleware::LanguageMiddleware(d.langs));
 
-  general::InitHealth(a, *cfg);
-  general::Favicon(a, *cfg);
-  general::InitSwagger(a);
+  ::web::Group root = a.MakeGroup("");
+  delivery::web::general::InitHealth(root, d);
+  delivery::web::general::Favicon(root, d);
+  delivery::web::general::InitSwagger(root, d);
 
   api.emplace(a.MakeGroup("/api/v1"));
   public_.emplace(api->MakeGroup("/public"));
   restricted.emplace(api->MakeGroup("/restricted"));
-  restricted->Use(middleware::AuthMiddleware());
+  restricted->Use(delivery::middleware::AuthMiddleware(d.auth));
 
-  api::NewLangHandler().InitLanguage(*api, *cfg);
-  api::SettingsHandler{}.InitSettings(*api, *cfg);
+  delivery::web::api::InitLanguage(*api, d);
+  delivery::web::api::InitSettings(*api, d);
 
-  web::Group auth = public_->MakeGroup("/auth");
-  public_::AuthHandlerRoutes(auth);
+  ::web::Group auth = public_->MakeGroup("/auth");
+  delivery::web::api::public_::AuthHandlerRoutes(auth, d);
 
-  web::Group product = restricted->MakeGroup("/product-description");
-  restricted::ProductDescriptionHandlerRoutes(product);
+  ::web::Group product = restricted->MakeGroup("/product-description");
+  delivery::web::api::restricted::ProductDescriptionHandlerRoutes(product, d);
 
-  general::InitBo(a);
+  delivery::web::general::InitBo(root, d);
   return errors::Ok();
 }
 
@@ -269,7 +287,7 @@ errors::Status Server::Run() {
   logging::Println("Shutting down server...");
   // /ready answers 503 from here on; with a drain delay the instance goes on serving for that
   // long, so that a balancer checking /ready stops sending before the listener closes.
-  ops::BeginShutdown();
+  delivery::ops::BeginShutdown();
   if (cfg->Server.DrainDelay.count() > 0) std::this_thread::sleep_for(cfg->Server.DrainDelay);
   auto down = app->Shutdown(std::chrono::seconds(10));
   ops->Stop();
@@ -281,4 +299,4 @@ errors::Status Server::Run() {
   return errors::Ok();
 }
 
-}  // namespace server
+}  // namespace brevalo::delivery::web

@@ -1,49 +1,52 @@
 #pragma once
 // The HTTP server object: the framework application, the configuration and the route groups.
-// (This package is `web` in the system's layout; its namespace is `server` so that it stays
-// apart from the framework's namespace `web` in lib/web.)
+// Inside brevalo::delivery the name `web` finds this package, so the framework of lib/web is
+// written `::web` there.
 #include <memory>
 #include <optional>
 
 #include "app/config/config.hpp"
 #include "app/delivery/ops/ops.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "lib/web/web.hpp"
 
-namespace server {
+namespace brevalo::delivery::web {
 
 class Server {
  public:
-  web::App& App() { return *app; }
+  ::web::App& App() { return *app; }
   const config::Config& Cfg() const { return *cfg; }
 
-  // Installs the middleware and registers every route.
+  // Installs the middleware and registers every route, each package through its registrar
+  // over deps.
   errors::Status Setup();
   // Listens until SIGINT or SIGTERM, then shuts down within 10 seconds. Returns only after the
   // stop signal; a failed shutdown ends the process with status 1.
   errors::Status Run();
 
-  std::unique_ptr<web::App> app;
+  std::unique_ptr<Deps> deps;  // what start-up built; outlives app, whose handlers hold parts
+  std::unique_ptr<::web::App> app;
   const config::Config* cfg = nullptr;
-  std::optional<web::Group> api;
-  std::optional<web::Group> public_;
-  std::optional<web::Group> restricted;
-  std::unique_ptr<ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
+  std::optional<::web::Group> api;
+  std::optional<::web::Group> public_;
+  std::optional<::web::Group> restricted;
+  std::unique_ptr<delivery::ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
 };
 
-// A server whose application answers framework errors with customErrorHandler.
-std::unique_ptr<Server> New();
+// A server over deps whose application answers framework errors with CustomErrorHandler.
+std::unique_ptr<Server> New(Deps deps);
 
 // Answers every error that reaches the framework: the status of a framework error (or 500)
 // and {"error": <text>} untranslated.
-errors::Status customErrorHandler(web::Ctx& ctx, const errors::Error& err);
+errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
 
 // The first two layers of every request.
-web::Handler RecoveryMiddleware();
-web::Handler RequestLogger(const web::App& app);
+::web::Handler RecoveryMiddleware();
+::web::Handler RequestLogger(const ::web::App& app);
 
 // One access-log line, as RequestLogger writes it (exposed for tests).
 std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
                              std::string_view ip, std::string_view method, std::string_view path,
                              std::size_t path_width, const errors::Error* err);
 
-}  // namespace server
+}  // namespace brevalo::delivery::web

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 
 #include "app/db/db.hpp"
 #include "app/service/authService/throttle.hpp"
@@ -15,13 +14,19 @@
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
-namespace re = responseErrors;
+namespace re = utils::responseErrors;
 using errors::Fail;
 using Clock = std::chrono::system_clock;
 
 namespace {
+
+// "DELETE FROM orbo_refresh_tokens WHERE <column> = ?".
+std::string DeleteTokensWhere(std::string_view column) {
+  return std::string("DELETE FROM ") + model::RefreshToken::TableName() + " WHERE " +
+         std::string(column) + " = ?";
+}
 
 const errors::Error& ErrNoSecret() {
   static const errors::Error err = errors::Error::New("AUTH_JWT_SECRET is not configured");
@@ -161,32 +166,29 @@ std::string ClaimsJSON(const JWTClaims& c) {
   return out;
 }
 
-AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
-                         emailService::EmailService email)
-    : db(std::move(db)), config(&auth), email(email) {}
+AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
+                         service::emailService::EmailService email)
+    : db_(std::move(db)), config_(&cfg), email_(email) {}
 
-AuthService NewAuthService() {
-  const config::Config& cfg = config::Get();
-  AuthService svc(db::DB(), cfg.Auth, emailService::NewEmailService());
+AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg) {
   if (cfg.Auth.JWTSecret.empty()) {
-    static std::once_flag logged;
-    std::call_once(logged, [] {
-      logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
-    });
+    logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
   }
-  if (auto handle = db::DB()) {
-    (void)model::MigrateRefreshTokens(*handle);
-    (void)MigrateThrottle(*handle);
-  }
-  return svc;
+  return AuthService(std::move(db), cfg, service::emailService::NewEmailService(cfg.Email));
 }
 
-errors::Result<sql::DB*> AuthService::database() const {
-  if (!db) return Fail(db::ErrNoDatabase());
-  return db.get();
+void MigrateTables(sql::DB* db) {
+  if (db == nullptr) return;
+  (void)model::MigrateRefreshTokens(*db);
+  (void)MigrateThrottle(*db);
 }
 
-std::string hashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
+errors::Result<sql::DB*> AuthService::Database() const {
+  if (!db_) return Fail(db::ErrNoDatabase());
+  return db_.get();
+}
+
+std::string HashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
 
 bool IsIssuedToken(std::string_view token) {
   return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char ch) {
@@ -194,9 +196,9 @@ bool IsIssuedToken(std::string_view token) {
          });
 }
 
-errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& c) const {
+errors::Result<std::string> AuthService::GenerateAccessToken(const model::Customer& c) const {
   // An empty key would make every token forgeable by anyone.
-  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config_->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto now = Clock::now();
   JWTClaims claims;
   claims.UserID = c.ID;
@@ -205,18 +207,18 @@ errors::Result<std::string> AuthService::generateAccessToken(const model::Custom
   claims.Role = c.Role;
   claims.FirstName = c.FirstName;
   claims.LastName = c.LastName;
-  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config->JWTExpiration);
+  claims.ExpiresAt = static_cast<double>(UnixSeconds(now) + config_->Auth.JWTExpiration);
   claims.IssuedAt = static_cast<double>(UnixSeconds(now));
   std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
   signing_input += '.';
   signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
-  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config->JWTSecret, signing_input);
+  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config_->Auth.JWTSecret, signing_input);
   if (!sig) return Fail(errors::Error::New("signing the token failed"));
   return signing_input + "." + crypto::Base64UrlEncode(*sig);
 }
 
 errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
-  if (config->JWTSecret.empty()) return Fail(ErrNoSecret());
+  if (config_->Auth.JWTSecret.empty()) return Fail(ErrNoSecret());
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -237,7 +239,7 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   auto sig = crypto::Base64UrlDecode(token.substr(dot2 + 1));
   if (!sig) return Fail(re::ErrInvalidToken);
   // A MAC that could not be computed verifies nothing, not even an empty signature.
-  const auto expected = crypto::Hmac(*algo, config->JWTSecret, token.substr(0, dot2));
+  const auto expected = crypto::Hmac(*algo, config_->Auth.JWTSecret, token.substr(0, dot2));
   if (!expected || !crypto::ConstantTimeEqual(*expected, *sig)) return Fail(re::ErrInvalidToken);
 
   // No leeway: a token whose exp is the current second has expired.
@@ -247,44 +249,46 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   return claims;
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(uint64_t customer_id) const {
+errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id) const {
   auto raw = crypto::RandomHex(32);
   if (!raw) return Fail(raw.error());
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("failed to store refresh token", handle.error()));
   const auto now = Clock::now();
-  auto res = (*handle)->Exec(
-      "INSERT INTO orbo_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
-      "VALUES (?, ?, ?, ?)",
-      {customer_id, hashToken(*raw), now + std::chrono::seconds(config->RefreshExpiration), now});
+  static const std::string insert =
+      std::string("INSERT INTO ") + model::RefreshToken::TableName() +
+      " (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
+  auto res =
+      (*handle)->Exec(insert, {customer_id, HashToken(*raw),
+                               now + std::chrono::seconds(config_->Auth.RefreshExpiration), now});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
 
 errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) const {
-  auto access = generateAccessToken(c);
+  auto access = GenerateAccessToken(c);
   if (!access) return Fail(errors::Wrap("failed to generate access token", access.error()));
-  auto refresh = createRefreshToken(c.ID);
+  auto refresh = CreateRefreshToken(c.ID);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
   pair.Response.User = c.ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;
 }
 
-errors::Result<TokenPair> AuthService::issueForCurrentRow(
+errors::Result<TokenPair> AuthService::IssueForCurrentRow(
     uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
     const errors::Error& gone, bool stamp_login) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto refresh = createRefreshToken(id);
+  auto refresh = CreateRefreshToken(id);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   // Read after this flow's own write, and after any reset or deactivation committed meanwhile,
   // whichever database node answers.
-  auto current = findCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
+  auto current = FindCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
   const errors::Status accepted = current ? check(*current) : Fail(current.error());
   if (!accepted) {
     RevokeRefreshToken(*refresh);
@@ -295,7 +299,7 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
     // Failing to stamp the sign-in never fails it.
     (void)model::UpdateCustomer(**handle, id, {{"last_login_at", *current->LastLoginAt}});
   }
-  auto access = generateAccessToken(*current);
+  auto access = GenerateAccessToken(*current);
   if (!access) {
     RevokeRefreshToken(*refresh);
     return Fail(errors::Wrap("failed to generate access token", access.error()));
@@ -303,19 +307,20 @@ errors::Result<TokenPair> AuthService::issueForCurrentRow(
   TokenPair pair;
   pair.Response.AccessToken = std::move(*access);
   pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config->JWTExpiration;
+  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
   pair.Response.User = current->ToSession();
   pair.RefreshToken = std::move(*refresh);
   return pair;
 }
 
 errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
-  static const std::string q = "SELECT " + std::string(model::RefreshTokenColumns) +
-                               " FROM orbo_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1";
-  const std::string hash = hashToken(raw_token);
+  static const std::string q = "SELECT " + model::RefreshTokenColumns() + " FROM " +
+                               model::RefreshToken::TableName() +
+                               " WHERE token_hash = ? ORDER BY id LIMIT 1";
+  const std::string hash = HashToken(raw_token);
   auto row = d.First(q, {hash});
   if (!row) {
     if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrInvalidToken);
@@ -325,7 +330,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   // The index compares under the column's collation; only the very same hash counts.
   if (stored.TokenHash != hash) return Fail(re::ErrInvalidToken);
   if (stored.ExpiresAt < Clock::now()) {
-    (void)d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+    (void)d.Exec(DeleteTokensWhere("id"), {stored.ID});
     return Fail(re::ErrTokenExpired);
   }
   auto customer = model::FindCustomer(d, model::CustomerBy::ID, stored.CustomerID);
@@ -334,7 +339,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
   if (!customer->EmailVerified) return Fail(re::ErrEmailNotVerified);
   // The delete is the claim on the token: of concurrent rotations of one token only the one
   // whose delete removed the row goes on.
-  auto claimed = d.Exec("DELETE FROM orbo_refresh_tokens WHERE id = ?", {stored.ID});
+  auto claimed = d.Exec(DeleteTokensWhere("id"), {stored.ID});
   if (!claimed) {
     // Two nodes of a Galera cluster deleting the same row: the one that loses certification
     // gets a deadlock (1213). The other one claimed the token, so this rotation lost.
@@ -347,23 +352,22 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
 
 void AuthService::RevokeRefreshToken(std::string_view raw_token) const {
   if (raw_token.empty()) return;
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return;
-  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE token_hash = ?",
-                        {hashToken(raw_token)});
+  (void)(*handle)->Exec(DeleteTokensWhere("token_hash"), {HashToken(raw_token)});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return;
-  (void)(*handle)->Exec("DELETE FROM orbo_refresh_tokens WHERE customer_id = ?", {customer_id});
+  (void)(*handle)->Exec(DeleteTokensWhere("customer_id"), {customer_id});
 }
 
-errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
+errors::Result<model::Customer> AuthService::FindCustomer(model::CustomerBy by,
                                                           const sql::Value& value,
                                                           const errors::Error& not_found,
                                                           model::Freshness freshness) const {
-  auto handle = database();
+  auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   auto c = model::FindCustomer(**handle, by, value, freshness);
   if (!c) {
@@ -374,7 +378,7 @@ errors::Result<model::Customer> AuthService::findCustomer(model::CustomerBy by,
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
-  return findCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
+  return FindCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

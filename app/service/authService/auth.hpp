@@ -21,13 +21,13 @@ namespace sql {
 class DB;
 }
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // The password rule: the one constant that the settings endpoint publishes, too.
 inline constexpr std::string_view PasswordRegex = model::PasswordRegex;
 
 // bcrypt cost of every stored password hash.
-inline constexpr int PasswordHashCost = 10;
+inline constexpr int kPasswordHashCost = 10;
 
 // The payload of an access token. Only exp and iat of the registered claims are written.
 struct JWTClaims {
@@ -70,12 +70,15 @@ using GoogleUserInfo = view::GoogleUserInfo;
 
 class AuthService {
  public:
-  AuthService(std::shared_ptr<sql::DB> db, const config::AuthConfig& auth,
-              emailService::EmailService email);
+  // cfg outlives the service (start-up's configuration, or a test's); its Auth group signs
+  // and checks the tokens, App.BaseURL goes into the e-mail links, OAuth.Google drives Google
+  // sign-in.
+  AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
+              service::emailService::EmailService email);
 
   // ---- tokens ----
-  errors::Result<std::string> generateAccessToken(const model::Customer& c) const;
-  errors::Result<std::string> createRefreshToken(uint64_t customer_id) const;
+  errors::Result<std::string> GenerateAccessToken(const model::Customer& c) const;
+  errors::Result<std::string> CreateRefreshToken(uint64_t customer_id) const;
   // The decoded claims, or ErrInvalidToken / ErrTokenExpired. With an empty JWT secret no
   // token is accepted (an internal error).
   errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
@@ -94,22 +97,20 @@ class AuthService {
       const model::CompleteRegistrationRequest& req) const;
   errors::Status RequestPasswordReset(std::string_view email) const;
   errors::Status ResetPassword(std::string_view token, std::string_view password) const;
-  errors::Result<std::string> generateVerificationToken() const;
+  errors::Result<std::string> GenerateVerificationToken() const;
 
   // ---- Google sign-in (google_oauth.cpp) ----
   errors::Result<std::string> GenerateOAuthState() const;
   std::string GetGoogleAuthURL(std::string_view state) const;
   errors::Result<TokenPair> HandleGoogleCallback(std::string_view code) const;
-  errors::Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
-
-  const emailService::EmailService& Email() const { return email; }
+  errors::Result<model::Customer> FindOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
  private:
   // The database, or db::ErrNoDatabase when the process runs without one.
-  errors::Result<sql::DB*> database() const;
+  errors::Result<sql::DB*> Database() const;
   // The customer found by `by`; not_found when there is none, any other failure (no database
   // included) wrapped as "database error".
-  errors::Result<model::Customer> findCustomer(
+  errors::Result<model::Customer> FindCustomer(
       model::CustomerBy by, const sql::Value& value, const errors::Error& not_found,
       model::Freshness freshness = model::Freshness::kAny) const;
   // The token pair for customer `id` as its row stands once the refresh token is stored, if
@@ -117,25 +118,29 @@ class AuthService {
   // again. A change that revokes every refresh token of the customer (a password reset) thus
   // either happens after the read, and revokes this one too, or is seen by check. With
   // stamp_login only last_login_at is written.
-  errors::Result<TokenPair> issueForCurrentRow(
+  errors::Result<TokenPair> IssueForCurrentRow(
       uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
       const errors::Error& gone, bool stamp_login) const;
 
-  std::shared_ptr<sql::DB> db;
-  const config::AuthConfig* config;
-  emailService::EmailService email;
+  std::shared_ptr<sql::DB> db_;
+  const config::Config* config_;
+  service::emailService::EmailService email_;
 };
 
-// A service over the process-wide DB and configuration. Creates orbo_refresh_tokens and its
-// missing columns when a database is present (failures ignored).
-AuthService NewAuthService();
+// A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT
+// secret is empty.
+AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg);
+
+// Creates orbo_refresh_tokens and its missing columns and the throttle's table; run once at
+// start-up when a database is present (db nullptr: nothing), failures ignored.
+void MigrateTables(sql::DB* db);
 
 // Lowercase hex SHA-256 of the token's text.
-std::string hashToken(std::string_view raw_token);
+std::string HashToken(std::string_view raw_token);
 
 // Success exactly when the password matches PasswordRegex (Unicode-aware: \d is any decimal
 // digit, characters are code points). Invalid UTF-8 never matches.
-errors::Status validatePassword(std::string_view password);
+errors::Status ValidatePassword(std::string_view password);
 
 // True for a token of the form the server issues (verification and reset tokens): exactly 64
 // lower-case hexadecimal characters.
@@ -152,4 +157,4 @@ bool IsPasswordHash(std::string_view hash);
 // fails without a stored hash to compare takes as long as one with a wrong password.
 void SpendPasswordComparison(std::string_view password);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

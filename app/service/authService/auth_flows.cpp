@@ -7,9 +7,9 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
-namespace re = responseErrors;
+namespace re = utils::responseErrors;
 using errors::Fail;
 using Clock = std::chrono::system_clock;
 using std::chrono::hours;
@@ -22,16 +22,14 @@ constexpr auto kResetSpacing = hours(1);
 
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
-const std::string& BaseURL() { return config::Get().App.BaseURL; }
-
 }  // namespace
 
-errors::Result<std::string> AuthService::generateVerificationToken() const {
+errors::Result<std::string> AuthService::GenerateVerificationToken() const {
   return crypto::RandomHex(32);
 }
 
 errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) const {
-  auto c = findCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
+  auto c = FindCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
   if (!c) {
     // An unknown address costs what a wrong password costs.
     if (c.error() == re::ErrInvalidCredentials) SpendPasswordComparison(req.Password);
@@ -49,7 +47,7 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
   // meanwhile: the pair is issued for the row as it stands afterwards, and only while it still
   // holds the hash that was compared.
   const std::string compared = c->Password;
-  return issueForCurrentRow(
+  return IssueForCurrentRow(
       c->ID,
       [&compared](const model::Customer& now) -> errors::Status {
         if (!now.IsActive) return Fail(re::ErrUserInactive);
@@ -61,17 +59,17 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
 }
 
 errors::Status AuthService::Register(const model::RegisterRequest& req) const {
-  auto handle = database();
+  auto handle = Database();
   if (handle) {
     // Any lookup failure counts as "no such account"; the unique index has the last word.
     if (model::FindCustomer(**handle, model::CustomerBy::Email, req.Email))
       return Fail(re::ErrEmailExists);
   }
   if (req.Password != req.ConfirmPassword) return Fail(re::ErrPasswordsDoNotMatch);
-  if (!validatePassword(req.Password)) return Fail(re::ErrInvalidPassword);
+  if (!ValidatePassword(req.Password)) return Fail(re::ErrInvalidPassword);
   auto hash = HashPassword(req.Password);
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
-  auto token = generateVerificationToken();
+  auto token = GenerateVerificationToken();
   if (!token) return Fail(errors::Wrap("failed to generate verification token", token.error()));
   if (!handle) return Fail(errors::Wrap("failed to create user", handle.error()));
 
@@ -81,8 +79,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   c.LastName = req.LastName;
   c.Lang = req.Lang;
   c.Password = std::move(*hash);
-  c.Role = model::RoleUser;
-  c.Provider = model::ProviderLocal;
+  c.Role = model::kRoleUser;
+  c.Provider = model::kProviderLocal;
   c.EmailVerificationToken = *token;
   c.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
   // An address that only collates equal to an existing account's is refused by the unique
@@ -90,7 +88,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
 
-  (void)email.SendVerificationEmail(req.Email, *token, BaseURL(), CodeOrEnglish(req.Lang));
+  (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL,
+                                     CodeOrEnglish(req.Lang));
   return errors::Ok();
 }
 
@@ -99,14 +98,14 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   // Only the form the server issues reaches the database: every verified account holds an
   // empty token, and blanks or other case must never find them.
   if (!IsIssuedToken(req.Token)) return Fail(re::ErrInvalidVerificationToken);
-  auto c = findCustomer(model::CustomerBy::EmailVerificationToken, req.Token,
+  auto c = FindCustomer(model::CustomerBy::EmailVerificationToken, req.Token,
                         re::ErrInvalidVerificationToken);
   if (!c) return Fail(c.error());
   if (c->EmailVerificationToken != req.Token) return Fail(re::ErrInvalidVerificationToken);
   if (c->EmailVerificationExpires && *c->EmailVerificationExpires < Clock::now())
     return Fail(re::ErrVerificationTokenExpired);
   // The update is the claim on the token: of two completions only one still finds it.
-  auto changed = model::UpdateCustomer(**database(), c->ID,
+  auto changed = model::UpdateCustomer(**Database(), c->ID,
                                        {{"is_active", true},
                                         {"email_verified", true},
                                         {"email_verification_token", ""},
@@ -120,13 +119,13 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
 
-  (void)email.SendNewUserAdminNotification(c->Email, c->FullName(), BaseURL());
+  (void)email_.SendNewUserAdminNotification(c->Email, c->FullName(), config_->App.BaseURL);
   return IssueTokenPair(*c);
 }
 
 errors::Status AuthService::RequestPasswordReset(std::string_view address) const {
   // No such account is answered like a sent mail.
-  auto c = findCustomer(model::CustomerBy::Email, address, sql::ErrRecordNotFound);
+  auto c = FindCustomer(model::CustomerBy::Email, address, sql::ErrRecordNotFound);
   if (!c) {
     if (c.error() == sql::ErrRecordNotFound) return errors::Ok();
     return Fail(c.error());
@@ -134,15 +133,15 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   const auto now = Clock::now();
   const bool spaced =
       !c->LastPasswordResetRequest || now - *c->LastPasswordResetRequest >= kResetSpacing;
-  if (!c->IsActive || !c->EmailVerified || c->Provider != model::ProviderLocal || !spaced)
+  if (!c->IsActive || !c->EmailVerified || c->Provider != model::kProviderLocal || !spaced)
     return errors::Ok();
-  auto token = generateVerificationToken();
+  auto token = GenerateVerificationToken();
   if (!token) return Fail(errors::Wrap("failed to generate reset token", token.error()));
   // Written only while the last request is still the one read: of two requests at once only
   // one issues a token and a mail, as the spacing means.
   const sql::Value last_request =
       c->LastPasswordResetRequest ? sql::Value(*c->LastPasswordResetRequest) : sql::Value();
-  auto changed = model::UpdateCustomer(**database(), c->ID,
+  auto changed = model::UpdateCustomer(**Database(), c->ID,
                                        {{"password_reset_token", *token},
                                         {"password_reset_expires", now + kResetLifetime},
                                         {"last_password_reset_request", now},
@@ -151,22 +150,23 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
 
-  (void)email.SendPasswordResetEmail(c->Email, *token, BaseURL(), CodeOrEnglish(c->Lang));
+  (void)email_.SendPasswordResetEmail(c->Email, *token, config_->App.BaseURL,
+                                      CodeOrEnglish(c->Lang));
   return errors::Ok();
 }
 
 errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
   if (!IsIssuedToken(token)) return Fail(re::ErrInvalidResetToken);
-  auto c = findCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
+  auto c = FindCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
   if (!c) return Fail(c.error());
   if (c->PasswordResetToken != token) return Fail(re::ErrInvalidResetToken);
   if (!c->PasswordResetExpires || *c->PasswordResetExpires < Clock::now())
     return Fail(re::ErrResetTokenExpired);
-  if (!validatePassword(password)) return Fail(re::ErrInvalidPassword);
+  if (!ValidatePassword(password)) return Fail(re::ErrInvalidPassword);
   auto hash = HashPassword(password);
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
   // The update is the claim on the token: a token used once (or replaced) no longer matches.
-  auto changed = model::UpdateCustomer(**database(), c->ID,
+  auto changed = model::UpdateCustomer(**Database(), c->ID,
                                        {{"password", *hash},
                                         {"password_reset_token", ""},
                                         {"password_reset_expires", nullptr},
@@ -180,4 +180,4 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
   return errors::Ok();
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

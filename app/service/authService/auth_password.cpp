@@ -9,7 +9,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fiber/fiber.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -73,7 +73,7 @@ const errors::Error& ErrPasswordRule() {
 
 }  // namespace
 
-errors::Status validatePassword(std::string_view password) {
+errors::Status ValidatePassword(std::string_view password) {
   const pcre2_code* code = PasswordPattern();
   if (code == nullptr) return errors::Fail(ErrPasswordRule());
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
@@ -93,7 +93,7 @@ errors::Result<std::string> HashPassword(std::string_view password) {
     return errors::Fail(errors::Error::New("bcrypt: password holds a NUL byte"));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random buffer lets libxcrypt draw the salt from the system's random source.
-  if (crypt_gensalt_rn("$2a$", PasswordHashCost, nullptr, 0, setting, sizeof setting) == nullptr)
+  if (crypt_gensalt_rn("$2a$", kPasswordHashCost, nullptr, 0, setting, sizeof setting) == nullptr)
     return errors::Fail(errors::Error::New("bcrypt: cannot create a salt"));
   auto hash = Crypt(std::string(password), setting);
   if (!hash || !IsBcrypt(*hash)) return errors::Fail(errors::Error::New("bcrypt: hashing failed"));
@@ -103,7 +103,7 @@ errors::Result<std::string> HashPassword(std::string_view password) {
 bool IsPasswordHash(std::string_view hash) { return IsBcrypt(hash); }
 
 void SpendPasswordComparison(std::string_view password) {
-  // bcrypt of a random text at PasswordHashCost; nobody knows a password that matches it.
+  // bcrypt of a random text at kPasswordHashCost; nobody knows a password that matches it.
   static constexpr std::string_view kTimingHash =
       "$2b$10$etXjrdd6v8Nt/1nvThemr.rFN1xMb1xU4gQh4UVui2tt.KVzXvJ1K";
   static_assert(kTimingHash.substr(4, 2) == "10", "the cost of stored hashes");
@@ -117,4 +117,4 @@ bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
   return computed && crypto::ConstantTimeEqual(*computed, stored);
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

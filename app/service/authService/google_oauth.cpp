@@ -15,7 +15,7 @@
 #include "lib/net/http_client.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -29,14 +29,14 @@ std::chrono::milliseconds ToMillis(std::chrono::seconds s) {
 
 // ---- pure pieces ----
 
-googleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg) {
-  googleOAuthConfig c;
+GoogleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg) {
+  GoogleOAuthConfig c;
   c.ClientID = cfg.ClientID;
   c.ClientSecret = cfg.ClientSecret;
   c.RedirectURL = cfg.RedirectURL;
   c.Scopes = cfg.Scopes;
   if (c.Scopes.empty()) {
-    c.Scopes = {std::string(GoogleUserInfoEmailScope), std::string(GoogleUserInfoProfileScope)};
+    c.Scopes = {std::string(kGoogleUserInfoEmailScope), std::string(kGoogleUserInfoProfileScope)};
   }
   c.AuthURL = cfg.AuthURL;
   c.TokenURL = cfg.TokenURL;
@@ -72,7 +72,7 @@ std::string QueryEscape(std::string_view s) {
 
 }  // namespace
 
-std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state) {
+std::string GoogleAuthURL(const GoogleOAuthConfig& cfg, std::string_view state) {
   std::string scope;
   for (const auto& s : cfg.Scopes) {
     if (!scope.empty()) scope.push_back(' ');
@@ -99,7 +99,7 @@ std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state) 
   return url;
 }
 
-std::vector<std::pair<std::string, std::string>> TokenRequestForm(const googleOAuthConfig& cfg,
+std::vector<std::pair<std::string, std::string>> TokenRequestForm(const GoogleOAuthConfig& cfg,
                                                                   std::string_view code) {
   return {{"grant_type", "authorization_code"},
           {"code", std::string(code)},
@@ -134,7 +134,7 @@ errors::Result<std::string> ParseTokenResponse(long status, std::string_view bod
   return std::string(token->get_string());
 }
 
-errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg,
+errors::Result<std::string> ExchangeGoogleCode(const GoogleOAuthConfig& cfg,
                                                std::string_view code) {
   auto resp = net::PostForm(cfg.TokenURL, TokenRequestForm(cfg, code),
                             {{"Accept", "application/json"}}, ToMillis(cfg.Timeout));
@@ -142,7 +142,7 @@ errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg,
   return ParseTokenResponse(resp->status, resp->body);
 }
 
-errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const GoogleHTTPClient& client,
+errors::Result<view::GoogleUserInfo> FetchGoogleUserInfo(const GoogleHTTPClient& client,
                                                          std::string_view userinfo_url) {
   auto resp = net::Get(userinfo_url, {{"Authorization", "Bearer " + client.AccessToken}},
                        ToMillis(client.Timeout));
@@ -157,25 +157,25 @@ errors::Result<std::string> AuthService::GenerateOAuthState() const {
 }
 
 std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
-  return GoogleAuthURL(NewGoogleOAuthConfig(config::Get().OAuth.Google), state);
+  return GoogleAuthURL(NewGoogleOAuthConfig(config_->OAuth.Google), state);
 }
 
 errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code) const {
-  const googleOAuthConfig cfg = NewGoogleOAuthConfig(config::Get().OAuth.Google);
+  const GoogleOAuthConfig cfg = NewGoogleOAuthConfig(config_->OAuth.Google);
 
-  auto token = exchangeGoogleCode(cfg, code);
+  auto token = ExchangeGoogleCode(cfg, code);
   if (!token) return Fail(errors::Wrap("failed to exchange code", token.error()));
 
-  auto info = fetchGoogleUserInfo(GoogleHTTPClient{*token, cfg.Timeout}, cfg.UserInfoURL);
+  auto info = FetchGoogleUserInfo(GoogleHTTPClient{*token, cfg.Timeout}, cfg.UserInfoURL);
   if (!info) return Fail(errors::Wrap("failed to fetch user info", info.error()));
-  if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
+  if (!info->VerifiedEmail) return Fail(utils::responseErrors::ErrEmailNotVerified);
 
-  auto customer = findOrCreateGoogleUser(*info);
+  auto customer = FindOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
-  if (!customer->IsActive) return Fail(responseErrors::ErrUserInactive);
+  if (!customer->IsActive) return Fail(utils::responseErrors::ErrUserInactive);
 
   customer->LastLoginAt = std::chrono::system_clock::now();
-  if (auto handle = database()) {
+  if (auto handle = Database()) {
     // Stamping the sign-in must not fail it. A freshly linked account also gets its verified
     // flag here; an account that was verified keeps the flag it has (the write is then the
     // same value), so nothing else that changed meanwhile is undone.
@@ -191,10 +191,10 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
   return IssueTokenPair(*customer);
 }
 
-errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
+errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
     const GoogleUserInfo& info) const {
-  const std::string& base_url = config::Get().App.BaseURL;
-  auto handle = database();
+  const std::string& base_url = config_->App.BaseURL;
+  auto handle = Database();
 
   // A failed lookup counts as "not found" in both steps below.
   if (handle) {
@@ -209,7 +209,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
     if (auto found = model::FindCustomer(db, model::CustomerBy::Email, info.Email)) {
       model::Customer c = std::move(*found);
       const bool was_verified = c.EmailVerified;
-      c.Provider = model::ProviderGoogle;
+      c.Provider = model::kProviderGoogle;
       c.ProviderID = info.ID;
       c.AvatarURL = info.Picture;
       if (!was_verified) {
@@ -228,7 +228,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
       }
       if (!was_verified) {
         [[maybe_unused]] auto sent =
-            email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+            email_.SendNewUserAdminNotification(info.Email, info.Name, base_url);
         // Written by the sign-in's own save, after the active check.
         c.EmailVerified = true;
       }
@@ -242,8 +242,8 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
   c.LastName = info.FamilyName;
   c.ProviderID = info.ID;
   c.AvatarURL = info.Picture;
-  c.Role = model::RoleUser;
-  c.Provider = model::ProviderGoogle;
+  c.Role = model::kRoleUser;
+  c.Provider = model::kProviderGoogle;
   c.IsActive = true;
   c.EmailVerified = true;
   c.Lang = "en";
@@ -251,8 +251,8 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(
   if (auto created = model::CreateCustomer(**handle, c); !created) {
     return Fail(errors::Wrap("failed to create user", created.error()));
   }
-  [[maybe_unused]] auto sent = email.SendNewUserAdminNotification(info.Email, info.Name, base_url);
+  [[maybe_unused]] auto sent = email_.SendNewUserAdminNotification(info.Email, info.Name, base_url);
   return c;
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

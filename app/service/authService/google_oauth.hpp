@@ -12,16 +12,16 @@
 #include "app/view/google_user_info.hpp"
 #include "lib/errors/errors.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // The scopes asked for when none are configured.
-inline constexpr std::string_view GoogleUserInfoEmailScope =
+inline constexpr std::string_view kGoogleUserInfoEmailScope =
     "https://www.googleapis.com/auth/userinfo.email";
-inline constexpr std::string_view GoogleUserInfoProfileScope =
+inline constexpr std::string_view kGoogleUserInfoProfileScope =
     "https://www.googleapis.com/auth/userinfo.profile";
 
 // The OAuth client settings, built anew for each use from the configuration.
-struct googleOAuthConfig {
+struct GoogleOAuthConfig {
   std::string ClientID;
   std::string ClientSecret;
   std::string RedirectURL;
@@ -31,22 +31,22 @@ struct googleOAuthConfig {
   std::string UserInfoURL;
   std::chrono::seconds Timeout{0};  // connect and total limit of each request; 0: none
 };
-googleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg);
+GoogleOAuthConfig NewGoogleOAuthConfig(const config::GoogleOAuthConfig& cfg);
 
 // The address of Google's consent page: the authorization request of RFC 6749 section 4.1.1
 // with access_type=online, client_id, redirect_uri, response_type=code, scope (blank-joined)
 // and state.
-std::string GoogleAuthURL(const googleOAuthConfig& cfg, std::string_view state);
+std::string GoogleAuthURL(const GoogleOAuthConfig& cfg, std::string_view state);
 
 // The form of the authorization-code exchange; the client credentials travel as parameters.
-std::vector<std::pair<std::string, std::string>> TokenRequestForm(const googleOAuthConfig& cfg,
+std::vector<std::pair<std::string, std::string>> TokenRequestForm(const GoogleOAuthConfig& cfg,
                                                                   std::string_view code);
 // The access token from the token endpoint's answer. A status outside 2xx, a body that is
 // not a JSON object, or a missing or empty access_token fails.
 errors::Result<std::string> ParseTokenResponse(long status, std::string_view body);
 
 // Exchanges the code at the token endpoint; a transport failure or time-out fails.
-errors::Result<std::string> exchangeGoogleCode(const googleOAuthConfig& cfg, std::string_view code);
+errors::Result<std::string> ExchangeGoogleCode(const GoogleOAuthConfig& cfg, std::string_view code);
 
 // An HTTP client that sends Google's access token as a bearer credential.
 struct GoogleHTTPClient {
@@ -55,7 +55,7 @@ struct GoogleHTTPClient {
 };
 // One GET to the user-info endpoint; the answer's status is not examined, so an error body
 // that is JSON decodes into a profile whose verified_email is false.
-errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const GoogleHTTPClient& client,
+errors::Result<view::GoogleUserInfo> FetchGoogleUserInfo(const GoogleHTTPClient& client,
                                                          std::string_view userinfo_url);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

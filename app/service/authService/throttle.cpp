@@ -6,7 +6,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace authService {
+namespace brevalo::service::authService {
 
 namespace {
 
@@ -54,7 +54,7 @@ Throttle::Throttle(std::shared_ptr<sql::DB> db, const config::SecurityConfig& cf
   if (cfg.ThrottleEnabled) db_ = std::move(db);
 }
 
-int64_t Throttle::limit(ThrottleKind kind) const {
+int64_t Throttle::Limit(ThrottleKind kind) const {
   switch (kind) {
     case ThrottleKind::LoginAccount:
       return account_;
@@ -70,10 +70,10 @@ int64_t Throttle::limit(ThrottleKind kind) const {
 
 ThrottleMark Throttle::Count(ThrottleKind kind, std::string_view key) const {
   ThrottleMark mark;
-  const int64_t max = limit(kind);
+  const int64_t max = Limit(kind);
   if (!Enabled() || max <= 0) return mark;
   const int64_t now = UnixNow();
-  purge(now);
+  Purge(now);
   mark.window = now / window_;
   const int64_t ends = (mark.window + 1) * window_;
   // One statement counts and reads back the new count, so that concurrent attempts (from any
@@ -103,7 +103,7 @@ void Throttle::Clear(ThrottleKind kind, std::string_view key) const {
   (void)db_->Exec("DELETE FROM orbo_auth_throttle WHERE bucket = ?", {Bucket(kind, key)});
 }
 
-void Throttle::purge(int64_t now) const {
+void Throttle::Purge(int64_t now) const {
   int64_t last = g_last_purge.load(std::memory_order_relaxed);
   if (now - last < kPurgeEverySeconds) return;
   // One request per process runs the purge; the others go on.
@@ -127,4 +127,4 @@ errors::Status MigrateThrottle(sql::DB& db) {
   return errors::Ok();
 }
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

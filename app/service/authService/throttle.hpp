@@ -14,7 +14,7 @@ namespace sql {
 class DB;
 }
 
-namespace authService {
+namespace brevalo::service::authService {
 
 // What a count is kept for; each has its own limit in SecurityConfig.
 enum class ThrottleKind { LoginAccount, LoginClient, ForgotPassword, Register };
@@ -45,8 +45,8 @@ class Throttle {
   void Clear(ThrottleKind kind, std::string_view key) const;
 
  private:
-  int64_t limit(ThrottleKind kind) const;
-  void purge(int64_t now) const;
+  int64_t Limit(ThrottleKind kind) const;
+  void Purge(int64_t now) const;
 
   std::shared_ptr<sql::DB> db_;
   int64_t window_ = 0;  // seconds
@@ -56,4 +56,4 @@ class Throttle {
 // Creates orbo_auth_throttle when missing.
 errors::Status MigrateThrottle(sql::DB& db);
 
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -5,11 +5,11 @@
 
 #include "lib/mail/smtp.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
 
-EmailService NewEmailService() { return EmailService(config::Get().Email); }
+EmailService NewEmailService(const config::EmailConfig& config) { return EmailService(config); }
 
 std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body) {
@@ -36,19 +36,19 @@ std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
 
 errors::Status EmailService::SendEmail(std::string_view to, std::string_view subject,
                                        std::string_view body) const {
-  if (!config->Enabled) return errors::Fail(ErrEmailDisabled);
+  if (!config_->Enabled) return errors::Fail(ErrEmailDisabled);
   mail::SmtpSettings settings;
-  settings.host = config->SMTPHost;
-  settings.port = static_cast<int>(config->SMTPPort);
-  settings.user = config->SMTPUser;
-  settings.password = config->SMTPPassword;
+  settings.host = config_->SMTPHost;
+  settings.port = static_cast<int>(config_->SMTPPort);
+  settings.user = config_->SMTPUser;
+  settings.password = config_->SMTPPassword;
   // A relay that never answers must not hold the request for ever.
-  if (config->TimeoutSeconds > 0) settings.timeout = std::chrono::seconds(config->TimeoutSeconds);
+  if (config_->TimeoutSeconds > 0) settings.timeout = std::chrono::seconds(config_->TimeoutSeconds);
   const std::array<std::string, 1> recipients{std::string(to)};
-  auto sent = mail::SendMail(settings, config->FromEmail, recipients,
-                             BuildMessage(*config, to, subject, body));
+  auto sent = mail::SendMail(settings, config_->FromEmail, recipients,
+                             BuildMessage(*config_, to, subject, body));
   if (!sent) return errors::Fail(errors::Wrap("failed to send email", sent.error()));
   return errors::Ok();
 }
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

@@ -8,7 +8,7 @@
 #include "app/config/config.hpp"
 #include "lib/errors/errors.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 // Returned by every send while EMAIL_ENABLED is false; nothing is sent then.
 extern const errors::Error ErrEmailDisabled;
@@ -16,7 +16,7 @@ extern const errors::Error ErrEmailDisabled;
 class EmailService {
  public:
   // Over a mail group that outlives the service (the process-wide one, or a test's).
-  explicit EmailService(const config::EmailConfig& config) : config(&config) {}
+  explicit EmailService(const config::EmailConfig& config) : config_(&config) {}
 
   // Sends one HTML message to `to`. Failures of the exchange come back as
   // "failed to send email: <cause>", the cause kept in the chain.
@@ -33,14 +33,12 @@ class EmailService {
   errors::Status SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                               std::string_view baseURL) const;
 
-  const config::EmailConfig& Config() const { return *config; }
-
  private:
-  const config::EmailConfig* config;
+  const config::EmailConfig* config_;
 };
 
-// A service over the process-wide configuration's mail group.
-EmailService NewEmailService();
+// A service over a mail group that outlives it.
+EmailService NewEmailService(const config::EmailConfig& config);
 
 // The message as it goes to the relay: the five header lines ("Name: value\r\n"), "\r\n",
 // then the body byte for byte.
@@ -48,7 +46,7 @@ std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body);
 
 // The id of the language with this ISO code ("en" for an empty one), 1 when none is found.
-uint64_t getLangID(std::string_view iso_code);
+uint64_t GetLangID(std::string_view iso_code);
 
 // "%s/%s/verify-email?token=%s" and "%s/%s/reset-password?token=%s", nothing encoded.
 std::string VerificationLink(std::string_view baseURL, std::string_view code,
@@ -57,13 +55,13 @@ std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
                               std::string_view token);
 
 // The rendered documents.
-std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
+std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string PasswordResetEmailTemplate(uint64_t lang_id, std::string_view link);
+std::string NewUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL);
 
 // The fixed subject of the new-user notice.
-inline constexpr std::string_view AdminNotificationSubject =
+inline constexpr std::string_view kAdminNotificationSubject =
     "New User Registration - Repository Assignment Required";
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

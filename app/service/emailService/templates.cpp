@@ -4,7 +4,7 @@
 #include "app/templ/emails/emails.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
-namespace emailService {
+namespace brevalo::service::emailService {
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr uint64_t kAdminNoticeLangID = 2;
 
 }  // namespace
 
-uint64_t getLangID(std::string_view iso_code) {
-  auto lang = langsService::LangSrv().GetLanguageByISOCode(CodeOrEnglish(iso_code));
+uint64_t GetLangID(std::string_view iso_code) {
+  auto lang = service::langsService::LangSrv().GetLanguageByISOCode(CodeOrEnglish(iso_code));
   if (!lang || lang->ID == 0) return 1;
   return lang->ID;
 }
@@ -41,17 +41,17 @@ std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
   return Link(baseURL, code, "/reset-password?token=", token);
 }
 
-std::string verificationEmailTemplate(uint64_t lang_id, std::string_view link) {
-  return emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
+std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link) {
+  return templ::emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
 }
 
-std::string passwordResetEmailTemplate(uint64_t lang_id, std::string_view link) {
-  return emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
+std::string PasswordResetEmailTemplate(uint64_t lang_id, std::string_view link) {
+  return templ::emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
 }
 
-std::string newUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
+std::string NewUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
                                              std::string_view baseURL) {
-  return emails::EmailAdminNotificationWrapper(
+  return templ::emails::EmailAdminNotificationWrapper(
       {kAdminNoticeLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}});
 }
 
@@ -60,9 +60,9 @@ errors::Status EmailService::SendVerificationEmail(std::string_view to, std::str
                                                    std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
   const std::string link = VerificationLink(baseURL, code, token);
-  const uint64_t lang_id = getLangID(code);
-  const std::string subject = i18n::T3(lang_id, "email.email_verification_subject");
-  return SendEmail(to, subject, verificationEmailTemplate(lang_id, link));
+  const uint64_t lang_id = GetLangID(code);
+  const std::string subject = utils::i18n::T3(lang_id, "email.email_verification_subject");
+  return SendEmail(to, subject, VerificationEmailTemplate(lang_id, link));
 }
 
 errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
@@ -70,17 +70,17 @@ errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::st
                                                     std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
   const std::string link = PasswordResetLink(baseURL, code, token);
-  const uint64_t lang_id = getLangID(code);
-  const std::string subject = i18n::T3(lang_id, "email.email_password_reset_subject");
-  return SendEmail(to, subject, passwordResetEmailTemplate(lang_id, link));
+  const uint64_t lang_id = GetLangID(code);
+  const std::string subject = utils::i18n::T3(lang_id, "email.email_password_reset_subject");
+  return SendEmail(to, subject, PasswordResetEmailTemplate(lang_id, link));
 }
 
 errors::Status EmailService::SendNewUserAdminNotification(std::string_view userEmail,
                                                           std::string_view userName,
                                                           std::string_view baseURL) const {
-  if (config->AdminEmail.empty()) return errors::Ok();
-  return SendEmail(config->AdminEmail, AdminNotificationSubject,
-                   newUserAdminNotificationTemplate(userName, userEmail, baseURL));
+  if (config_->AdminEmail.empty()) return errors::Ok();
+  return SendEmail(config_->AdminEmail, kAdminNotificationSubject,
+                   NewUserAdminNotificationTemplate(userName, userEmail, baseURL));
 }
 
-}  // namespace emailService
+}  // namespace brevalo::service::emailService

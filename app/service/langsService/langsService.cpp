@@ -11,9 +11,9 @@
 
 #include "lib/fiber/fiber.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
-using response::Make;
+using utils::response::Make;
 
 namespace {
 
@@ -35,8 +35,8 @@ errors::Status WithAllTranslations(const langs::LangsRepo& repo, Load load) {
 }  // namespace
 
 errors::Status LangService::LoadTranslations() {
-  return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
-    return i18n::TransStore().LoadTranslations(rows);
+  return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
+    return store_->LoadTranslations(rows);
   });
 }
 
@@ -56,8 +56,8 @@ errors::Status LangService::ReloadTranslations() {
   lock.unlock();
 
   const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
-    return WithAllTranslations(repo, [](const std::vector<model::Translation>& rows) {
-      return i18n::TransStore().ReloadTranslations(rows);
+    return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
+      return store_->ReloadTranslations(rows);
     });
   });
 
@@ -130,70 +130,83 @@ class TranslationsWatcher {
 
 std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds interval) {
   if (interval <= std::chrono::milliseconds::zero()) return nullptr;
-  return std::make_shared<TranslationsWatcher>(*this, repo, interval);
+  return std::make_shared<TranslationsWatcher>(*this, repo_, interval);
 }
 
-response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
-  auto list = repo.GetActive();
+utils::response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
+  auto list = repo_.GetActive();
   if (!list) {
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
-                                             i18n::T_(ctx, response::MessageNok));
+                                             utils::i18n::T_(ctx, utils::response::kMessageNok));
   }
   const auto count = static_cast<int64_t>(list->size());
   return Make<std::vector<view::Language>>(ctx, 200, std::move(*list), count,
-                                           i18n::T_(ctx, response::MessageOk));
+                                           utils::i18n::T_(ctx, utils::response::kMessageOk));
 }
 
-response::Response<i18n::TranslationResponse> LangService::GetTranslations(
+utils::response::Response<utils::i18n::TranslationResponse> LangService::GetTranslations(
     web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
     const std::vector<std::string>& components) {
-  auto got = i18n::TransStore().GetTranslations(lang_id, scope, components);
+  auto got = store_->GetTranslations(lang_id, scope, components);
   if (got.err) {
-    return Make<i18n::TranslationResponse>(
+    return Make<utils::i18n::TranslationResponse>(
         ctx, 400, std::nullopt, std::nullopt,
-        i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+        utils::i18n::T_(ctx, LangServiceMessage::kTranslationsNotLoaded));
   }
-  return Make<i18n::TranslationResponse>(ctx, 200, std::move(got.tree), std::nullopt,
-                                         i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
+  return Make<utils::i18n::TranslationResponse>(
+      ctx, 200, std::move(got.tree), std::nullopt,
+      utils::i18n::T_(ctx, LangServiceMessage::kTranslationsLoaded));
 }
 
-response::Response<std::shared_ptr<const TranslationsJSON>> LangService::GetTranslationsJSON(
+utils::response::Response<std::shared_ptr<const TranslationsJSON>> LangService::GetTranslationsJSON(
     web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
     const std::vector<std::string>& components) {
   using Items = std::shared_ptr<const TranslationsJSON>;
-  auto got = answers_->Get(i18n::TransStore(), lang_id, scope, components);
+  auto got = answers_->Get(*store_, lang_id, scope, components);
   if (got.err) {
     return Make<Items>(ctx, 400, std::nullopt, std::nullopt,
-                       i18n::T_(ctx, LangServiceMessage::TranslationsNotLoaded));
+                       utils::i18n::T_(ctx, LangServiceMessage::kTranslationsNotLoaded));
   }
   return Make<Items>(ctx, 200, std::move(got.json), std::nullopt,
-                     i18n::T_(ctx, LangServiceMessage::TranslationsLoaded));
+                     utils::i18n::T_(ctx, LangServiceMessage::kTranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
-    web::Ctx& ctx) {
+utils::response::Response<std::map<std::string, std::string>>
+LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return Make<Items>(ctx, 500, std::nullopt, std::nullopt,
-                       i18n::T_(ctx, LangServiceMessage::LangsNotLoaded));
+                       utils::i18n::T_(ctx, LangServiceMessage::kLangsNotLoaded));
   }
   return Make<Items>(ctx, 200, Items{{"status", "success"}}, std::nullopt,
-                     i18n::T_(ctx, LangServiceMessage::LangsLoaded));
+                     utils::i18n::T_(ctx, LangServiceMessage::kLangsLoaded));
 }
 
-errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo.GetDefault(); }
+errors::Result<view::Language> LangService::GetDefaultLanguage() const {
+  return repo_.GetDefault();
+}
 
 errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view iso_code) const {
-  return repo.GetByISOCode(iso_code);
+  return repo_.GetByISOCode(iso_code);
 }
 
 errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const {
-  return repo.GetById(id);
+  return repo_.GetById(id);
 }
 
-LangService& LangSrv() {
-  static LangService service;
+namespace {
+std::unique_ptr<LangService>& Instance() {
+  static std::unique_ptr<LangService> service;
   return service;
 }
+}  // namespace
 
-}  // namespace langsService
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, utils::i18n::TranslationsStore& store) {
+  auto& service = Instance();
+  if (!service) service = std::make_unique<LangService>(langs::LangsRepo(std::move(db)), store);
+  return *service;
+}
+
+LangService& LangSrv() { return InitLangSrv(nullptr, utils::i18n::TransStore()); }
+
+}  // namespace brevalo::service::langsService

@@ -16,18 +16,22 @@
 #include "app/view/language.hpp"
 #include "lib/fiber/fiber.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
 // Message keys of the service, translated with T_ in component "be".
 struct LangServiceMessage {
-  static constexpr const char* LangsLoaded = "langs_loaded";
-  static constexpr const char* LangsNotLoaded = "langs_not_loaded";
-  static constexpr const char* TranslationsLoaded = "translations_loaded";
-  static constexpr const char* TranslationsNotLoaded = "translations_not_loaded";
+  static constexpr const char* kLangsLoaded = "langs_loaded";
+  static constexpr const char* kLangsNotLoaded = "langs_not_loaded";
+  static constexpr const char* kTranslationsLoaded = "translations_loaded";
+  static constexpr const char* kTranslationsNotLoaded = "translations_not_loaded";
 };
 
 class LangService {
  public:
+  // Reads through repo and keeps the loaded texts in store, which outlives the service.
+  LangService(langs::LangsRepo repo, utils::i18n::TranslationsStore& store)
+      : repo_(std::move(repo)), store_(&store) {}
+
   errors::Status LoadTranslations();
   // Concurrent calls share one run: those that arrive while a reload runs get its outcome.
   errors::Status ReloadTranslations();
@@ -36,16 +40,17 @@ class LangService {
   // Call before the start-up load. Stops when the returned handle goes; nothing for 0.
   std::shared_ptr<void> WatchTranslations(std::chrono::milliseconds interval);
 
-  response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
-  response::Response<i18n::TranslationResponse> GetTranslations(
+  utils::response::Response<std::vector<view::Language>> GetActive(web::Ctx& ctx);
+  utils::response::Response<utils::i18n::TranslationResponse> GetTranslations(
       web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components);
   // The answer of GetTranslations with its items as JSON parts, built once per load of the
   // store for each (language, scope, components) and shared by the requests that ask for it.
-  response::Response<std::shared_ptr<const TranslationsJSON>> GetTranslationsJSON(
+  utils::response::Response<std::shared_ptr<const TranslationsJSON>> GetTranslationsJSON(
       web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components);
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& ctx);
+  utils::response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
+      web::Ctx& ctx);
 
   errors::Result<view::Language> GetDefaultLanguage() const;
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view iso_code) const;
@@ -61,12 +66,16 @@ class LangService {
     bool running = false;
     std::vector<Waiter*> waiters;
   };
-  langs::LangsRepo repo;
+  langs::LangsRepo repo_;
+  utils::i18n::TranslationsStore* store_;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
   std::shared_ptr<TranslationsCache> answers_ = std::make_shared<TranslationsCache>();
 };
 
-// The process-wide language service.
+// The process-wide language service. Start-up makes it once with InitLangSrv over the
+// database handle and the translation store it made; a later call returns the same service.
+LangService& InitLangSrv(std::shared_ptr<sql::DB> db, utils::i18n::TranslationsStore& store);
+// The service start-up made; one without a database over TransStore when there was none.
 LangService& LangSrv();
 
-}  // namespace langsService
+}  // namespace brevalo::service::langsService

@@ -1,6 +1,6 @@
 #include "app/service/langsService/translationsCache.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string KeyOf(uint64_t lang_id, std::string_view scope,
 
 TranslationsCache::TranslationsCache(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
-TranslationsCache::Answer TranslationsCache::Get(const i18n::TranslationsStore& store,
+TranslationsCache::Answer TranslationsCache::Get(const utils::i18n::TranslationsStore& store,
                                                  uint64_t lang_id, std::string_view scope,
                                                  const std::vector<std::string>& components) {
   // Read before the tree: an answer built from a newer tree is then kept under an older
@@ -35,7 +35,7 @@ TranslationsCache::Answer TranslationsCache::Get(const i18n::TranslationsStore& 
   auto got = store.GetTranslations(lang_id, scope, components);
   if (got.err) return Answer{nullptr, std::move(got.err)};
   auto json = std::make_shared<TranslationsJSON>();
-  i18n::AppendJSONChunks(*json, got.tree ? *got.tree : i18n::TranslationResponse{});
+  utils::i18n::AppendJSONChunks(*json, got.tree ? *got.tree : utils::i18n::TranslationResponse{});
   std::shared_ptr<const TranslationsJSON> shared = std::move(json);
   Keep(generation, std::move(key), shared);
   return Answer{std::move(shared), std::nullopt};
@@ -81,4 +81,4 @@ void TranslationsCache::ClearLocked(uint64_t generation) {
   generation_ = generation;
 }
 
-}  // namespace langsService
+}  // namespace brevalo::service::langsService

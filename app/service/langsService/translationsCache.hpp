@@ -14,9 +14,9 @@
 
 #include "app/utils/i18n/i18n.hpp"
 
-namespace langsService {
+namespace brevalo::service::langsService {
 
-// The items of one answer as JSON parts (i18n::AppendJSONChunks): the structure, and each
+// The items of one answer as JSON parts (utils::i18n::AppendJSONChunks): the structure, and each
 // component's texts shared with the store's tree.
 using TranslationsJSON = std::vector<std::shared_ptr<const std::string>>;
 
@@ -34,7 +34,7 @@ class TranslationsCache {
   // The items for (lang_id, scope, components) from store, the same bytes as AppendJSONChunks
   // of store.GetTranslations: kept from an earlier call while the store's generation is the
   // same, else built afresh (and kept when the store had them). A failed lookup is not kept.
-  Answer Get(const i18n::TranslationsStore& store, uint64_t lang_id, std::string_view scope,
+  Answer Get(const utils::i18n::TranslationsStore& store, uint64_t lang_id, std::string_view scope,
              const std::vector<std::string>& components);
 
   std::size_t Size() const;
@@ -57,4 +57,4 @@ class TranslationsCache {
   std::unordered_map<std::string_view, List::iterator> index_;  // views of the entries' keys
 };
 
-}  // namespace langsService
+}  // namespace brevalo::service::langsService

@@ -7,12 +7,13 @@
 #include "app/db/db.hpp"
 #include "lib/sql/sql.hpp"
 
-namespace productDescriptionService {
+namespace brevalo::service::productDescriptionService {
 
 namespace {
 
-const std::string kSelect = std::string("SELECT ") + std::string(model::ProductDescriptionColumns) +
-                            " FROM `" + model::ProductDescription::TableName() +
+const std::string kSelect = std::string("SELECT ") +
+                            std::string(model::kProductDescriptionColumns) + " FROM `" +
+                            model::ProductDescription::TableName() +
                             "` WHERE id_product = ? AND id_shop = ? AND id_lang = ?"
                             " ORDER BY `id_product` LIMIT 1";
 
@@ -33,10 +34,10 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
   // One write keeps the line whole among concurrent requests and the access log.
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  if (!db) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
-  auto row = db->First(kSelect, {productID, productShopID, productLangID});
+  if (!db_) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
+  auto row = db_->First(kSelect, {productID, productShopID, productLangID});
   if (!row) return errors::Fail(errors::Wrap("database error", row.error()));
   return model::ProductDescription::FromRow(*row);
 }
 
-}  // namespace productDescriptionService
+}  // namespace brevalo::service::productDescriptionService

@@ -10,12 +10,12 @@ namespace sql {
 class DB;
 }
 
-namespace productDescriptionService {
+namespace brevalo::service::productDescriptionService {
 
 class ProductDescriptionService {
  public:
   // db may be nullptr (no database at start); every lookup then fails.
-  explicit ProductDescriptionService(std::shared_ptr<sql::DB> db) : db(std::move(db)) {}
+  explicit ProductDescriptionService(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {}
 
   // The description of one product in one shop and language. Writes "<user> <product> <shop>
   // <lang>" to standard output first. The user id does not restrict the lookup. Any failure,
@@ -26,9 +26,9 @@ class ProductDescriptionService {
                                                                   uint64_t productLangID) const;
 
  private:
-  std::shared_ptr<sql::DB> db;
+  std::shared_ptr<sql::DB> db_;
 };
 
 ProductDescriptionService New(std::shared_ptr<sql::DB> db);
 
-}  // namespace productDescriptionService
+}  // namespace brevalo::service::productDescriptionService

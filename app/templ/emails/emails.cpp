@@ -7,7 +7,7 @@
 #include "app/templ/layout/layout.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
-namespace emails {
+namespace brevalo::templ::emails {
 
 namespace {
 
@@ -29,14 +29,14 @@ class Html {
     return *this;
   }
   Html& Text(std::string_view value) {
-    layout::AppendEscaped(out_, value);
+    templ::layout::AppendEscaped(out_, value);
     return *this;
   }
   // A translated text, escaped.
-  Html& T(std::string_view key) { return Text(i18n::T3(lang_id_, key)); }
+  Html& T(std::string_view key) { return Text(utils::i18n::T3(lang_id_, key)); }
   // <a href="screened link" class="button">translated label</a>.
   Html& Button(std::string_view url, std::string_view label_key) {
-    Raw("<a href=\"").Text(layout::ScreenURL(url)).Raw("\" class=\"button\">");
+    Raw("<a href=\"").Text(templ::layout::ScreenURL(url)).Raw("\" class=\"button\">");
     return T(label_key).Raw("</a>");
   }
   Html& Footer() {
@@ -70,7 +70,7 @@ std::string EmailVerificationWrapper(const view::EmailLayout<view::EmailVerifica
   h.Raw("</div>");
   h.Footer();
   h.Raw("</div></div>");
-  return layout::Base(i18n::T3(l.LangID, "email.email_verification_title"), h.Take());
+  return templ::layout::Base(utils::i18n::T3(l.LangID, "email.email_verification_title"), h.Take());
 }
 
 std::string EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswordResetData>& l) {
@@ -91,7 +91,8 @@ std::string EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswor
   h.Raw("</div>");
   h.Footer();
   h.Raw("</div></div>");
-  return layout::Base(i18n::T3(l.LangID, "email.email_password_reset_title"), h.Take());
+  return templ::layout::Base(utils::i18n::T3(l.LangID, "email.email_password_reset_title"),
+                             h.Take());
 }
 
 std::string EmailAdminNotificationWrapper(
@@ -108,12 +109,13 @@ std::string EmailAdminNotificationWrapper(
   h.Raw("<p><strong>Name:</strong> ").Text(d.UserName).Raw("</p>");
   h.Raw("<p><strong>Email:</strong> ").Text(d.UserEmail).Raw("</p></div>");
   h.Raw("<p>Please assign the appropriate repositories to this user in the admin panel.</p>");
-  h.Raw("<div style=\"text-align: center;\"><a href=\"").Text(layout::ScreenURL(admin_url));
+  h.Raw("<div style=\"text-align: center;\"><a href=\"").Text(templ::layout::ScreenURL(admin_url));
   h.Raw("\" class=\"button\">Go to Admin Panel</a></div>");
   h.Raw("</div>");
   h.Footer();
   h.Raw("</div></div>");
-  return layout::Base(i18n::T3(l.LangID, "email.email_admin_notification_title"), h.Take());
+  return templ::layout::Base(utils::i18n::T3(l.LangID, "email.email_admin_notification_title"),
+                             h.Take());
 }
 
-}  // namespace emails
+}  // namespace brevalo::templ::emails

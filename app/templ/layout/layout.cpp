@@ -1,11 +1,12 @@
 #include "app/templ/layout/layout.hpp"
 
 #include <array>
-#include <cctype>
 
-namespace layout {
+#include "app/utils/ascii/ascii.hpp"
 
-const std::string_view StyleSheet = R"css(
+namespace brevalo::templ::layout {
+
+const std::string_view kStyleSheet = R"css(
 body {
   font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, sans-serif;
   line-height: 1.6;
@@ -106,13 +107,12 @@ std::string_view ScreenURL(std::string_view url) {
   if (colon == std::string_view::npos) return url;
   auto slash = url.find('/');
   if (slash != std::string_view::npos && slash < colon) return url;  // relative, no scheme
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = utils::ascii::AsciiStrToLower(url.substr(0, colon));
   static constexpr std::array<std::string_view, 6> kAllowed{"http", "https", "mailto",
                                                             "tel",  "ftp",   "ftps"};
   for (auto allowed : kAllowed)
     if (scheme == allowed) return url;
-  return UnsafeURL;
+  return kUnsafeURL;
 }
 
 std::string head(std::string_view title) {
@@ -121,7 +121,7 @@ std::string head(std::string_view title) {
       "initial-scale=1.0\"><title>";
   AppendEscaped(out, title);
   out += "</title><style>";
-  out += StyleSheet;
+  out += kStyleSheet;
   out += "</style></head>";
   return out;
 }
@@ -135,4 +135,4 @@ std::string Base(std::string_view title, std::string_view child) {
   return out;
 }
 
-}  // namespace layout
+}  // namespace brevalo::templ::layout

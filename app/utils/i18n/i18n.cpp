@@ -8,7 +8,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
-namespace i18n {
+namespace brevalo::utils::i18n {
 
 const errors::Error ErrLangIsoEmpty = errors::Error::New("lang_id_empty");
 const errors::Error ErrScopeEmpty = errors::Error::New("scope_empty");
@@ -251,4 +251,4 @@ std::string T_(const web::Ctx& ctx, std::string_view key, const std::vector<text
   return T3(*id, key, args);
 }
 
-}  // namespace i18n
+}  // namespace brevalo::utils::i18n

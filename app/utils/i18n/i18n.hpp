@@ -16,11 +16,11 @@
 namespace web {
 class Ctx;
 }
-namespace model {
+namespace brevalo::model {
 struct Translation;
 }
 
-namespace i18n {
+namespace brevalo::utils::i18n {
 
 // One component's texts, never changed once built. The JSON of the texts is rendered once at
 // load time, because whole components are served over HTTP on every translations request.
@@ -96,9 +96,9 @@ std::string T3(uint64_t lang_id, std::string_view key, const std::vector<text::A
 // The printf-style formatter that stored texts pass through.
 std::string Format(std::string_view text, const std::vector<text::Arg>& args = {});
 
-}  // namespace i18n
+}  // namespace brevalo::utils::i18n
 
-namespace i18n {
+namespace brevalo::utils::i18n {
 // Items of the response envelope.
 inline void WriteItems(std::string& out, const TranslationResponse& tree) { WriteJSON(out, tree); }
-}  // namespace i18n
+}  // namespace brevalo::utils::i18n

@@ -2,7 +2,7 @@
 // Optional members of the response envelope are carried as std::optional: "absent" or a value.
 #include <optional>
 
-namespace nullable {
+namespace brevalo::utils::nullable {
 
 // A present reference to a copy of v, whatever v is (a zero value included).
 template <class T>
@@ -10,4 +10,4 @@ std::optional<T> GetNil(T v) {
   return std::optional<T>(std::move(v));
 }
 
-}  // namespace nullable
+}  // namespace brevalo::utils::nullable

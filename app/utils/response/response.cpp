@@ -1,6 +1,6 @@
 #include "app/utils/response/response.hpp"
 
-namespace response {
+namespace brevalo::utils::response {
 
 void WriteItems(std::string& out, const std::map<std::string, std::string>& items) {
   json::Writer w(out);
@@ -9,4 +9,4 @@ void WriteItems(std::string& out, const std::map<std::string, std::string>& item
   w.EndObject();
 }
 
-}  // namespace response
+}  // namespace brevalo::utils::response

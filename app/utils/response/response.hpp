@@ -12,11 +12,11 @@
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
-namespace response {
+namespace brevalo::utils::response {
 
 // General response message keys, translated like any key without a dot.
-inline constexpr const char* MessageOk = "message_ok";
-inline constexpr const char* MessageNok = "message_nok";
+inline constexpr const char* kMessageOk = "message_ok";
+inline constexpr const char* kMessageNok = "message_nok";
 
 // Items that are a plain text-to-text map (written with keys in order).
 void WriteItems(std::string& out, const std::map<std::string, std::string>& items);
@@ -90,4 +90,4 @@ errors::Status SendParts(web::Ctx& ctx, const Response<T>& r, PartsWriter&& appe
   return ctx.SendChunks(std::move(parts), web::kJSONType);
 }
 
-}  // namespace response
+}  // namespace brevalo::utils::response

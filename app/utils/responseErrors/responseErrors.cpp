@@ -7,7 +7,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/web/web.hpp"
 
-namespace responseErrors {
+namespace brevalo::utils::responseErrors {
 
 using errors::Error;
 
@@ -119,7 +119,7 @@ std::string_view GetErrorKey(const Error& err) {
 }
 
 std::string GetErrorCode(const web::Ctx& ctx, const Error& err) {
-  return i18n::T_(ctx, GetErrorKey(err));
+  return utils::i18n::T_(ctx, GetErrorKey(err));
 }
 
 int GetErrorStatus(const Error& err) {
@@ -141,4 +141,4 @@ errors::Status SendError(web::Ctx& ctx, const Error& err) {
   return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err));
 }
 
-}  // namespace responseErrors
+}  // namespace brevalo::utils::responseErrors

@@ -10,7 +10,7 @@ namespace web {
 class Ctx;
 }
 
-namespace responseErrors {
+namespace brevalo::utils::responseErrors {
 
 extern const errors::Error ErrInvalidBody;
 extern const errors::Error ErrInvalidCredentials;
@@ -52,4 +52,4 @@ errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
 // {"error": text} with the given status, text untranslated.
 errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text);
 
-}  // namespace responseErrors
+}  // namespace brevalo::utils::responseErrors

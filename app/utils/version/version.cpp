@@ -23,7 +23,7 @@
 #define BREVALO_STAMP_BUILD_DATE ""
 #endif
 
-namespace version {
+namespace brevalo::utils::version {
 namespace {
 
 struct RepoFree {
@@ -74,7 +74,7 @@ Commit FirstParent(const git_commit* c) {
 
 }  // namespace
 
-std::pair<std::string, std::string> getGitInfo() {
+std::pair<std::string, std::string> GetGitInfo() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return {};
@@ -137,7 +137,7 @@ Info GetInfoWith(const Info& stamped) {
   if (info.Version.empty() || info.Version == "unknown" || info.Version == "(devel)") {
     // Reading the repository goes to the disk: a fiber hands it to a blocking thread.
     auto [label, commit] = fiber::Run(fiber::Kind::kOther, [] {
-                             return getGitInfo();
+                             return GetGitInfo();
                            }).value_or(std::pair<std::string, std::string>{});
     if (!label.empty()) {
       info.Version = std::move(label);
@@ -180,4 +180,4 @@ std::string ToJSON(const Info& info) {
   return out;
 }
 
-}  // namespace version
+}  // namespace brevalo::utils::version

@@ -6,7 +6,7 @@
 
 #include "lib/json/writer.hpp"
 
-namespace version {
+namespace brevalo::utils::version {
 
 struct Info {
   std::string Version;
@@ -30,6 +30,6 @@ std::string ToJSON(const Info& info);
 
 // The repository of exactly the working directory: (latest reachable lightweight tag or the
 // short hash, short hash), or two empty texts when it cannot be read.
-std::pair<std::string, std::string> getGitInfo();
+std::pair<std::string, std::string> GetGitInfo();
 
-}  // namespace version
+}  // namespace brevalo::utils::version

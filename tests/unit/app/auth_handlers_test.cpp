@@ -5,7 +5,17 @@
 
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
+#include "app/delivery/web/init.hpp"
 #include "lib/web/web.hpp"
+
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace i18n = brevalo::utils::i18n;
+namespace langs = brevalo::langs;
+namespace langsService = brevalo::service::langsService;
+namespace middleware = brevalo::delivery::middleware;
+namespace public_ = brevalo::delivery::web::api::public_;
+namespace server = brevalo::delivery::web;
 
 namespace {
 
@@ -23,30 +33,30 @@ class AuthHandlers : public ::testing::Test {
   void SetUp() override { Build("development"); }
 
   void Build(std::string environment) {
+    // The server of an earlier build holds the configuration it was built over.
+    probe_.reset();
+    handler_.reset();
+    server_.reset();
     cfg_ = std::make_unique<config::Config>();
     cfg_->App.Environment = std::move(environment);
     cfg_->Auth.JWTSecret = "handler-secret";
     cfg_->Auth.JWTExpiration = 900;
     cfg_->Auth.RefreshExpiration = 86400;
-    auto svc = [this] {
-      return authService::AuthService(nullptr, cfg_->Auth, emailService::EmailService(cfg_->Email));
-    };
-    handler_ = std::make_shared<public_::AuthHandler>(svc(), *cfg_);
-    app_ = std::make_unique<web::App>();
+    // The server's real route table, over this configuration and no database.
+    server_ = server::New(server::NewDeps(*cfg_, nullptr, store_, langs_));
+    ASSERT_TRUE(server_->Setup());
+    // Probes for what the route table puts behind other layers or does not expose: the cookie
+    // writer, the handler of /me without its guard, and the guard.
+    const server::Deps& deps = *server_->deps;
+    handler_ = std::make_shared<public_::AuthHandler>(public_::NewAuthHandler(deps));
+    probe_ = std::make_unique<web::App>();
     auto h = handler_;
-    app_->Post("/login", [h](web::Ctx& c) { return h->Login(c); });
-    app_->Post("/register", [h](web::Ctx& c) { return h->Register(c); });
-    app_->Post("/complete-registration", [h](web::Ctx& c) { return h->CompleteRegistration(c); });
-    app_->Post("/forgot-password", [h](web::Ctx& c) { return h->ForgotPassword(c); });
-    app_->Post("/reset-password", [h](web::Ctx& c) { return h->ResetPassword(c); });
-    app_->Post("/logout", [h](web::Ctx& c) { return h->Logout(c); });
-    app_->Post("/refresh", [h](web::Ctx& c) { return h->RefreshToken(c); });
-    app_->Get("/me", [h](web::Ctx& c) { return h->Me(c); });
-    app_->Get("/set", [h](web::Ctx& c) {
-      h->setAuthCookies(c, "acc", c.Query("refresh").value_or(""));
+    probe_->Get("/set", [h](web::Ctx& c) {
+      h->SetAuthCookies(c, "acc", c.Query("refresh").value_or(""));
       return c.Send("ok");
     });
-    auto guarded = app_->MakeGroup("/guarded", middleware::AuthGuard(svc()));
+    probe_->Get("/me", [h](web::Ctx& c) { return h->Me(c); });
+    auto guarded = probe_->MakeGroup("/guarded", middleware::AuthMiddleware(deps.auth));
     guarded.Get("/x", [](web::Ctx& c) { return c.Send("passed"); });
   }
 
@@ -54,12 +64,15 @@ class AuthHandlers : public ::testing::Test {
                               std::string type = "application/json") {
     Headers headers;
     if (!type.empty()) headers.emplace_back("Content-Type", type);
-    return app_->Test("POST", path, headers, std::move(body));
+    return server_->App().Test("POST", kAuth + path, headers, std::move(body));
   }
-
+  static constexpr const char* kAuth = "/api/v1/public/auth";
+  i18n::TranslationsStore store_;
+  langsService::LangService langs_{langs::LangsRepo(), store_};
   std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<server::Server> server_;
   std::shared_ptr<public_::AuthHandler> handler_;
-  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::App> probe_;
 };
 
 TEST_F(AuthHandlers, RequiredFieldsAndBodiesInOrder) {
@@ -104,7 +117,7 @@ TEST_F(AuthHandlers, RequiredFieldsAndBodiesInOrder) {
 }
 
 TEST_F(AuthHandlers, CookiesInOrderWithFlags) {
-  auto r = app_->Test("GET", "/set?refresh=ref");
+  auto r = probe_->Test("GET", "/set?refresh=ref");
   auto cookies = SetCookies(r);
   ASSERT_EQ(cookies.size(), 3u);
   EXPECT_TRUE(cookies[0].starts_with("access_token=acc; expires="));
@@ -114,7 +127,7 @@ TEST_F(AuthHandlers, CookiesInOrderWithFlags) {
   EXPECT_TRUE(cookies[2].starts_with("is_authenticated=1; expires="));
   EXPECT_TRUE(cookies[2].ends_with("; path=/; SameSite=Lax"));
   // Without a refresh token only the other two are set.
-  cookies = SetCookies(app_->Test("GET", "/set"));
+  cookies = SetCookies(probe_->Test("GET", "/set"));
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_TRUE(cookies[0].starts_with("access_token="));
   EXPECT_TRUE(cookies[1].starts_with("is_authenticated="));
@@ -125,7 +138,7 @@ TEST_F(AuthHandlers, SecureOnlyInProduction) {
            {"production", true}, {"Production", false}, {"development", false}, {"", false}}) {
     SCOPED_TRACE(env);
     Build(env);
-    auto cookies = SetCookies(app_->Test("GET", "/set?refresh=r"));
+    auto cookies = SetCookies(probe_->Test("GET", "/set?refresh=r"));
     ASSERT_EQ(cookies.size(), 3u);
     for (const auto& c : cookies) EXPECT_EQ(c.find("; secure") != std::string::npos, secure) << c;
   }
@@ -145,7 +158,7 @@ TEST_F(AuthHandlers, LogoutWithoutCookiesClearsAllThree) {
 }
 
 TEST_F(AuthHandlers, MeWithoutSessionIsNotAuthenticated) {
-  auto r = app_->Test("GET", "/me");
+  auto r = probe_->Test("GET", "/me");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":"error.err_not_authenticated"})");
 }
@@ -188,7 +201,7 @@ TEST_F(AuthHandlers, GuardRefusesBeforeTouchingTheDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = app_->Test("GET", "/guarded/x", c.headers);
+    auto r = probe_->Test("GET", "/guarded/x", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + "\"}");
   }

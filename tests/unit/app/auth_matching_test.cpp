@@ -6,6 +6,11 @@
 #include "app/model/customer.hpp"
 #include "app/service/authService/auth.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace middleware = brevalo::delivery::middleware;
+namespace model = brevalo::model;
+
 namespace {
 
 TEST(EmailMatches, OnlyAsciiLetterCaseIsFolded) {

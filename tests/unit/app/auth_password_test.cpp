@@ -3,6 +3,10 @@
 #include "app/model/password_rule.hpp"
 #include "app/service/authService/auth.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace model = brevalo::model;
+
 namespace {
 
 TEST(PasswordRule, Table) {
@@ -31,7 +35,7 @@ TEST(PasswordRule, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(static_cast<bool>(authService::validatePassword(c.password)), c.ok);
+    EXPECT_EQ(static_cast<bool>(authService::ValidatePassword(c.password)), c.ok);
   }
 }
 

@@ -3,6 +3,10 @@
 #include "app/model/customer.hpp"
 #include "app/view/auth.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace model = brevalo::model;
+namespace view = brevalo::view;
+
 namespace {
 
 TEST(AuthRecords, FullNameKeepsBlanksAndFallsBackToEmail) {

@@ -7,9 +7,15 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace authService = brevalo::service::authService;
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace model = brevalo::model;
+
 namespace {
 
-namespace re = responseErrors;
+namespace re = brevalo::utils::responseErrors;
 using authService::AuthService;
 
 constexpr const char* kSecret = "unit-test-secret";
@@ -40,7 +46,7 @@ class TokenTest : public ::testing::Test {
     auth_.JWTSecret = std::move(secret);
     auth_.JWTExpiration = jwt_expiration;
     auth_.RefreshExpiration = 3600;
-    return AuthService(nullptr, auth_, emailService::EmailService(email_));
+    return AuthService(nullptr, cfg_, emailService::EmailService(email_));
   }
   void SetUp() override {
     customer_.ID = 5;
@@ -50,14 +56,15 @@ class TokenTest : public ::testing::Test {
     customer_.Role = "user";
   }
   model::Customer customer_;
-  config::AuthConfig auth_;
-  config::EmailConfig email_;
+  config::Config cfg_;
+  config::AuthConfig& auth_ = cfg_.Auth;
+  config::EmailConfig& email_ = cfg_.Email;
 };
 
 TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
   auto svc = Service(900);
   const int64_t before = Now();
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token) << token.error().Text();
   const auto dot1 = token->find('.');
   const auto dot2 = token->find('.', dot1 + 1);
@@ -87,7 +94,7 @@ TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
 
 TEST_F(TokenTest, ZeroLifetimeTokenIsAlreadyExpired) {
   auto svc = Service(0);
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token);
   auto got = svc.ValidateToken(*token);
   ASSERT_FALSE(got);
@@ -150,7 +157,7 @@ TEST_F(TokenTest, VerificationTable) {
 
 TEST_F(TokenTest, TamperedClaimsAreRefused) {
   auto svc = Service();
-  auto token = svc.generateAccessToken(customer_);
+  auto token = svc.GenerateAccessToken(customer_);
   ASSERT_TRUE(token);
   const auto dot1 = token->find('.');
   const auto dot2 = token->find('.', dot1 + 1);
@@ -165,7 +172,7 @@ TEST_F(TokenTest, TamperedClaimsAreRefused) {
 
 TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
   auto svc = Service(900, "");
-  EXPECT_FALSE(svc.generateAccessToken(customer_));
+  EXPECT_FALSE(svc.GenerateAccessToken(customer_));
   // A token signed with the empty key must not pass either.
   auto got =
       svc.ValidateToken(Token(R"({"alg":"HS256"})", Claims(Now() + 600), crypto::Algo::Sha256, ""));
@@ -175,10 +182,10 @@ TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
 }
 
 TEST_F(TokenTest, RefreshTokenHashIsSha256OfTheHexText) {
-  EXPECT_EQ(authService::hashToken("abc"),
+  EXPECT_EQ(authService::HashToken("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto svc = Service();
-  auto token = svc.generateVerificationToken();
+  auto token = svc.GenerateVerificationToken();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -13,6 +13,9 @@
 
 #include "app/config/dotenv.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+
 namespace {
 
 namespace fs = std::filesystem;

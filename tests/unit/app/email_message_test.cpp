@@ -5,6 +5,10 @@
 
 #include "app/service/emailService/email.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+
 namespace {
 
 config::EmailConfig Config() {
@@ -77,7 +81,7 @@ TEST(EmailLinks, LanguageIdFallsBackToOne) {
   // No database in unit tests: every lookup fails, so every code gives language 1.
   for (const char* code : {"", "en", "xx"}) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(emailService::getLangID(code), 1u);
+    EXPECT_EQ(emailService::GetLangID(code), 1u);
   }
 }
 

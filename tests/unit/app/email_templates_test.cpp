@@ -8,6 +8,13 @@
 #include "app/templ/layout/layout.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace emailService = brevalo::service::emailService;
+namespace i18n = brevalo::utils::i18n;
+namespace layout = brevalo::templ::layout;
+namespace model = brevalo::model;
+
 namespace {
 
 model::Translation Text(uint64_t lang, std::string key, std::string data) {
@@ -49,7 +56,7 @@ class EmailTemplates : public ::testing::Test {
   static std::string Document(std::string_view escaped_title, std::string_view body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1.0\"><title>" +
-           std::string(escaped_title) + "</title><style>" + std::string(layout::StyleSheet) +
+           std::string(escaped_title) + "</title><style>" + std::string(layout::kStyleSheet) +
            "</style></head><body style=\"margin:0;padding:0;background:#f4f4f4;\">" +
            std::string(body) + "</body></html>";
   }
@@ -69,7 +76,7 @@ TEST_F(EmailTemplates, VerificationDocument) {
       "verify-email?token=ab&amp;c</div><p><strong>email_verification_note!</strong></p>"
       "<p>email_ignore!</p></div>" +
           Footer(footer_en_) + "</div></div>");
-  EXPECT_EQ(emailService::verificationEmailTemplate(1, link), want);
+  EXPECT_EQ(emailService::VerificationEmailTemplate(1, link), want);
 }
 
 TEST_F(EmailTemplates, PasswordResetDocumentGreetsInItsHeader) {
@@ -86,7 +93,7 @@ TEST_F(EmailTemplates, PasswordResetDocumentGreetsInItsHeader) {
           "</div><div class=\"warning\"><strong>email_warning_title!</strong> "
           "email_password_reset_warning!</div><p>email_ignore_reset!</p></div>" +
           Footer(footer_en_) + "</div></div>");
-  EXPECT_EQ(emailService::passwordResetEmailTemplate(1, link), want);
+  EXPECT_EQ(emailService::PasswordResetEmailTemplate(1, link), want);
 }
 
 TEST_F(EmailTemplates, AdminNoticeIsEnglishWithLanguageTwoTitleAndFooter) {
@@ -101,14 +108,14 @@ TEST_F(EmailTemplates, AdminNoticeIsEnglishWithLanguageTwoTitleAndFooter) {
       "<div style=\"text-align: center;\"><a href=\"https://portal.example/admin/users\" "
       "class=\"button\">Go to Admin Panel</a></div></div>" +
           Footer("Stopka") + "</div></div>");
-  EXPECT_EQ(emailService::newUserAdminNotificationTemplate("Eve <script>", "eve@example.com",
+  EXPECT_EQ(emailService::NewUserAdminNotificationTemplate("Eve <script>", "eve@example.com",
                                                            "https://portal.example"),
             want);
 }
 
 TEST_F(EmailTemplates, MissingTextsShowTheirKeys) {
   (void)i18n::TransStore().LoadTranslations({});
-  const std::string doc = emailService::verificationEmailTemplate(1, "https://x");
+  const std::string doc = emailService::VerificationEmailTemplate(1, "https://x");
   EXPECT_NE(doc.find("<title>email.email_verification_title</title>"), std::string::npos);
   EXPECT_NE(doc.find("<p>email.email_greeting</p>"), std::string::npos);
   EXPECT_NE(doc.find(". email.email_footer</p>"), std::string::npos);
@@ -116,11 +123,11 @@ TEST_F(EmailTemplates, MissingTextsShowTheirKeys) {
 
 TEST_F(EmailTemplates, UnsafeLinkTargetsGetThePlaceholderButStayVisible) {
   const std::string link = "javascript:alert(1)//verify-email?token=t";
-  const std::string doc = emailService::verificationEmailTemplate(1, link);
+  const std::string doc = emailService::VerificationEmailTemplate(1, link);
   EXPECT_NE(doc.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"), std::string::npos);
   EXPECT_NE(doc.find("<div class=\"link-container\">" + link + "</div>"), std::string::npos);
   const std::string notice =
-      emailService::newUserAdminNotificationTemplate("n", "e", "data:text/html,x");
+      emailService::NewUserAdminNotificationTemplate("n", "e", "data:text/html,x");
   EXPECT_NE(notice.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"),
             std::string::npos);
 }
@@ -151,12 +158,12 @@ TEST(EmailLayout, ScreensLinkSchemes) {
   };
   for (const auto& [url, safe] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(layout::ScreenURL(url), safe ? std::string_view(url) : layout::UnsafeURL);
+    EXPECT_EQ(layout::ScreenURL(url), safe ? std::string_view(url) : layout::kUnsafeURL);
   }
 }
 
 TEST(EmailLayout, StyleSheetRulesInOrder) {
-  const std::string_view css = layout::StyleSheet;
+  const std::string_view css = layout::kStyleSheet;
   size_t at = 0;
   for (const char* selector :
        {"\nbody {", "\n.container {", "\n.email-wrapper {", "\n.email-header {",

@@ -4,10 +4,14 @@
 
 #include "app/view/google_user_info.hpp"
 
-namespace authService {
+// The portal packages this file uses, by their short names.
+namespace config = brevalo::config;
+namespace view = brevalo::view;
+
+namespace brevalo::service::authService {
 namespace {
 
-googleOAuthConfig TestConfig() {
+GoogleOAuthConfig TestConfig() {
   config::GoogleOAuthConfig c;
   c.ClientID = "client 1.apps";
   c.ClientSecret = "s3cret";
@@ -123,4 +127,4 @@ TEST(GoogleUserInfo, RejectsBodiesThatAreNotAProfileObject) {
 }
 
 }  // namespace
-}  // namespace authService
+}  // namespace brevalo::service::authService

@@ -10,6 +10,11 @@
 #include "app/delivery/web/init.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace middleware = brevalo::delivery::middleware;
+namespace responseErrors = brevalo::utils::responseErrors;
+namespace server = brevalo::delivery::web;
+
 namespace {
 
 using namespace responseErrors;
@@ -102,7 +107,7 @@ TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
   };
   for (const auto& [header, want] : cases) {
     SCOPED_TRACE(header);
-    EXPECT_EQ(middleware::parseAcceptLanguage(header), want);
+    EXPECT_EQ(middleware::ParseAcceptLanguage(header), want);
   }
 }
 
@@ -113,7 +118,7 @@ namespace {
 // Runs one request through recovery + logger + a handler that throws, capturing stdout.
 TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
   web::Settings settings;
-  settings.error_handler = server::customErrorHandler;
+  settings.error_handler = server::CustomErrorHandler;
   web::App app(settings);
   app.Use(server::RecoveryMiddleware());
   app.Use(server::RequestLogger(app));

@@ -7,6 +7,10 @@
 
 #include "app/model/i18n.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace i18n = brevalo::utils::i18n;
+namespace model = brevalo::model;
+
 namespace {
 
 model::Translation Row(uint64_t lang, std::string scope, std::string component, std::string key,
@@ -89,8 +93,9 @@ TEST(TransStore, GetTranslationsFilters) {
 
   auto comp = store.GetTranslations(1, "Backend", {"error"});
   ASSERT_FALSE(comp.err);
-  EXPECT_EQ(json(*comp.tree),
-            R"({"1":{"Backend":{"error":{"a.b":"nested key","err_invalid_body":"Bad \u003cbody\u003e \u0026 more"}}}})");
+  EXPECT_EQ(
+      json(*comp.tree),
+      R"({"1":{"Backend":{"error":{"a.b":"nested key","err_invalid_body":"Bad \u003cbody\u003e \u0026 more"}}}})");
 
   auto partial = store.GetTranslations(1, "Backend", {"be", "missing"});
   ASSERT_TRUE(partial.err);

@@ -11,6 +11,9 @@
 
 #include "tests/support/files.hpp"
 
+// The portal packages this file uses, by their short names.
+namespace api = brevalo::api;
+
 namespace {
 
 // The source file, found from this test's own path first (independent of the

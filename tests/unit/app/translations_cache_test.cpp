@@ -5,6 +5,10 @@
 #include "app/model/i18n.hpp"
 #include "app/service/langsService/translationsCache.hpp"
 
+namespace i18n = brevalo::utils::i18n;
+namespace langsService = brevalo::service::langsService;
+namespace model = brevalo::model;
+
 namespace {
 
 model::Translation Row(uint64_t lang, std::string scope, std::string component, std::string key,

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+// The portal packages this file uses, by their short names.
+namespace version = brevalo::utils::version;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,7 +86,7 @@ class VersionTest : public ::testing::Test {
 };
 
 TEST_F(VersionTest, NoRepositoryGivesEmptyTextsAndTheClock) {
-  EXPECT_EQ(version::getGitInfo(), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(version::GetGitInfo(), (std::pair<std::string, std::string>{}));
   const auto info = version::GetInfoWith({});
   EXPECT_EQ(info.Version, "");
   EXPECT_EQ(info.Commit, "");
@@ -96,7 +99,7 @@ TEST_F(VersionTest, NoRepositoryGivesEmptyTextsAndTheClock) {
 
 TEST_F(VersionTest, FreshRepositoryWithoutCommitsIsLikeNone) {
   Git("init -q");
-  EXPECT_EQ(version::getGitInfo(), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(version::GetGitInfo(), (std::pair<std::string, std::string>{}));
 }
 
 TEST_F(VersionTest, SubdirectoryOfACheckoutFindsNoRepository) {
@@ -105,7 +108,7 @@ TEST_F(VersionTest, SubdirectoryOfACheckoutFindsNoRepository) {
   Git("tag 1.0.0");
   fs::create_directory("sub");
   Cd("sub");
-  EXPECT_EQ(version::getGitInfo(), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(version::GetGitInfo(), (std::pair<std::string, std::string>{}));
 }
 
 TEST_F(VersionTest, UntaggedCheckoutReportsTheShortHashTwice) {
@@ -114,7 +117,7 @@ TEST_F(VersionTest, UntaggedCheckoutReportsTheShortHashTwice) {
   Commit("second");
   const std::string h = Short();
   ASSERT_EQ(h.size(), 7u);
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(h, h));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(h, h));
 }
 
 // A checkout that belongs to another account (deployed by one user, run by another) is still
@@ -127,7 +130,7 @@ TEST_F(VersionTest, CheckoutOwnedByAnotherAccountIsRead) {
   for (const auto& e : fs::recursive_directory_iterator(root_ / "repo"))
     ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(lchown((root_ / "repo").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(h, h));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(h, h));
 }
 
 TEST_F(VersionTest, LightweightTagNamesTheVersion) {
@@ -145,7 +148,7 @@ TEST_F(VersionTest, AnnotatedTagsAreSkipped) {
   Commit("first");
   Git("tag -a 1.0.0 -m release");
   const std::string h = Short();
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(h, h));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(h, h));
 }
 
 TEST_F(VersionTest, GreatestNameWinsNotTheNewestTag) {
@@ -155,7 +158,7 @@ TEST_F(VersionTest, GreatestNameWinsNotTheNewestTag) {
   Commit("second");
   Git("tag 1.10.0");
   Git("tag -a 9.9.9 -m annotated");
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(std::string("1.9.0"), Short()));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(std::string("1.9.0"), Short()));
 }
 
 TEST_F(VersionTest, WhichTagsCount) {
@@ -170,7 +173,7 @@ TEST_F(VersionTest, WhichTagsCount) {
   Commit("unrelated");
   Git("tag 9.0.0");
   Git("checkout -q --detach " + base);
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(std::string("1.0.0"), Short()));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(std::string("1.0.0"), Short()));
 }
 
 TEST_F(VersionTest, BareRepositoryAtTheWorkingDirectory) {
@@ -180,7 +183,7 @@ TEST_F(VersionTest, BareRepositoryAtTheWorkingDirectory) {
   const std::string h = Short();
   Git("clone -q --bare . " + (root_ / "bare.git").string());
   Cd(root_ / "bare.git");
-  EXPECT_EQ(version::getGitInfo(), std::make_pair(std::string("3.0.0"), h));
+  EXPECT_EQ(version::GetGitInfo(), std::make_pair(std::string("3.0.0"), h));
 }
 
 TEST_F(VersionTest, StampedVersionNeverConsultsTheRepository) {

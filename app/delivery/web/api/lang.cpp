@@ -2,7 +2,7 @@
 
 #include "lib/text/strconv.hpp"
 
-namespace api {
+namespace brevalo::delivery::web::api {
 
 namespace {
 
@@ -16,35 +16,37 @@ uint64_t ParseLangID(const std::optional<std::string>& value) {
 
 }  // namespace
 
-LangHandler NewLangHandler() { return LangHandler(langsService::LangSrv()); }
+LangHandler NewLangHandler(service::langsService::LangService& service) {
+  return LangHandler(service);
+}
 
-void LangHandler::InitLanguage(web::Group& api, const config::Config& /*cfg*/) {
-  LangHandler self = *this;
-  api.Get("/langs", [self](web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
-  api.Get("/translations", [self](web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
+void InitLanguage(::web::Group& api, const delivery::web::Deps& deps) {
+  LangHandler self = NewLangHandler(deps.langs);
+  api.Get("/langs", [self](::web::Ctx& ctx) mutable { return self.GetLanguages(ctx); });
+  api.Get("/translations", [self](::web::Ctx& ctx) mutable { return self.GetTranslations(ctx); });
   api.Get("/translations/reload",
-          [self](web::Ctx& ctx) mutable { return self.ReloadTranslations(ctx); });
+          [self](::web::Ctx& ctx) mutable { return self.ReloadTranslations(ctx); });
 }
 
-errors::Status LangHandler::GetLanguages(web::Ctx& ctx) {
-  return response::Send(ctx, service->GetActive(ctx));
+errors::Status LangHandler::GetLanguages(::web::Ctx& ctx) {
+  return utils::response::Send(ctx, service_->GetActive(ctx));
 }
 
-errors::Status LangHandler::GetTranslations(web::Ctx& ctx) {
+errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
   const uint64_t lang_id = ParseLangID(ctx.Query("lang_id"));
   const std::string scope = ctx.Query("scope").value_or("");
   std::vector<std::string> components;
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
-  auto r = service->GetTranslationsJSON(ctx, lang_id, scope, components);
+  auto r = service_->GetTranslationsJSON(ctx, lang_id, scope, components);
   // The tree can be megabytes of cached texts: they go out as shared parts.
-  return response::SendParts(ctx, r, [](auto& parts, const auto& items) {
+  return utils::response::SendParts(ctx, r, [](auto& parts, const auto& items) {
     parts.insert(parts.end(), items->begin(), items->end());
   });
 }
 
-errors::Status LangHandler::ReloadTranslations(web::Ctx& ctx) {
-  return response::Send(ctx, service->ReloadTranslationsResponse(ctx));
+errors::Status LangHandler::ReloadTranslations(::web::Ctx& ctx) {
+  return utils::response::Send(ctx, service_->ReloadTranslationsResponse(ctx));
 }
 
-}  // namespace api
+}  // namespace brevalo::delivery::web::api

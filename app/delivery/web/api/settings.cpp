@@ -5,7 +5,7 @@
 #include "app/utils/response/response.hpp"
 #include "lib/json/writer.hpp"
 
-namespace api {
+namespace brevalo::delivery::web::api {
 
 void WriteItems(std::string& out, const SettingsResponse& s) {
   json::Writer w(out);
@@ -29,27 +29,27 @@ void WriteItems(std::string& out, const SettingsResponse& s) {
   w.Key("oauth_google").Bool(s.Features.OAuthGoogle);
   w.EndObject();
   w.Key("version");
-  version::WriteJSON(w, s.Version);
+  utils::version::WriteJSON(w, s.Version);
   w.EndObject();
 }
 
-web::Handler SettingsHandler::GetSettings(const config::Config& cfg) {
-  return [&cfg](web::Ctx& ctx) -> errors::Status {
+::web::Handler SettingsHandler::GetSettings(const config::Config& cfg) {
+  return [&cfg](::web::Ctx& ctx) -> errors::Status {
     SettingsResponse s;
-    s.Version = version::GetInfo();
+    s.Version = utils::version::GetInfo();
     s.App = {cfg.App.Name, cfg.App.Environment, cfg.App.BaseURL, std::string(model::PasswordRegex)};
     s.Server = {cfg.Server.Port, cfg.Server.Host};
     s.Auth = {cfg.Auth.JWTExpiration, cfg.Auth.RefreshExpiration};
     s.Features = {cfg.Email.Enabled, !cfg.OAuth.Google.ClientID.empty()};
-    auto r = response::Make<SettingsResponse>(ctx, 200, std::move(s), int64_t{0},
-                                              i18n::T_(ctx, response::MessageOk));
-    return response::Send(ctx, r);
+    auto r = utils::response::Make<SettingsResponse>(
+        ctx, 200, std::move(s), int64_t{0}, utils::i18n::T_(ctx, utils::response::kMessageOk));
+    return utils::response::Send(ctx, r);
   };
 }
 
-void SettingsHandler::InitSettings(web::Group& api, const config::Config& cfg) {
+void InitSettings(::web::Group& api, const delivery::web::Deps& deps) {
   auto settings = api.MakeGroup("/settings");
-  settings.Get("/", GetSettings(cfg));
+  settings.Get("/", SettingsHandler::GetSettings(deps.config));
 }
 
-}  // namespace api
+}  // namespace brevalo::delivery::web::api

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/utils/version/version.hpp"
 #include "lib/web/web.hpp"
 
-namespace api {
+namespace brevalo::delivery::web::api {
 
 struct AppSettings {
   std::string Name;
@@ -31,7 +32,7 @@ struct SettingsResponse {
   ServerSettings Server;
   AuthSettings Auth;
   FeatureFlags Features;
-  version::Info Version;
+  utils::version::Info Version;
 };
 
 void WriteItems(std::string& out, const SettingsResponse& s);
@@ -39,8 +40,10 @@ void WriteItems(std::string& out, const SettingsResponse& s);
 // GET /api/v1/settings: what the front end needs to configure itself.
 class SettingsHandler {
  public:
-  void InitSettings(web::Group& api, const config::Config& cfg);
-  static web::Handler GetSettings(const config::Config& cfg);
+  static ::web::Handler GetSettings(const config::Config& cfg);
 };
 
-}  // namespace api
+// GET /settings/ on the /api/v1 group.
+void InitSettings(::web::Group& api, const delivery::web::Deps& deps);
+
+}  // namespace brevalo::delivery::web::api

@@ -1,15 +1,15 @@
 #include "app/delivery/web/general/general.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
-void InitBo(web::App& app) {
-  web::StaticOptions options;
+void InitBo(::web::Group& router, const delivery::web::Deps& /*deps*/) {
+  ::web::StaticOptions options;
   options.max_age_seconds = 2592000;  // 30 days
-  app.Get("/*", web::Static("assets/public", options));
-  app.Get("/*", web::Static("assets/public/dist", options));
+  router.Get("/*", ::web::Static("assets/public", options));
+  router.Get("/*", ::web::Static("assets/public/dist", options));
   // Every other GET gets the front end's page; its router takes over in the browser. The page
   // is sent from its own folder, so a deployment may link assets/ in from elsewhere.
-  app.Get("/*", [](web::Ctx& ctx) -> errors::Status {
+  router.Get("/*", [](::web::Ctx& ctx) -> errors::Status {
     auto sent = ctx.SendFile("assets/public/dist", "index.html");
     if (!sent && sent.error().HttpStatus() == 404) {
       return errors::Fail(
@@ -19,4 +19,4 @@ void InitBo(web::App& app) {
   });
 }
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

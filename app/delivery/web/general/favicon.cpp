@@ -1,11 +1,11 @@
 #include "app/delivery/web/general/general.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
-void Favicon(web::App& app, const config::Config& /*cfg*/) {
-  app.Get("/favicon.ico", [](web::Ctx& ctx) -> errors::Status {
+void Favicon(::web::Group& router, const delivery::web::Deps& /*deps*/) {
+  router.Get("/favicon.ico", [](::web::Ctx& ctx) -> errors::Status {
     return ctx.SendFile("assets/public", "img/favicon.ico");
   });
 }
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

@@ -6,7 +6,7 @@
 #include "app/delivery/web/general/general.hpp"
 #include "app/delivery/web/general/swagger_html.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
 namespace {
 
@@ -35,20 +35,22 @@ std::string_view InlineScript(std::string_view page) {
 
 }  // namespace
 
-void InitSwagger(web::App& app) {
-  app.Get("/openapi.json", [](web::Ctx& ctx) -> errors::Status {
-    return ctx.Send(std::string(api::ApenapiJson), "application/json");
+void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
+  router.Get("/openapi.json", [](::web::Ctx& ctx) -> errors::Status {
+    return ctx.Send(std::string(brevalo::api::ApenapiJson), "application/json");
   });
-  app.Get("/swagger",
-          [](web::Ctx& ctx) -> errors::Status { return ctx.Redirect("/swagger/index.html", 302); });
-  auto policy = std::make_shared<const std::string>(middleware::ContentSecurityPolicy(
-      middleware::HashSource(InlineScript(swaggerHTML)), middleware::HashSource(kLogoStyle)));
-  app.Get("/swagger/index.html", [policy](web::Ctx& ctx) -> errors::Status {
+  router.Get("/swagger", [](::web::Ctx& ctx) -> errors::Status {
+    return ctx.Redirect("/swagger/index.html", 302);
+  });
+  auto policy = std::make_shared<const std::string>(delivery::middleware::ContentSecurityPolicy(
+      delivery::middleware::HashSource(InlineScript(SwaggerHTML)),
+      delivery::middleware::HashSource(kLogoStyle)));
+  router.Get("/swagger/index.html", [policy](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Content-Security-Policy", *policy);
-    return ctx.Send(std::string(swaggerHTML), "text/html");
+    return ctx.Send(std::string(SwaggerHTML), "text/html");
   });
   // The exact path maps to the assets directory itself: its index file, when there is one.
-  app.Get("/swagger/assets", [](web::Ctx& ctx) -> errors::Status {
+  router.Get("/swagger/assets", [](::web::Ctx& ctx) -> errors::Status {
     static const std::filesystem::path root = "app/api/swagger/assets";
     std::error_code ec;
     if (std::filesystem::is_regular_file(root / "index.html", ec)) {
@@ -60,9 +62,10 @@ void InitSwagger(web::App& app) {
   // Swagger UI itself, from the local copy. A missing copy answers 404 with the send-file
   // message, which names the file to install.
   for (const char* file : kSwaggerUIFiles) {
-    app.Get(std::string("/swagger/ui/") + file,
-            [file](web::Ctx& ctx) -> errors::Status { return ctx.SendFile(kSwaggerUIDir, file); });
+    router.Get(std::string("/swagger/ui/") + file, [file](::web::Ctx& ctx) -> errors::Status {
+      return ctx.SendFile(kSwaggerUIDir, file);
+    });
   }
 }
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

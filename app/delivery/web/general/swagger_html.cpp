@@ -1,8 +1,8 @@
 #include "app/delivery/web/general/swagger_html.hpp"
 
-namespace general {
+namespace brevalo::delivery::web::general {
 
-const std::string_view swaggerHTML = R"HTML(
+const std::string_view SwaggerHTML = R"HTML(
 <!DOCTYPE html>
 <html lang="en">
 <head>
@@ -34,4 +34,4 @@ const std::string_view swaggerHTML = R"HTML(
 </html>
 )HTML";
 
-}  // namespace general
+}  // namespace brevalo::delivery::web::general

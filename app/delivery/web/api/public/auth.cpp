@@ -3,34 +3,34 @@
 #include <array>
 #include <memory>
 
-#include "app/db/db.hpp"
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
+#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "app/view/auth.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
 
-namespace public_ {
+namespace brevalo::delivery::web::api::public_ {
 
-namespace re = responseErrors;
-using authService::ThrottleKind;
+namespace re = utils::responseErrors;
+using service::authService::ThrottleKind;
 using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string Field(const web::Fields& fields, std::string_view name) {
+std::string Field(const ::web::Fields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
 }
 
-errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
+errors::Status SendMessage(::web::Ctx& ctx, int status, std::string_view key) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("message").String(i18n::T_(ctx, key)).EndObject();
+  w.BeginObject().Key("message").String(utils::i18n::T_(ctx, key)).EndObject();
   ctx.Status(status);
   return ctx.JSON(std::move(out));
 }
@@ -38,26 +38,23 @@ errors::Status SendMessage(web::Ctx& ctx, int status, std::string_view key) {
 // A media type names JSON without regard to letter case ("Application/JSON" too), as the body
 // binder reads it.
 bool IsJSONType(std::string_view content_type) {
-  std::string lower(content_type);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower.find("application/json") != std::string::npos;
+  return utils::ascii::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
 }
 
 }  // namespace
 
-errors::Status AuthHandler::sendTokens(web::Ctx& ctx, int status,
-                                       const authService::TokenPair& pair) const {
-  setAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
+errors::Status AuthHandler::SendTokens(::web::Ctx& ctx, int status,
+                                       const service::authService::TokenPair& pair) const {
+  SetAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
   std::string out;
   view::WriteJSON(out, pair.Response);
   ctx.Status(status);
   return ctx.JSON(std::move(out));
 }
 
-web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
-                       Clock::time_point expires, bool http_only) {
-  web::Cookie c;
+::web::Cookie AuthCookie(const config::Config& config, std::string_view name,
+                         std::string_view value, Clock::time_point expires, bool http_only) {
+  ::web::Cookie c;
   c.name = std::string(name);
   c.value = std::string(value);
   c.path = "/";
@@ -68,45 +65,43 @@ web::Cookie AuthCookie(const config::Config& config, std::string_view name, std:
   return c;
 }
 
-AuthHandler::AuthHandler(authService::AuthService service, const config::Config& config,
-                         authService::Throttle throttle)
-    : service(std::move(service)), config(&config), throttle(std::move(throttle)) {}
+AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
+                         service::authService::Throttle throttle)
+    : service_(std::move(service)), config_(&config), throttle_(std::move(throttle)) {}
 
-AuthHandler NewAuthHandler() {
-  const config::Config& cfg = config::Get();
-  return AuthHandler(authService::NewAuthService(), cfg,
-                     authService::Throttle(db::DB(), cfg.Security));
+AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
+  return AuthHandler(deps.auth, deps.config, deps.throttle);
 }
 
-errors::Status AuthHandler::sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const {
+errors::Status AuthHandler::SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const {
   ctx.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, retry_after.count())));
   return re::SendError(ctx, re::ErrTooManyRequests);
 }
 
-std::string AuthHandler::client(const web::Ctx& ctx) const {
-  return middleware::ClientAddress(ctx, config->Security.TrustedProxies);
+std::string AuthHandler::Client(const ::web::Ctx& ctx) const {
+  return delivery::middleware::ClientAddress(ctx, config_->Security.TrustedProxies);
 }
 
-void AuthHandler::setAuthCookies(web::Ctx& ctx, std::string_view access_token,
+void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
-  const auto access_until = now + std::chrono::seconds(config->Auth.JWTExpiration);
-  ctx.SetCookie(AuthCookie(*config, "access_token", access_token, access_until, true));
+  const auto access_until = now + std::chrono::seconds(config_->Auth.JWTExpiration);
+  ctx.SetCookie(AuthCookie(*config_, "access_token", access_token, access_until, true));
   if (!refresh_token.empty()) {
-    const auto refresh_until = now + std::chrono::seconds(config->Auth.RefreshExpiration);
-    ctx.SetCookie(AuthCookie(*config, "refresh_token", refresh_token, refresh_until, true));
+    const auto refresh_until = now + std::chrono::seconds(config_->Auth.RefreshExpiration);
+    ctx.SetCookie(AuthCookie(*config_, "refresh_token", refresh_token, refresh_until, true));
   }
-  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "1", access_until, false));
+  ctx.SetCookie(AuthCookie(*config_, "is_authenticated", "1", access_until, false));
 }
 
-void AuthHandler::clearAuthCookies(web::Ctx& ctx) const {
+void AuthHandler::ClearAuthCookies(::web::Ctx& ctx) const {
   const auto past = Clock::now() - std::chrono::hours(1);
-  ctx.SetCookie(AuthCookie(*config, "access_token", "", past, true));
-  ctx.SetCookie(AuthCookie(*config, "refresh_token", "", past, true));
-  ctx.SetCookie(AuthCookie(*config, "is_authenticated", "", past, false));
+  ctx.SetCookie(AuthCookie(*config_, "access_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config_, "refresh_token", "", past, true));
+  ctx.SetCookie(AuthCookie(*config_, "is_authenticated", "", past, false));
 }
 
-errors::Status AuthHandler::Login(web::Ctx& ctx) const {
+errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"email", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
@@ -115,30 +110,30 @@ errors::Status AuthHandler::Login(web::Ctx& ctx) const {
   // Every attempt is counted before bcrypt runs, so that concurrent guesses cannot all slip
   // under the limit; attempts that turn out not to be failed guesses are taken back.
   const std::string account = model::EmailKey(req.Email);
-  const std::string from = client(ctx);
-  const auto by_account = throttle.Count(ThrottleKind::LoginAccount, account);
-  if (by_account.retry_after) return sendThrottled(ctx, *by_account.retry_after);
-  const auto by_client = throttle.Count(ThrottleKind::LoginClient, from);
+  const std::string from = Client(ctx);
+  const auto by_account = throttle_.Count(ThrottleKind::LoginAccount, account);
+  if (by_account.retry_after) return SendThrottled(ctx, *by_account.retry_after);
+  const auto by_client = throttle_.Count(ThrottleKind::LoginClient, from);
   if (by_client.retry_after) {
-    throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
-    return sendThrottled(ctx, *by_client.retry_after);
+    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
+    return SendThrottled(ctx, *by_client.retry_after);
   }
-  auto pair = service.Login(req);
+  auto pair = service_.Login(req);
   if (!pair) {
     if (!errors::Is(pair.error(), re::ErrInvalidCredentials)) {
-      throttle.Uncount(ThrottleKind::LoginAccount, account, by_account);
-      throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
+      throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
+      throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
     }
     return re::SendError(ctx, pair.error());
   }
-  throttle.Clear(ThrottleKind::LoginAccount, account);
-  throttle.Uncount(ThrottleKind::LoginClient, from, by_client);
-  return sendTokens(ctx, 200, *pair);
+  throttle_.Clear(ThrottleKind::LoginAccount, account);
+  throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
+  return SendTokens(ctx, 200, *pair);
 }
 
-errors::Status AuthHandler::Register(web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::Register, client(ctx)); mark.retry_after)
-    return sendThrottled(ctx, *mark.retry_after);
+errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
+  if (auto mark = throttle_.Count(ThrottleKind::Register, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
@@ -154,55 +149,55 @@ errors::Status AuthHandler::Register(web::Ctx& ctx) const {
     return re::SendError(ctx, re::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
-  if (auto done = service.Register(req); !done) {
+  if (auto done = service_.Register(req); !done) {
     logging::Println("Register error: " + done.error().Text());
     return re::SendError(ctx, done.error());
   }
   return SendMessage(ctx, 201, "auth.auth_registration_successful");
 }
 
-errors::Status AuthHandler::CompleteRegistration(web::Ctx& ctx) const {
+errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
-  auto pair = service.CompleteRegistration(req);
+  auto pair = service_.CompleteRegistration(req);
   if (!pair) return re::SendError(ctx, pair.error());
-  return sendTokens(ctx, 201, *pair);
+  return SendTokens(ctx, 201, *pair);
 }
 
-errors::Status AuthHandler::ForgotPassword(web::Ctx& ctx) const {
-  if (auto mark = throttle.Count(ThrottleKind::ForgotPassword, client(ctx)); mark.retry_after)
-    return sendThrottled(ctx, *mark.retry_after);
+errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
+  if (auto mark = throttle_.Count(ThrottleKind::ForgotPassword, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string email = Field(*body, "email");
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
   // The answer never tells whether the address belongs to an account.
-  if (auto done = service.RequestPasswordReset(email); !done)
+  if (auto done = service_.RequestPasswordReset(email); !done)
     logging::Println("Password reset request error: " + done.error().Text());
   return SendMessage(ctx, 200, "auth.auth_if_account_exists");
 }
 
-errors::Status AuthHandler::ResetPassword(web::Ctx& ctx) const {
+errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
   if (req.Token.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrTokenPasswordRequired);
-  if (auto done = service.ResetPassword(req.Token, req.Password); !done)
+  if (auto done = service_.ResetPassword(req.Token, req.Password); !done)
     return re::SendError(ctx, done.error());
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
 }
 
-errors::Status AuthHandler::Logout(web::Ctx& ctx) const {
+errors::Status AuthHandler::Logout(::web::Ctx& ctx) const {
   const std::string refresh = ctx.CookieValue("refresh_token").value_or("");
-  if (!refresh.empty()) service.RevokeRefreshToken(refresh);
-  clearAuthCookies(ctx);
+  if (!refresh.empty()) service_.RevokeRefreshToken(refresh);
+  ClearAuthCookies(ctx);
   return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
 }
 
-errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
+errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
   // The cookie wins over the body.
   std::string token = ctx.CookieValue("refresh_token").value_or("");
   // The body is read only as JSON: the refresh field has no form name.
@@ -211,15 +206,15 @@ errors::Status AuthHandler::RefreshToken(web::Ctx& ctx) const {
       token = Field(*body, "refresh_token");
   }
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
-  auto pair = service.RefreshToken(token);
+  auto pair = service_.RefreshToken(token);
   if (!pair) {
-    clearAuthCookies(ctx);
+    ClearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());
   }
-  return sendTokens(ctx, 200, *pair);
+  return SendTokens(ctx, 200, *pair);
 }
 
-errors::Status AuthHandler::Me(web::Ctx& ctx) const {
+errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   const std::any* user = ctx.Local("user");
   const auto* session = user ? std::any_cast<view::UserSession>(user) : nullptr;
   if (session == nullptr) return re::SendError(ctx, re::ErrNotAuthenticated);
@@ -229,16 +224,16 @@ errors::Status AuthHandler::Me(web::Ctx& ctx) const {
   return ctx.JSON(std::move(out));
 }
 
-web::Group& AuthHandlerRoutes(web::Group& auth) {
+::web::Group& AuthHandlerRoutes(::web::Group& auth, const delivery::web::Deps& deps) {
   // One handler for the whole server; the routes share it.
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = deps.config;
   std::vector<std::string> origins = {cfg.App.BaseURL};
   origins.insert(origins.end(), cfg.Security.AllowedOrigins.begin(),
                  cfg.Security.AllowedOrigins.end());
-  auth.Use(middleware::OriginGuard(origins));
-  auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
-  auto bind = [h](errors::Status (AuthHandler::*method)(web::Ctx&) const) -> web::Handler {
-    return [h, method](web::Ctx& ctx) { return ((*h).*method)(ctx); };
+  auth.Use(delivery::middleware::OriginGuard(origins));
+  auto h = std::make_shared<const AuthHandler>(NewAuthHandler(deps));
+  auto bind = [h](errors::Status (AuthHandler::*method)(::web::Ctx&) const) -> ::web::Handler {
+    return [h, method](::web::Ctx& ctx) { return ((*h).*method)(ctx); };
   };
   auth.Post("/login", bind(&AuthHandler::Login));
   auth.Post("/register", bind(&AuthHandler::Register));
@@ -249,9 +244,9 @@ web::Group& AuthHandlerRoutes(web::Group& auth) {
   auth.Post("/refresh", bind(&AuthHandler::RefreshToken));
   auth.Get("/google", bind(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
-  web::Group guarded = auth.MakeGroup("", middleware::AuthMiddleware());
+  ::web::Group guarded = auth.MakeGroup("", delivery::middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
   return auth;
 }
 
-}  // namespace public_
+}  // namespace brevalo::delivery::web::api::public_

@@ -5,59 +5,62 @@
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/delivery/web/deps.hpp"
 #include "app/service/authService/auth.hpp"
 #include "app/service/authService/throttle.hpp"
 #include "lib/web/web.hpp"
 
-namespace public_ {
+namespace brevalo::delivery::web::api::public_ {
 
 class AuthHandler {
  public:
   // Without a throttle (the default one is switched off) nothing is counted or refused.
-  AuthHandler(authService::AuthService service, const config::Config& config,
-              authService::Throttle throttle = {});
+  AuthHandler(service::authService::AuthService service, const config::Config& config,
+              service::authService::Throttle throttle = {});
 
-  errors::Status Login(web::Ctx& ctx) const;
-  errors::Status Register(web::Ctx& ctx) const;
-  errors::Status CompleteRegistration(web::Ctx& ctx) const;
-  errors::Status ForgotPassword(web::Ctx& ctx) const;
-  errors::Status ResetPassword(web::Ctx& ctx) const;
-  errors::Status Logout(web::Ctx& ctx) const;
-  errors::Status RefreshToken(web::Ctx& ctx) const;
-  errors::Status GoogleLogin(web::Ctx& ctx) const;     // google.cpp
-  errors::Status GoogleCallback(web::Ctx& ctx) const;  // google.cpp
-  errors::Status Me(web::Ctx& ctx) const;
+  errors::Status Login(::web::Ctx& ctx) const;
+  errors::Status Register(::web::Ctx& ctx) const;
+  errors::Status CompleteRegistration(::web::Ctx& ctx) const;
+  errors::Status ForgotPassword(::web::Ctx& ctx) const;
+  errors::Status ResetPassword(::web::Ctx& ctx) const;
+  errors::Status Logout(::web::Ctx& ctx) const;
+  errors::Status RefreshToken(::web::Ctx& ctx) const;
+  errors::Status GoogleLogin(::web::Ctx& ctx) const;     // google.cpp
+  errors::Status GoogleCallback(::web::Ctx& ctx) const;  // google.cpp
+  errors::Status Me(::web::Ctx& ctx) const;
 
   // access_token, refresh_token (only when not empty), is_authenticated, in that order.
-  void setAuthCookies(web::Ctx& ctx, std::string_view access_token,
+  void SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                       std::string_view refresh_token) const;
   // The three cookies again, empty and expired an hour ago.
-  void clearAuthCookies(web::Ctx& ctx) const;
+  void ClearAuthCookies(::web::Ctx& ctx) const;
 
  private:
   // The signed-in answer: the cookies of pair, then its AuthResponse with status.
-  errors::Status sendTokens(web::Ctx& ctx, int status, const authService::TokenPair& pair) const;
+  errors::Status SendTokens(::web::Ctx& ctx, int status,
+                            const service::authService::TokenPair& pair) const;
 
   // 429 with Retry-After and the translated ErrTooManyRequests.
-  errors::Status sendThrottled(web::Ctx& ctx, std::chrono::seconds retry_after) const;
+  errors::Status SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
   // The request's client address for the per-client counts.
-  std::string client(const web::Ctx& ctx) const;
+  std::string Client(const ::web::Ctx& ctx) const;
 
-  authService::AuthService service;
-  const config::Config* config;
-  authService::Throttle throttle;
+  service::authService::AuthService service_;
+  const config::Config* config_;
+  service::authService::Throttle throttle_;
 };
 
-// A handler over a fresh AuthService and the process-wide configuration.
-AuthHandler NewAuthHandler();
+// The handler over start-up's auth service, configuration and throttle.
+AuthHandler NewAuthHandler(const delivery::web::Deps& deps);
 
 // Registers, on the group for /api/v1/public/auth, the cross-site guard for its POSTs, the
 // auth routes, then a guard on the same prefix and GET /me behind it. Returns the group.
-web::Group& AuthHandlerRoutes(web::Group& auth);
+::web::Group& AuthHandlerRoutes(::web::Group& auth, const delivery::web::Deps& deps);
 
 // The cookie as set on the way out: path "/", SameSite Lax, Secure exactly when the
 // environment is "production".
-web::Cookie AuthCookie(const config::Config& config, std::string_view name, std::string_view value,
-                       std::chrono::system_clock::time_point expires, bool http_only);
+::web::Cookie AuthCookie(const config::Config& config, std::string_view name,
+                         std::string_view value, std::chrono::system_clock::time_point expires,
+                         bool http_only);
 
-}  // namespace public_
+}  // namespace brevalo::delivery::web::api::public_

@@ -7,7 +7,7 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/log/log.hpp"
 
-namespace public_ {
+namespace brevalo::delivery::web::api::public_ {
 
 namespace {
 
@@ -17,38 +17,40 @@ constexpr int kSeeOther = 303;
 
 }  // namespace
 
-errors::Status AuthHandler::GoogleLogin(web::Ctx& ctx) const {
-  auto state = service.GenerateOAuthState();
-  if (!state) return responseErrors::SendError(ctx, state.error());
+errors::Status AuthHandler::GoogleLogin(::web::Ctx& ctx) const {
+  auto state = service_.GenerateOAuthState();
+  if (!state) return utils::responseErrors::SendError(ctx, state.error());
   // The state lives only in the browser: the server keeps nothing between the two requests.
-  ctx.SetCookie(AuthCookie(*config, kStateCookie, *state,
+  ctx.SetCookie(AuthCookie(*config_, kStateCookie, *state,
                            std::chrono::system_clock::now() + kStateLifetime, true));
-  return ctx.Redirect(service.GetGoogleAuthURL(*state), kSeeOther);
+  return ctx.Redirect(service_.GetGoogleAuthURL(*state), kSeeOther);
 }
 
-errors::Status AuthHandler::GoogleCallback(web::Ctx& ctx) const {
+errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
   const std::string cookie = ctx.CookieValue(kStateCookie).value_or("");
   const std::string state = ctx.Query("state").value_or("");
   if (cookie.empty() || cookie != state) {
     // The cookie stays: a forged callback must not end the user's own sign-in in progress.
-    return responseErrors::SendErrorText(ctx, 400, i18n::T_(ctx, "error.err_invalid_token"));
+    return utils::responseErrors::SendErrorText(ctx, 400,
+                                                utils::i18n::T_(ctx, "error.err_invalid_token"));
   }
-  ctx.SetCookie(AuthCookie(*config, kStateCookie, "",
+  ctx.SetCookie(AuthCookie(*config_, kStateCookie, "",
                            std::chrono::system_clock::now() - std::chrono::hours(1), true));
 
   const std::string code = ctx.Query("code").value_or("");
-  if (code.empty()) return responseErrors::SendError(ctx, responseErrors::ErrInvalidBody);
+  if (code.empty())
+    return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrInvalidBody);
 
-  auto pair = service.HandleGoogleCallback(code);
+  auto pair = service_.HandleGoogleCallback(code);
   if (!pair) {
     logging::Println("Google OAuth callback error: " + pair.error().Text());
-    return responseErrors::SendError(ctx, pair.error());
+    return utils::responseErrors::SendError(ctx, pair.error());
   }
 
-  setAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  SetAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
   const std::string& lang = pair->Response.User.Lang;
-  return ctx.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
+  return ctx.Redirect(config_->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
                       kSeeOther);
 }
 
-}  // namespace public_
+}  // namespace brevalo::delivery::web::api::public_

@@ -3,11 +3,10 @@
 #include <any>
 #include <optional>
 
-#include "app/db/db.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/text/strconv.hpp"
 
-namespace restricted {
+namespace brevalo::delivery::web::api::restricted {
 
 namespace {
 
@@ -23,37 +22,41 @@ std::optional<uint64_t> ParseID(const std::optional<std::string>& value) {
 }  // namespace
 
 ProductDescriptionHandler NewProductDescriptionHandler(
-    productDescriptionService::ProductDescriptionService service, const config::Config& cfg) {
+    service::productDescriptionService::ProductDescriptionService service,
+    const config::Config& cfg) {
   return ProductDescriptionHandler(std::move(service), cfg);
 }
 
-web::Group& ProductDescriptionHandlerRoutes(web::Group& router) {
+::web::Group& ProductDescriptionHandlerRoutes(::web::Group& router,
+                                              const delivery::web::Deps& deps) {
   auto handler = std::make_shared<const ProductDescriptionHandler>(
-      NewProductDescriptionHandler(productDescriptionService::New(db::DB()), config::Get()));
+      NewProductDescriptionHandler(deps.product_description, deps.config));
   router.Get("/get-product-description",
-             [handler](web::Ctx& ctx) { return handler->GetProductDescription(ctx); });
+             [handler](::web::Ctx& ctx) { return handler->GetProductDescription(ctx); });
   return router;
 }
 
-errors::Status ProductDescriptionHandler::GetProductDescription(web::Ctx& ctx) const {
+errors::Status ProductDescriptionHandler::GetProductDescription(::web::Ctx& ctx) const {
   const std::any* local = ctx.Local("userID");
   const uint64_t* user_id = local ? std::any_cast<uint64_t>(local) : nullptr;
-  if (user_id == nullptr) return responseErrors::SendError(ctx, responseErrors::ErrInvalidBody);
+  if (user_id == nullptr)
+    return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrInvalidBody);
 
   uint64_t ids[3] = {};
   const char* names[3] = {"productID", "productShopID", "productLangID"};
   for (int i = 0; i < 3; ++i) {
     auto id = ParseID(ctx.Query(names[i]));
-    if (!id) return responseErrors::SendError(ctx, responseErrors::ErrBadAttribute);
+    if (!id) return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrBadAttribute);
     ids[i] = *id;
   }
 
-  auto product = productDescriptionService.GetProductDescription(*user_id, ids[0], ids[1], ids[2]);
-  if (!product) return responseErrors::SendError(ctx, product.error());
+  auto product =
+      product_description_service_.GetProductDescription(*user_id, ids[0], ids[1], ids[2]);
+  if (!product) return utils::responseErrors::SendError(ctx, product.error());
   std::string body;
   model::WriteJSON(body, *product);
   ctx.Status(200);
   return ctx.JSON(std::move(body));
 }
 
-}  // namespace restricted
+}  // namespace brevalo::delivery::web::api::restricted

@@ -1,0 +1,35 @@
+#pragma once
+// What start-up builds once and hands to every package that installs middleware or registers
+// routes: each registrar has the shape Init…(::web::Group& router, const Deps& deps).
+#include <memory>
+
+#include "app/config/config.hpp"
+#include "app/service/authService/auth.hpp"
+#include "app/service/authService/throttle.hpp"
+#include "app/service/langsService/langsService.hpp"
+#include "app/service/productDescriptionService/productDescriptionService.hpp"
+#include "app/utils/i18n/i18n.hpp"
+
+namespace sql {
+class DB;
+}
+
+namespace brevalo::delivery::web {
+
+struct Deps {
+  const config::Config& config;
+  std::shared_ptr<sql::DB> db;  // nullptr when the database was unreachable at start
+  utils::i18n::TranslationsStore& store;
+  service::langsService::LangService& langs;
+  // One of each for the whole server: the guards and the handlers share them.
+  service::authService::AuthService auth;
+  service::authService::Throttle throttle;
+  service::productDescriptionService::ProductDescriptionService product_description;
+};
+
+// The services over what start-up made. Runs the auth tables' migrations once (when there is a
+// database) and logs an error when the JWT secret is empty.
+Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
+             utils::i18n::TranslationsStore& store, service::langsService::LangService& langs);
+
+}  // namespace brevalo::delivery::web
