@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "app/config/dotenv.hpp"
-#include "app/utils/ascii/ascii.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
 
@@ -167,7 +167,7 @@ errors::Status SetValue(G& group, const Binding<G>& b, std::string_view value,
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
             const std::string_view piece =
-                utils::ascii::Trim(value.substr(start, comma - start), utils::ascii::kWhitespace);
+                text::Trim(value.substr(start, comma - start), text::kWhitespace);
             if (!piece.empty()) field.emplace_back(piece);
             start = comma + 1;
           }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/utils/ascii/ascii.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/text/strconv.hpp"
 
 namespace brevalo::config {
@@ -18,7 +18,7 @@ namespace {
 // Go words system errors in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = utils::ascii::AsciiLower(s[0]);
+  if (!s.empty()) s[0] = text::AsciiLower(s[0]);
   return s;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "app/utils/ascii/ascii.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::model {
 
@@ -209,10 +209,10 @@ Time NowMicros() {
 }  // namespace
 
 bool EmailMatches(std::string_view stored, std::string_view typed) {
-  return utils::ascii::EqualsIgnoreCase(stored, typed);
+  return text::EqualsIgnoreCase(stored, typed);
 }
 
-std::string EmailKey(std::string_view address) { return utils::ascii::AsciiStrToLower(address); }
+std::string EmailKey(std::string_view address) { return text::AsciiStrToLower(address); }
 
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
                                       Freshness freshness) {
@@ -335,7 +335,7 @@ errors::Status MigrateRefreshTokens(sql::DB& db) {
   for (const auto& col : kRefreshTokenTable) {
     bool found = false;
     for (const auto& row : *present) {
-      if (utils::ascii::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
+      if (text::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
         found = true;
         break;
       }

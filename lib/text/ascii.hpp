@@ -18,6 +18,8 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 
 // HTTP's optional whitespace around field values and list items: spaces and tabs.
 inline constexpr std::string_view kSpaceTab = " \t";
+// The ASCII white-space bytes of C's isspace: space, tab, LF, VT, FF, CR.
+inline constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
 // c with A-Z mapped to a-z; every other byte unchanged.
 constexpr char AsciiLower(char c) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/utils/ascii/ascii.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::delivery::middleware {
 
@@ -21,8 +21,8 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
   std::string_view rest = forwarded_for;
   while (!rest.empty()) {
     const auto comma = rest.rfind(',');
-    const std::string_view entry = utils::ascii::Trim(
-        comma == std::string_view::npos ? rest : rest.substr(comma + 1), utils::ascii::kSpaceTab);
+    const std::string_view entry = text::Trim(
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1), text::kSpaceTab);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
     if (!Trusted(entry, trusted_proxies)) return std::string(entry);

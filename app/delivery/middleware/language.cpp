@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/service/langsService/langsService.hpp"
-#include "app/utils/ascii/ascii.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::delivery::middleware {
 
@@ -61,13 +61,13 @@ void ResolveLanguage(const service::langsService::LangService& service, ::web::C
 
 std::string ParseAcceptLanguage(std::string_view header) {
   std::string_view first = header.substr(0, header.find(','));
-  first = utils::ascii::Trim(first, utils::ascii::kWhitespace);
+  first = text::Trim(first, text::kWhitespace);
   if (first.empty()) return "";
   if (auto semi = first.find(';'); semi != std::string_view::npos) {
-    first = utils::ascii::Trim(first.substr(0, semi), utils::ascii::kWhitespace);
+    first = text::Trim(first.substr(0, semi), text::kWhitespace);
   }
   if (auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
-  return utils::ascii::AsciiStrToLower(first);
+  return text::AsciiStrToLower(first);
 }
 
 ::web::Handler LanguageMiddleware(const service::langsService::LangService& service) {

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
-#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::delivery::middleware {
 
 std::string OriginOf(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  const std::string scheme = utils::ascii::AsciiStrToLower(url.substr(0, sep));
+  const std::string scheme = text::AsciiStrToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty()) return {};
-  std::string authority = utils::ascii::AsciiStrToLower(rest);
+  std::string authority = text::AsciiStrToLower(rest);
   if ((scheme == "http" && authority.ends_with(":80")) ||
       (scheme == "https" && authority.ends_with(":443")))
     authority.erase(authority.rfind(':'));
@@ -23,7 +23,7 @@ std::string OriginOf(std::string_view url) {
 
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed) {
-  if (origin.empty()) return !utils::ascii::EqualsIgnoreCase(sec_fetch_site, "cross-site");
+  if (origin.empty()) return !text::EqualsIgnoreCase(sec_fetch_site, "cross-site");
   const std::string from = OriginOf(origin);
   if (from.empty()) return false;  // "null" (sandboxed pages, some redirects) or garbage
   if (!host.empty()) {

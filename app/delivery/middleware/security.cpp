@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/utils/ascii/ascii.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::delivery::middleware {
 
@@ -11,7 +11,7 @@ namespace {
 
 bool IsHtml(std::string_view content_type) {
   constexpr std::string_view kHtml = "text/html";
-  if (!utils::ascii::StartsWithIgnoreCase(content_type, kHtml)) return false;
+  if (!text::StartsWithIgnoreCase(content_type, kHtml)) return false;
   return content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';' ||
          content_type[kHtml.size()] == ' ';
 }

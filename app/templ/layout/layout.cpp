@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/utils/ascii/ascii.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::templ::layout {
 
@@ -107,7 +107,7 @@ std::string_view ScreenURL(std::string_view url) {
   if (colon == std::string_view::npos) return url;
   auto slash = url.find('/');
   if (slash != std::string_view::npos && slash < colon) return url;  // relative, no scheme
-  const std::string scheme = utils::ascii::AsciiStrToLower(url.substr(0, colon));
+  const std::string scheme = text::AsciiStrToLower(url.substr(0, colon));
   static constexpr std::array<std::string_view, 6> kAllowed{"http", "https", "mailto",
                                                             "tel",  "ftp",   "ftps"};
   for (auto allowed : kAllowed)

@@ -7,12 +7,12 @@
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
-#include "app/utils/ascii/ascii.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "app/view/auth.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::delivery::web::api::public_ {
 
@@ -38,7 +38,7 @@ errors::Status SendMessage(::web::Ctx& ctx, int status, std::string_view key) {
 // A media type names JSON without regard to letter case ("Application/JSON" too), as the body
 // binder reads it.
 bool IsJSONType(std::string_view content_type) {
-  return utils::ascii::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
+  return text::AsciiStrToLower(content_type).find("application/json") != std::string::npos;
 }
 
 }  // namespace
