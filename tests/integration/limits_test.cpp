@@ -52,16 +52,27 @@ TEST(ServerLimits, BodyBudgetAndConnectionCapFromTheSettings) {
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.ends_with(R"({"error":"Service Unavailable"})")) << answer;
 
-  // With one connection held open, the next is closed without an answer.
-  int held = support::ConnectLoopback((*srv)->Port());
-  ASSERT_GE(held, 0);
-  std::string refused;
-  for (int i = 0; i < 50; ++i) {
-    refused =
-        Exchange((*srv)->Port(), "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (refused.empty()) break;
-    std::this_thread::sleep_for(20ms);  // until the held connection has been accepted
+  // With one connection held open, the next is closed without an answer. The held one must
+  // be the connection the server counts: one that was answered on it and kept alive (a
+  // connection closed a moment ago may still hold the slot, and the held one be refused).
+  int held = -1;
+  for (int i = 0; i < 100 && held < 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    held = support::ConnectLoopback((*srv)->Port());
+    if (held < 0) continue;
+    timeval tv{10, 0};
+    ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string probe = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+    (void)::send(held, probe.data(), probe.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    if (::recv(held, buf, sizeof buf, 0) <= 0) {
+      ::close(held);
+      held = -1;
+    }
   }
+  ASSERT_GE(held, 0);
+  std::string refused =
+      Exchange((*srv)->Port(), "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused, "");
   ::close(held);
   EXPECT_TRUE((*srv)->Running());
