@@ -180,7 +180,7 @@ errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> c
   impl_.res_chunks.reserve(chunks.size());
   for (auto& c : chunks) {
     const std::string_view bytes = *c;
-    impl_.res_chunks.push_back({std::move(c), bytes});
+    impl_.res_chunks.push_back(BodyPart::Bytes(std::move(c), bytes));
   }
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   return errors::Ok();

@@ -4,6 +4,7 @@
 // them.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,15 +21,46 @@ namespace web {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// One shared, immutable piece of an answer body: bytes kept alive by their owner (a cached
-// text, a file held in memory or mapped). It dereferences to its bytes, as the shared strings
-// that the writers of an answer iterate over.
+// An open, read-only file, closed with its last owner (a cache entry, an answer being sent).
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
+// One shared, immutable piece of an answer body: either bytes kept alive by their owner (a
+// cached text, a file held in memory), or a range of an open file, which the server sends from
+// the page cache to the socket (sendfile) without reading it into a buffer of ours.
 struct BodyPart {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
-  std::string_view operator*() const { return bytes; }
-  const std::string_view* operator->() const { return &bytes; }
+  std::shared_ptr<const OpenFile> file;  // set: the part is [offset, offset + length) of it
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+
+  static BodyPart Bytes(std::shared_ptr<const void> owner, std::string_view bytes) {
+    BodyPart p;
+    p.owner = std::move(owner);
+    p.bytes = bytes;
+    return p;
+  }
+  static BodyPart File(std::shared_ptr<const OpenFile> file, std::uint64_t offset,
+                       std::size_t length) {
+    BodyPart p;
+    p.file = std::move(file);
+    p.offset = offset;
+    p.length = length;
+    return p;
+  }
+  bool IsFile() const { return file != nullptr; }
+  std::size_t size() const { return file ? length : bytes.size(); }
 };
+
+// Appends a file part's bytes, read from its file (App::Test, which has no socket). False when
+// the file ended before the part did (truncated under us) or could not be read.
+bool AppendFilePart(std::string& out, const BodyPart& part);
 
 struct Ctx::Impl {
   const App::Impl* app = nullptr;
@@ -65,7 +97,7 @@ struct Ctx::Impl {
   HeaderList res_headers;
   std::string res_body;
   // Shared, immutable parts sent after res_body (large answers assembled from cached texts,
-  // cached or mapped files) go out without being copied into one string.
+  // cached files, open large files) go out without being copied into one string.
   std::vector<BodyPart> res_chunks;
   // No body at all, whichever form it had; keeps capacity.
   void ClearBody() {
@@ -74,7 +106,7 @@ struct Ctx::Impl {
   }
   std::size_t BodySize() const {
     std::size_t n = res_body.size();
-    for (const auto& c : res_chunks) n += c->size();
+    for (const auto& c : res_chunks) n += c.size();
     return n;
   }
 

@@ -352,7 +352,13 @@ App::TestResponse App::Test(std::string_view method, std::string_view target,
   if (!bodiless) out.headers.emplace_back("Content-Length", std::to_string(impl.BodySize()));
   if (method != "HEAD" && !bodiless) {
     out.body = std::move(impl.res_body);
-    for (const auto& c : impl.res_chunks) out.body += *c;
+    for (const auto& c : impl.res_chunks) {
+      if (!c.IsFile()) {
+        out.body += c.bytes;
+      } else if (!AppendFilePart(out.body, c)) {
+        break;  // the file ended early: the body stops short, as the connection would
+      }
+    }
   }
   return out;
 }

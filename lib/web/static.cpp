@@ -1,7 +1,6 @@
 // Files from disk: path clean-up, root containment, content types, conditional requests and
-// the cache that keeps answered files in memory (or mapped) between checks against the disk.
+// the cache that keeps answered files in memory (or open) between checks against the disk.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,17 +72,6 @@ bool IsUnder(std::string_view path, std::string_view root) {
                           path[root.size()] == '/');
 }
 
-struct FileHandle {
-  int fd = -1;
-  FileHandle() = default;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Found { kFile, kMissing };
 
 // Resolves rel below root, following an index for directories. Every symlink is resolved and
@@ -110,12 +98,16 @@ Found Resolve(const std::filesystem::path& root, const std::string& rel, std::st
   return Found::kFile;
 }
 
-// Files up to this size are read into memory; larger ones are mapped, so their bytes go from
-// the page cache to the socket without passing through a buffer of ours.
+// Files up to this size are read into memory; larger ones are kept open and sent with
+// sendfile, so their bytes go from the page cache to the socket without passing through a
+// buffer of ours.
 constexpr std::size_t kHeldFileLimit = 64 * 1024;
-// Bounds of one cache: beyond them files are still served, read afresh for each request.
+// Bounds of one cache: beyond them files are still served, read (or opened) afresh for each
+// request. Open files are few so that the cache never takes the descriptors that connections
+// and the database pool need.
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxOpenFiles = 32;
 
 // What tells a changed file from the one cached: a file replaced on disk is a new inode, one
 // rewritten in place has a new size or change time.
@@ -134,26 +126,18 @@ struct Identity {
   }
 };
 
-struct Mapping {
-  void* addr = nullptr;
-  std::size_t size = 0;
-  Mapping(void* a, std::size_t n) : addr(a), size(n) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { ::munmap(addr, size); }
-};
-
-// One file as it is answered: its bytes (held or mapped) and its headers' texts. Immutable but
-// for the time of its last check against the disk.
+// One file as it is answered: its bytes (held) or the open file with its size, and its
+// headers' texts. Immutable but for the time of its last check against the disk.
 struct FileEntry {
   std::string real_file;
   Identity identity;
   std::string_view content_type;
   std::chrono::system_clock::time_point mtime;  // whole seconds, as Last-Modified shows it
   std::string last_modified;
-  std::shared_ptr<const void> owner;  // the held string or the mapping
-  std::string_view bytes;
-  std::size_t held = 0;                          // bytes of ours (not mapped) this entry keeps
+  std::shared_ptr<const std::string> held_bytes;  // a small file's bytes
+  std::shared_ptr<const OpenFile> file;           // or a large file, open, and its size
+  std::size_t size = 0;
+  std::size_t held = 0;                          // bytes of ours this entry keeps
   mutable std::atomic<std::int64_t> checked{0};  // steady-clock nanoseconds
 
   explicit FileEntry(const struct stat& st) : identity(st) {}
@@ -169,10 +153,11 @@ std::int64_t SteadyNanos() {
 // has not changed. Null when the file vanished or cannot be read.
 std::shared_ptr<const FileEntry> LoadEntry(const std::string& real_file, std::string_view logical,
                                            const std::shared_ptr<const FileEntry>& previous) {
-  FileHandle f(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return nullptr;
+  const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto f = std::make_shared<const OpenFile>(fd);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (previous && previous->real_file == real_file && previous->identity == Identity(st) &&
       previous->content_type == ContentTypeFor(logical)) {
     return previous;
@@ -184,27 +169,23 @@ std::shared_ptr<const FileEntry> LoadEntry(const std::string& real_file, std::st
   e->last_modified = HttpDate(e->mtime);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > kHeldFileLimit) {
-    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
-    if (addr != MAP_FAILED) {
-      auto map = std::make_shared<const Mapping>(addr, size);
-      e->bytes = std::string_view(static_cast<const char*>(addr), size);
-      e->owner = std::move(map);
-      return e;
-    }
+    e->file = std::move(f);
+    e->size = size;
+    return e;
   }
   auto body = std::make_shared<std::string>();
   body->resize(size);
   std::size_t got = 0;
   while (got < body->size()) {
-    ssize_t n = ::read(f.fd, body->data() + got, body->size() - got);
+    ssize_t n = ::read(f->fd, body->data() + got, body->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   body->resize(got);  // a file that shrank meanwhile is sent as it now is
-  e->bytes = *body;
+  e->size = got;
   e->held = body->capacity();
-  e->owner = std::move(body);
+  e->held_bytes = std::move(body);
   return e;
 }
 
@@ -249,24 +230,35 @@ class FileCache {
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       if (it->second != old) return;  // another request stored a newer check meanwhile
-      held_ -= it->second->held;
+      Forget(*it->second);
       if (fresh) {
         it->second = fresh;
-        held_ += fresh->held;
+        Count(*fresh);
       } else {
         entries_.erase(it);
       }
       return;
     }
-    if (!fresh || entries_.size() >= kMaxEntries || held_ + fresh->held > kMaxHeldBytes) return;
+    if (!fresh || entries_.size() >= kMaxEntries || held_ + fresh->held > kMaxHeldBytes ||
+        (fresh->file && open_ >= kMaxOpenFiles))
+      return;
     entries_.emplace(std::string(key), fresh);
-    held_ += fresh->held;
+    Count(*fresh);
+  }
+  void Count(const FileEntry& e) {
+    held_ += e.held;
+    if (e.file) ++open_;
+  }
+  void Forget(const FileEntry& e) {
+    held_ -= e.held;
+    if (e.file) --open_;
   }
 
   const std::int64_t interval_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const FileEntry>, Hash, std::equal_to<>> entries_;
   std::size_t held_ = 0;
+  std::size_t open_ = 0;  // entries holding an open file
 };
 
 // Answers with the entry's bytes, or 304 when the client's copy is current.
@@ -289,7 +281,11 @@ void ServeEntry(Ctx& ctx, const std::shared_ptr<const FileEntry>& e,
   }
   Ctx::Impl& impl = ctx.impl();
   impl.ClearBody();
-  if (!e->bytes.empty()) impl.res_chunks.push_back({e, e->bytes});
+  if (e->file) {
+    impl.res_chunks.push_back(BodyPart::File(e->file, 0, e->size));
+  } else if (e->size > 0) {
+    impl.res_chunks.push_back(BodyPart::Bytes(e->held_bytes, *e->held_bytes));
+  }
   ctx.SetHeader("Content-Type", e->content_type);
 }
 
@@ -300,6 +296,25 @@ FileCache& SendFileCache() {
 }
 
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool AppendFilePart(std::string& out, const BodyPart& part) {
+  const std::size_t start = out.size();
+  out.resize(start + part.length);
+  std::size_t got = 0;
+  while (got < part.length) {
+    const ssize_t n = ::pread(part.file->fd, out.data() + start + got, part.length - got,
+                              static_cast<off_t>(part.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(start + got);
+  return got == part.length;
+}
 
 std::optional<std::string> CleanStaticPath(std::string_view request_path) {
   std::string cur(request_path);

@@ -197,7 +197,7 @@ TEST_F(LazyWork, FilesChangedOnDiskAreServedNewWithinTenSeconds) {
   ASSERT_EQ(Get("/large.bin").body.size(), 200u * 1024);
   const auto replaced = std::chrono::steady_clock::now();
   // Replaced as a deployment does (a new file renamed over the old), rewritten in place, and
-  // a large (mapped) file replaced.
+  // a large (open, sent with sendfile) file replaced.
   Write("assets/public/small.js.new", "let small = 2;");
   fs::rename(work_ / "assets/public/small.js.new", work_ / "assets/public/small.js");
   Write("assets/public/dist/index.html", "<html>new app</html>");

@@ -9,15 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace webtest {
 
 class Client {
  public:
-  explicit Client(int port) {
+  // receive_buffer: the socket's receive buffer in bytes (0: the system's), set before
+  // connecting so that it bounds what the server can send ahead of the client's reads.
+  explicit Client(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};  // a safety net so that a broken server fails the test instead of hanging
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -62,6 +67,20 @@ class Client {
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
     return r;
+  }
+  // Everything the server still sends until it closes the connection (bytes already buffered
+  // included); nothing when it has not closed within the receive timeout.
+  std::optional<std::string> ReadUntilClosed() {
+    for (;;) {
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      return std::exchange(buf_, std::string());
+    }
   }
   // True when the server has closed the connection (end of stream or reset), after any
   // pending bytes.

@@ -1,6 +1,6 @@
-// Files answered from memory (small) or from a mapping (large): the same bytes and headers as
-// the disk holds, a changed file seen once its entry is older than the revalidation interval,
-// and conditional requests on cached entries.
+// Files answered from memory (small) or from the open file (large): the same bytes and headers
+// as the disk holds, a changed file seen once its entry is older than the revalidation
+// interval, and conditional requests on cached entries.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Large enough to be mapped rather than held.
+// Large enough to be kept open rather than held.
 std::string LargeText(char fill) {
   std::string s(300 * 1024, fill);
   for (std::size_t i = 0; i < s.size(); i += 1000) s[i] = static_cast<char>('a' + (i / 1000) % 26);
@@ -63,7 +63,7 @@ class StaticCache : public ::testing::Test {
   web::App app_;
 };
 
-TEST_F(StaticCache, HeldAndMappedFilesAnswerAsOnDisk) {
+TEST_F(StaticCache, HeldAndOpenFilesAnswerAsOnDisk) {
   struct Case {
     const char* target;
     std::string body;
