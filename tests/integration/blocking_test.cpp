@@ -81,7 +81,9 @@ TEST_F(TightHashQueue, WorkOfAClientThatLeftIsDropped) {
     const int fd = support::ConnectLoopback(server_->Port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(5ms);
+    // Gone at once: the hang-up arrives with the request, so the login is dropped whether it
+    // waits behind the live one or finds the hashing thread free (on a loaded machine the live
+    // login may reach the queue last).
     ::close(fd);
   }
   live.join();
