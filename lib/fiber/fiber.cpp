@@ -1,6 +1,7 @@
 #include "lib/fiber/fiber.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -299,6 +300,14 @@ const errors::Error& ErrWorkFailed() {
   return e;
 }
 
+unsigned Cores() {
+  // The CPUs this process may run on (a container's or taskset's share), not all the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 struct Queued {
@@ -347,8 +356,6 @@ struct WorkQueue {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 };
-
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::array<WorkQueue, kKinds>& Queues() {
   static auto* q = [] {

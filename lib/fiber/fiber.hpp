@@ -105,6 +105,9 @@ std::string_view KindName(Kind kind);
 void Configure(Kind kind, unsigned threads, std::size_t bound);
 // Items of a kind waiting for a thread, and items running now.
 std::size_t Depth(Kind kind);
+// The CPUs this process may run on (its affinity mask), at least 1: what "one per core"
+// defaults are counted in.
+unsigned Cores();
 std::size_t Running(Kind kind);
 
 // The queue of the work's kind is at its bound.

@@ -82,7 +82,7 @@ errors::Status App::Listen(std::string_view host, std::int64_t port) {
     return errors::Fail(
         errors::Error::New("listen tcp " + addr + ": " + std::string(op) + ": " + GoText(ec)));
   };
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = fiber::Cores();
   unsigned io_threads = impl_->settings.io_threads ? impl_->settings.io_threads : cores;
   // Handler chains on the pool (fibers off): four per core, measured: enough handlers waiting
   // on MariaDB or bcrypt to keep the cores busy; twice that makes handlers queue for the
