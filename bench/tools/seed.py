@@ -4,7 +4,7 @@
   seed.py CUSTOMERS PASSWORD_HASH PRODUCTS
 
 - CUSTOMERS verified, active local accounts bench<N>@bench.test sharing one bcrypt hash;
-- a scope "Frontend" with 20 components of 500 keys each, in both languages (10,000 keys
+- a scope "Bench" with 20 components of 500 keys each, in both languages (10,000 keys
   per language);
 - PRODUCTS products in both languages in ps_product_lang (ids from 1001 on, so the demo
   product of db/seed.sql stays as it is).
@@ -27,7 +27,8 @@ for b in batches(rows):
     out.write("INSERT INTO orbo_customers (email,password,first_name,last_name,role,provider,"
               "is_active,email_verified,lang,created_at,updated_at) VALUES\n" + ",\n".join(b) + ";\n")
 
-out.write("INSERT INTO orbo_scopes (id,name) VALUES (2,'Frontend');\n")
+# A scope of its own: db/seed.sql already has the front end's "Frontend" scope.
+out.write("INSERT INTO orbo_scopes (name) VALUES ('Bench');\nSET @bench = LAST_INSERT_ID();\n")
 components = 20
 keys_per_component = 500
 out.write("INSERT INTO orbo_components (id,name) VALUES " +
@@ -36,7 +37,7 @@ rows = []
 for lang, word in ((1, "Text"), (2, "Tekst")):
     for c in range(components):
         for k in range(keys_per_component):
-            rows.append(f"({lang},2,{100 + c},'label_{k:04d}','{word} {k} of page {c} & more <b>')")
+            rows.append(f"({lang},@bench,{100 + c},'label_{k:04d}','{word} {k} of page {c} & more <b>')")
 for b in batches(rows):
     out.write("INSERT INTO orbo_translations (lang_id,scope_id,component_id,`key`,data) VALUES\n" +
               ",\n".join(b) + ";\n")
