@@ -75,6 +75,7 @@ struct Ctx::Impl {
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string body;
   std::string ip;
+  std::chrono::steady_clock::time_point started;  // set as the framework takes the request up
 
   // Routing state.
   std::size_t next_layer = 0;
@@ -151,7 +152,8 @@ struct App::Impl {
 // Runs one request through the stack and leaves a complete answer in impl (error handler
 // applied, 500 plain when that fails too). Never throws.
 void HandleRequest(const App::Impl& app, Ctx::Impl& impl);
-// Answers err (a request the framework refused) the same way, through the error handler.
+// Answers err (a request the framework refused) the same way, through the error handler, then
+// runs the refusal hook. Never throws.
 void HandleError(const App::Impl& app, Ctx::Impl& impl, const errors::Error& err);
 // The default error answer: the error's status (500 when it has none) and {"error":"<text>"}.
 errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err);

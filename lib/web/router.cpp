@@ -185,6 +185,8 @@ errors::Status Ctx::Next() { return RunFrom(impl_); }
 
 std::string_view Ctx::Route() const { return impl_.route ? std::string_view(*impl_.route) : ""; }
 
+std::chrono::steady_clock::time_point Ctx::Started() const { return impl_.started; }
+
 errors::Status DefaultErrorHandler(Ctx& ctx, const errors::Error& err) {
   std::string body = "{\"error\":";
   json::AppendQuoted(body, err.Text());
@@ -217,6 +219,7 @@ void AnswerError(const App::Impl& app, Ctx& ctx, const errors::Error& err) {
 template <class Answer>
 void Serve(const App::Impl& app, Ctx::Impl& impl, Answer answer) {
   Ctx ctx(impl);
+  impl.started = std::chrono::steady_clock::now();
   impl.app = &app;
   impl.self = &ctx;
   answer(ctx);
@@ -255,7 +258,15 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
 }
 
 void HandleError(const App::Impl& app, Ctx::Impl& impl, const errors::Error& err) {
-  Serve(app, impl, [&](Ctx& ctx) { AnswerError(app, ctx, err); });
+  Serve(app, impl, [&](Ctx& ctx) {
+    AnswerError(app, ctx, err);
+    if (app.settings.on_refused) {
+      try {
+        app.settings.on_refused(ctx, err);
+      } catch (...) {
+      }
+    }
+  });
 }
 
 // ---- registration ----

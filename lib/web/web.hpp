@@ -28,6 +28,9 @@ using ErrorHandler = std::function<errors::Status(Ctx&, const errors::Error&)>;
 // Runs once a request that went through the layer stack has its complete answer: after the
 // error handler has answered the error the stack returned (err), or with err null.
 using RequestEndHook = std::function<void(Ctx&, const errors::Error* err)>;
+// Runs once a request the framework refused before the layer stack (malformed, too large) has
+// its answer from the error handler; err is the refusal.
+using RefusedHook = std::function<void(Ctx&, const errors::Error& err)>;
 
 // Framework errors carry their status (see errors::Error::Http).
 errors::Error NotFound();          // 404 "Not Found"
@@ -75,6 +78,9 @@ class Ctx {
   // The pattern of the route that took the request, as registered ("/api/v1/lang/:id"); ""
   // while no route has matched (middleware, 404).
   std::string_view Route() const;
+  // When the framework took the request up: the start of the layer stack, or of the answer
+  // to a refused request. For the elapsed time an end hook reports.
+  std::chrono::steady_clock::time_point Started() const;
 
   // Binds the body by its content type: JSON object, application/x-www-form-urlencoded or
   // multipart/form-data. Only the named fields are read; a JSON field holding anything but a
@@ -140,8 +146,12 @@ std::optional<std::string> CleanStaticPath(std::string_view request_path);
 struct Settings {
   ErrorHandler error_handler;  // answers every error that reaches the framework
   // After each request that reached the layer stack (an access log, metrics); not for requests
-  // the framework refused before it (malformed, too large). Must not throw or block.
+  // the framework refused before it (malformed, too large): on_refused has those. Must not
+  // throw or block.
   RequestEndHook on_request_end;
+  // After each request the framework refused before the layer stack, once answered. Must not
+  // throw or block.
+  RefusedHook on_refused;
   std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
   // The request line and headers, final empty line included; 431 "Request Header Fields Too
   // Large" beyond.

@@ -128,62 +128,74 @@ errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
   return utils::responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
 }
 
+namespace {
+
+// Set by the recovery layer on a request it cut short: answered at once for want of a fiber,
+// or an exception turned into an error. Such a request gets no access-log line and no request
+// metrics; when an error reached the framework it counts as rejected.
+constexpr std::string_view kCutShortKey = "recoveryCutShort";
+
+bool CutShort(const ::web::Ctx& ctx) { return ctx.Local(kCutShortKey) != nullptr; }
+
+}  // namespace
+
 ::web::Handler RecoveryMiddleware() {
   return [](::web::Ctx& ctx) -> errors::Status {
     // No fiber could be had for this request: answer at once, without blocking this thread.
-    if (fiber::Refused())
+    if (fiber::Refused()) {
+      ctx.SetLocal(kCutShortKey, true);
       return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrServerBusy);
+    }
+    // Blocking work that failed under a handler written for plain values arrives as
+    // fiber::Failure: answered and logged like any returned error.
     try {
       return ctx.Next();
     } catch (const fiber::Failure& f) {
       return errors::Fail(f.error());
     } catch (const std::exception& e) {
+      ctx.SetLocal(kCutShortKey, true);
       return errors::Fail(errors::Error::New(e.what()));
     } catch (...) {
+      ctx.SetLocal(kCutShortKey, true);
       return errors::Fail(errors::Error::New("unknown error"));
     }
   };
 }
 
-::web::Handler RequestLogger(const ::web::App& app) {
+std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings) {
   StartClock();
+  auto app = std::make_shared<const ::web::App*>(nullptr);
   auto width = std::make_shared<std::atomic<std::size_t>>(0);
-  return [&app, width](::web::Ctx& ctx) -> errors::Status {
-    const auto start = std::chrono::steady_clock::now();
-    // Blocking work that failed under a handler written for plain values arrives as
-    // fiber::Failure: answered and logged like any returned error.
-    errors::Status result = errors::Ok();
-    try {
-      result = ctx.Next();
-    } catch (const fiber::Failure& f) {
-      result = errors::Fail(f.error());
+  settings.on_request_end = [app, width](::web::Ctx& ctx, const errors::Error* err) {
+    if (CutShort(ctx)) {
+      if (err != nullptr) delivery::ops::CountRejected(err->HttpStatus().value_or(500));
+      return;
     }
-    std::optional<errors::Error> chain_err;
-    if (!result) {
-      chain_err = result.error();
-      // Answer now so that the logged status is the final one.
-      if (!CustomErrorHandler(ctx, *chain_err)) ctx.Status(500);
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    delivery::ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(),
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    // Runs after the error handler: the status is the final one.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - ctx.Started());
+    delivery::ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(), elapsed);
     std::size_t w = width->load(std::memory_order_relaxed);
     if (w == 0) {
       w = 15;
-      for (const auto& p : app.RoutePaths()) w = std::max(w, p.size());
+      if (*app != nullptr)
+        for (const auto& p : (*app)->RoutePaths()) w = std::max(w, p.size());
       width->store(w, std::memory_order_relaxed);
     }
     const uint64_t packed = g_clock.load(std::memory_order_relaxed);
     char clock[8];
     std::memcpy(clock, &packed, 8);
-    const std::string line =
-        FormatAccessLine(std::string_view(clock, 8), ctx.StatusCode(),
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), ctx.IP(),
-                         ctx.Method(), ctx.Path(), w, chain_err ? &*chain_err : nullptr);
+    const std::string line = FormatAccessLine(std::string_view(clock, 8), ctx.StatusCode(), elapsed,
+                                              ctx.IP(), ctx.Method(), ctx.Path(), w, err);
     // One write per line keeps lines of concurrent requests whole.
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
-    return errors::Ok();
   };
+  // Requests refused before the chain (malformed, too large) count as rejected by the status
+  // of their refusal.
+  settings.on_refused = [](::web::Ctx&, const errors::Error& err) {
+    delivery::ops::CountRejected(err.HttpStatus().value_or(500));
+  };
+  return app;
 }
 
 Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
@@ -202,15 +214,11 @@ std::unique_ptr<Server> New(Deps deps) {
   auto s = std::make_unique<Server>();
   s->deps = std::make_unique<Deps>(std::move(deps));
   ::web::Settings settings;
-  // Errors that reach the framework are requests it refused before the chain (malformed,
-  // too large) or failures of the first layer: counted as rejected by the status they get.
-  settings.error_handler = [](::web::Ctx& ctx, const errors::Error& err) {
-    delivery::ops::CountRejected(err.HttpStatus().value_or(500));
-    return CustomErrorHandler(ctx, err);
-  };
-  // Recovery, the access log, the security headers and CORS come first in the chain and never
-  // block, and CORS answers every OPTIONS request itself: those can run on the I/O thread,
-  // without the hand-over to the worker pool that blocking handlers need.
+  settings.error_handler = CustomErrorHandler;
+  auto logged_app = InstallRequestHooks(settings);
+  // Recovery, the security headers and CORS come first in the chain and never block, nor does
+  // the end-of-request hook, and CORS answers every OPTIONS request itself: those can run on
+  // the I/O thread, without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
   const config::Config& cfg = s->deps->config;
@@ -222,6 +230,7 @@ std::unique_ptr<Server> New(Deps deps) {
   if (cfg.Server.MaxBodyMemory > 0)
     settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
   s->app = std::make_unique<::web::App>(std::move(settings));
+  *logged_app = s->app.get();
   s->cfg = &cfg;
   s->ops =
       std::make_unique<delivery::ops::OpsServer>(*s->cfg, *s->app, s->deps->db, s->deps->store);
@@ -232,7 +241,6 @@ errors::Status Server::Setup() {
   auto& a = *app;
   const Deps& d = *deps;
   a.Use(RecoveryMiddleware());
-  a.Use(RequestLogger(a));
   a.Use(delivery::middleware::SecurityHeadersMiddleware(*cfg));
   a.Use(delivery::middleware::CORSMiddleware());
   a.Use(delivery::middleware::LanguageMiddleware(d.langs));

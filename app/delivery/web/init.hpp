@@ -40,11 +40,18 @@ std::unique_ptr<Server> New(Deps deps);
 // and {"error": <text>} untranslated.
 errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
 
-// The first two layers of every request.
+// The first layer of every request: an exception escaping the chain becomes an error (500 with
+// its text), a request that could get no fiber is answered 503 at once. Either way the request
+// gets no access-log line and, when an error reached the framework, counts as rejected.
 ::web::Handler RecoveryMiddleware();
-::web::Handler RequestLogger(const ::web::App& app);
+// Sets the framework's hooks: on_request_end records each request's metrics and writes its
+// access-log line (with the error's text when the chain failed), once the error handler has
+// answered; on_refused counts requests refused before the chain as rejected. The access log
+// pads paths to the longest route of the App the returned slot points at, read at the first
+// request: point it at the App made from settings before that App serves.
+std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings);
 
-// One access-log line, as RequestLogger writes it (exposed for tests).
+// One access-log line, as the end-of-request hook writes it (exposed for tests).
 std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
                              std::string_view ip, std::string_view method, std::string_view path,
                              std::size_t path_width, const errors::Error* err);

@@ -115,13 +115,14 @@ TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
 
 namespace {
 
-// Runs one request through recovery + logger + a handler that throws, capturing stdout.
+// Runs one request through recovery + the access log + a handler that throws, capturing stdout.
 TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
   web::Settings settings;
   settings.error_handler = server::CustomErrorHandler;
+  auto logged_app = server::InstallRequestHooks(settings);
   web::App app(settings);
+  *logged_app = &app;
   app.Use(server::RecoveryMiddleware());
-  app.Use(server::RequestLogger(app));
   app.Get("/boom", [](web::Ctx&) -> errors::Status { throw std::runtime_error("boom <now>"); });
   app.Get("/fine", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("ok"); });
 

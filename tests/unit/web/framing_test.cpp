@@ -2,6 +2,7 @@
 // driven with raw sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,7 +62,16 @@ std::string Chunked(std::string_view te, std::string_view body = "3\r\nabc\r\n0\
 }
 
 TEST(Framing, RefusedRequestsAreAnsweredOnceAndTheConnectionCloses) {
-  Served srv(Small());
+  // The refusal hook sees each refusal once, after its answer; the end-of-request hook never.
+  std::atomic<int> refused_calls{0}, refusal_status{0}, answer_status{0}, end_calls{0};
+  web::Settings s = Small();
+  s.on_refused = [&](web::Ctx& c, const errors::Error& e) {
+    refusal_status = e.HttpStatus().value_or(0);
+    answer_status = c.StatusCode();
+    ++refused_calls;
+  };
+  s.on_request_end = [&](web::Ctx&, const errors::Error*) { ++end_calls; };
+  Served srv(std::move(s));
   struct Case {
     const char* name;
     std::string request;  // followed by kSmuggled
@@ -114,6 +124,7 @@ TEST(Framing, RefusedRequestsAreAnsweredOnceAndTheConnectionCloses) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    refused_calls = refusal_status = answer_status = 0;
     Client c(srv.port());
     ASSERT_TRUE(c.connected());
     c.Send(k.request + kSmuggled);
@@ -123,7 +134,11 @@ TEST(Framing, RefusedRequestsAreAnsweredOnceAndTheConnectionCloses) {
     EXPECT_NE(r->head.find("Connection: close"), std::string::npos);
     // Closed after the one answer: the smuggled request never gets its own.
     EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(refused_calls.load(), 1);
+    EXPECT_EQ(refusal_status.load(), k.status);
+    EXPECT_EQ(answer_status.load(), k.status);
   }
+  EXPECT_EQ(end_calls.load(), 0);
 }
 
 TEST(Framing, RefusedRequestLineIsAnsweredBeforeTheHeadEnds) {

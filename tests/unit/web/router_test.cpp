@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,7 @@ TEST(Router, RequestEndHookSeesTheFinalAnswerAndTheError) {
   struct Seen {
     int status = 0;
     std::optional<errors::Error> err;
+    std::chrono::steady_clock::time_point started;
     int calls = 0;
   } seen;
   web::Settings s;
@@ -245,6 +247,7 @@ TEST(Router, RequestEndHookSeesTheFinalAnswerAndTheError) {
   s.on_request_end = [&seen](web::Ctx& c, const errors::Error* e) {
     seen.status = c.StatusCode();
     seen.err = e ? std::optional<errors::Error>(*e) : std::nullopt;
+    seen.started = c.Started();
     ++seen.calls;
   };
   web::App app(s);
@@ -268,7 +271,10 @@ TEST(Router, RequestEndHookSeesTheFinalAnswerAndTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     seen = {};
+    const auto before = std::chrono::steady_clock::now();
     auto r = app.Test("GET", c.path);
+    EXPECT_GE(seen.started, before);  // taken for this request, before the hook ran
+    EXPECT_LE(seen.started, std::chrono::steady_clock::now());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(seen.calls, 1);
