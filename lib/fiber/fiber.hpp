@@ -203,7 +203,7 @@ std::invoke_result_t<F&> RunFlat(Kind kind, F&& f) {
 class Failure : public std::exception {
  public:
   explicit Failure(errors::Error err) : err_(std::move(err)) {}
-  const errors::Error& error() const { return err_; }
+  const errors::Error& Error() const { return err_; }
   const char* what() const noexcept override { return err_.Text().c_str(); }
 
  private:

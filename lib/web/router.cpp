@@ -212,7 +212,7 @@ void AnswerError(const App::Impl& app, Ctx& ctx, const errors::Error& err) {
     if (eh ? eh(ctx, err) : DefaultErrorHandler(ctx, err)) return;
   } catch (...) {
   }
-  PlainServerError(ctx.impl());
+  PlainServerError(ctx.Internals());
 }
 
 // Runs answer with a Ctx over impl, then completes the answer.
@@ -241,7 +241,7 @@ void HandleRequest(const App::Impl& app, Ctx::Impl& impl) {
       errors::Status st = RunFrom(impl);
       if (!st) err = st.error();
     } catch (const fiber::Failure& f) {
-      err = f.error();  // blocking work that failed under a handler written for plain values
+      err = f.Error();  // blocking work that failed under a handler written for plain values
     } catch (const std::exception& e) {
       err = errors::Error::New(e.what());
     } catch (...) {
@@ -316,7 +316,7 @@ std::vector<std::string> App::RoutePaths() const {
   return out;
 }
 
-const Settings& App::settings() const { return impl_->settings; }
+const Settings& App::GetSettings() const { return impl_->settings; }
 
 Group& Group::Use(Handler mw) {
   app_->Use(prefix_, std::move(mw));

@@ -279,7 +279,7 @@ void ServeEntry(Ctx& ctx, const std::shared_ptr<const FileEntry>& e,
       return;
     }
   }
-  Ctx::Impl& impl = ctx.impl();
+  Ctx::Impl& impl = ctx.Internals();
   impl.ClearBody();
   if (e->file) {
     impl.res_chunks.push_back(BodyPart::File(e->file, 0, e->size));
@@ -359,7 +359,7 @@ Handler Static(std::filesystem::path root, StaticOptions options) {
   return [root = std::move(root), index = std::move(options.index), cache,
           cache_control = std::move(cache_control)](Ctx& ctx) -> errors::Status {
     if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return ctx.Next();
-    std::optional<std::string> rel = CleanStaticPath(ctx.impl().rest);
+    std::optional<std::string> rel = CleanStaticPath(ctx.Internals().rest);
     if (rel) {
       if (auto entry = cache->Find(root, *rel, *rel, index)) {
         ServeEntry(ctx, entry, cache_control);

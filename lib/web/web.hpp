@@ -122,7 +122,7 @@ class Ctx {
   // Runs the next matching layer of the application's stack.
   errors::Status Next();
 
-  Impl& impl() { return impl_; }
+  Impl& Internals() { return impl_; }
 
  private:
   Impl& impl_;
@@ -216,7 +216,7 @@ class App {
 
   // Paths of every registered route (not middleware), in registration order.
   std::vector<std::string> RoutePaths() const;
-  const Settings& settings() const;
+  const Settings& GetSettings() const;
 
   // Runs one request through the stack without a network (tests, benchmarks).
   struct TestResponse {
@@ -244,7 +244,7 @@ class App {
   std::size_t OpenConnections() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
+  Impl& Internals() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -151,7 +151,7 @@ bool CutShort(const ::web::Ctx& ctx) { return ctx.Local(kCutShortKey) != nullptr
     try {
       return ctx.Next();
     } catch (const fiber::Failure& f) {
-      return errors::Fail(f.error());
+      return errors::Fail(f.Error());
     } catch (const std::exception& e) {
       ctx.SetLocal(kCutShortKey, true);
       return errors::Fail(errors::Error::New(e.what()));
