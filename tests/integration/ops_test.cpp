@@ -35,6 +35,16 @@ class OpsPort : public ::testing::Test {
   static std::string Admin(int port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
+  // The operations port's start-up line comes just before its listener binds: wait until it
+  // takes connections.
+  static bool WaitListening(ServerProcess& srv, int port) {
+    if (!srv.WaitForStderr("Operations port")) return false;
+    for (int i = 0; i < 500; ++i) {
+      if (Http::Get(Admin(port, "/ready"))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   std::unique_ptr<support::TestDb> db_;
 };
@@ -53,7 +63,7 @@ TEST_F(OpsPort, ReadyAndMetricsReflectTheTraffic) {
   const int admin = support::FreePort();
   auto srv = Start({{"SERVER_ADMIN_PORT", std::to_string(admin)}});
   ASSERT_TRUE(srv);
-  ASSERT_TRUE(srv->WaitForStderr("Operations port")) << srv->Stdout();
+  ASSERT_TRUE(WaitListening(*srv, admin)) << srv->Stdout();
   auto ready = Get(Admin(admin, "/ready"));
   EXPECT_EQ(ready.status, 200) << ready.body;
 
@@ -105,7 +115,7 @@ TEST_F(OpsPort, ReadyTurnsUnavailableOnceShutdownBegins) {
   const int admin = support::FreePort();
   auto srv = Start({{"SERVER_ADMIN_PORT", std::to_string(admin)}, {"SERVER_DRAIN_DELAY", "2s"}});
   ASSERT_TRUE(srv);
-  ASSERT_TRUE(srv->WaitForStderr("Operations port"));
+  ASSERT_TRUE(WaitListening(*srv, admin));
   ASSERT_EQ(Get(Admin(admin, "/ready")).status, 200);
   errors::Result<int> status = 0;
   std::thread stopper([&] { status = srv->Stop(15, 20s); });
@@ -125,7 +135,7 @@ TEST_F(OpsPort, NotReadyWithoutItsDatabase) {
   auto srv = Start({{"SERVER_ADMIN_PORT", std::to_string(admin)},
                     {"DB_PORT", std::to_string(support::FreePort())}});
   ASSERT_TRUE(srv);
-  ASSERT_TRUE(srv->WaitForStderr("Operations port"));
+  ASSERT_TRUE(WaitListening(*srv, admin));
   auto ready = Get(Admin(admin, "/ready"));
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "database unreachable\n");
