@@ -37,8 +37,17 @@ void LabelSet(std::string& out, const std::vector<std::string>& names,
   out += '}';
 }
 
-std::vector<std::string> Key(const std::vector<std::string_view>& values) {
-  return std::vector<std::string>(values.begin(), values.end());
+// The series for values, made by make() when new; null once the family holds kMaxSeries. The
+// key is copied only when a series is added, not on every update.
+template <class Map, class Make>
+typename Map::mapped_type* FindSeries(Map& series, const std::vector<std::string_view>& values,
+                                      Make make) {
+  auto it = series.find(values);
+  if (it == series.end()) {
+    if (series.size() >= kMaxSeries) return nullptr;
+    it = series.emplace(std::vector<std::string>(values.begin(), values.end()), make()).first;
+  }
+  return &it->second;
 }
 
 }  // namespace
@@ -77,13 +86,7 @@ Counter::Counter(std::string name, std::string help, std::vector<std::string> la
 
 void Counter::Add(const std::vector<std::string_view>& values, double n) {
   std::lock_guard lk(mu_);
-  auto key = Key(values);
-  auto it = series_.find(key);
-  if (it == series_.end()) {
-    if (series_.size() >= kMaxSeries) return;
-    it = series_.emplace(std::move(key), 0.0).first;
-  }
-  it->second += n;
+  if (double* v = FindSeries(series_, values, [] { return 0.0; })) *v += n;
 }
 
 void Counter::Render(std::string& out) const {
@@ -106,15 +109,13 @@ Histogram::Histogram(std::string name, std::string help, std::vector<std::string
 
 void Histogram::Observe(const std::vector<std::string_view>& values, double v) {
   std::lock_guard lk(mu_);
-  auto key = Key(values);
-  auto it = series_.find(key);
-  if (it == series_.end()) {
-    if (series_.size() >= kMaxSeries) return;
+  Series* found = FindSeries(series_, values, [&] {
     Series s;
     s.buckets.assign(bounds_.size(), 0);
-    it = series_.emplace(std::move(key), std::move(s)).first;
-  }
-  Series& s = it->second;
+    return s;
+  });
+  if (!found) return;
+  Series& s = *found;
   for (size_t i = 0; i < bounds_.size(); ++i) {
     if (v <= bounds_[i]) {
       ++s.buckets[i];

@@ -2,6 +2,7 @@
 // Process metrics in the Prometheus text exposition format (version 0.0.4): counters and
 // histograms that code updates, and values that are read only when the metrics are rendered,
 // each from one registered callback (a gauge such as a queue's depth is one Register call).
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace metrics {
+
+// Orders series keys and finds one by the label values as given, without copying them.
+struct SeriesLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 // A family of counters told apart by label values, given in the order of the label names.
 class Counter {
@@ -24,7 +34,7 @@ class Counter {
   std::string name_, help_;
   std::vector<std::string> labels_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, double, std::less<>> series_;
+  std::map<std::vector<std::string>, double, SeriesLess> series_;
 };
 
 // A family of histograms with fixed upper bounds (the +Inf bucket is implied).
@@ -45,7 +55,7 @@ class Histogram {
   std::vector<std::string> labels_;
   std::vector<double> bounds_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series, std::less<>> series_;
+  std::map<std::vector<std::string>, Series, SeriesLess> series_;
 };
 
 // One value read at render time; labels and their values fixed at registration.

@@ -12,6 +12,7 @@
 #include "lib/fiber/fiber.hpp"
 #include "lib/sql/conn.hpp"
 #include "lib/sql/sql.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace sql {
 
@@ -40,16 +41,6 @@ namespace {
 bool IsWordChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_';
-}
-
-bool IEqualsWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ bool ReadsOnly(std::string_view sql) {
   while (j < sql.size() && IsWordChar(sql[j])) ++j;
   const std::string_view word = sql.substr(i, j - i);
   for (std::string_view w : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH"}) {
-    if (IEqualsWord(word, w)) return true;
+    if (text::EqualsIgnoreCase(word, w)) return true;
   }
   return false;
 }

@@ -43,23 +43,11 @@ class FieldCollector {
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     if (depth_ == 0) root_object_ = true;
-    Value(Member::Kind::kOther);
-    ++depth_;
-    return true;
+    return Open();
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    Value(Member::Kind::kOther);
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_begin(boost::system::error_code&) { return Open(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (depth_ == 1) key_.append(s.data(), s.size());
     return true;
@@ -86,10 +74,9 @@ class FieldCollector {
     if (depth_ == 1 && pending_ && current_) current_->value.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth_ == 1 && pending_ && current_) current_->value.append(s.data(), s.size());
-    Value(Member::Kind::kString);
-    return true;
+  bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+    on_string_part(s, n, ec);
+    return Value(Member::Kind::kString);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
@@ -111,6 +98,16 @@ class FieldCollector {
     for (std::string_view f : fields_)
       if (text::EqualsIgnoreCase(key, f)) return true;
     return false;
+  }
+  // A nested object or array: a value at the current depth, whose insides are not collected.
+  bool Open() {
+    Value(Member::Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
   }
   // A complete value (or the start of a nested one) at the current depth.
   bool Value(Member::Kind kind) {
