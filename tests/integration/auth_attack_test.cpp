@@ -1,5 +1,7 @@
 // The account flows tried as an attacker would: malformed and look-alike inputs, races with a
 // password reset and with a second completion, guessing at speed, and cross-site posts.
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -169,8 +171,8 @@ TEST_F(AttackTest, LookAlikeAddressesNeitherSignInNorRegisterNorReset) {
     r = Post("/api/v1/public/auth/forgot-password", Json({{"email", address}}));
     EXPECT_EQ(r.status, 200);
   }
-  EXPECT_TRUE(
-      server_->WaitForStderr("Register error: failed to create user: Error 1062 (23000): Duplicate entry"));
+  EXPECT_TRUE(server_->WaitForStderr(
+      "Register error: failed to create user: Error 1062 (23000): Duplicate entry"));
   EXPECT_EQ(Snapshot(alice), before);
   EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM orbo_customers"), 1);
   EXPECT_EQ(relay_->Count(), 0) << "neither a verification nor a reset mail";
@@ -346,6 +348,27 @@ TEST_F(AttackTest, ForgotPasswordAndRegisterAreLimitedPerClient) {
     EXPECT_EQ(r.status, 429);
     EXPECT_FALSE(r.Header("Retry-After").empty());
   }
+}
+
+TEST_F(AttackTest, LoginsOfClientsThatLeftAreNotCountedAsFailures) {
+  Start({{"AUTH_THROTTLE_ACCOUNT_FAILURES", "3"}});
+  Insert("dave@example.com", kPassword);
+  const std::string body = Json({{"email", "dave@example.com"}, {"password", kPassword}});
+  const std::string request =
+      "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Right password, gone at once: the hashing is dropped, which is not a failed guess.
+  for (int i = 0; i < 6; ++i) {
+    const int fd = support::ConnectLoopback(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+    // One after the other: attempts in flight together count until they are taken back.
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(server_->WaitForStdout("client has gone away"));
+  EXPECT_EQ(Login("dave@example.com", kPassword).status, 200);
 }
 
 TEST_F(AttackTest, TheSwitchTurnsThrottlingOff) {

@@ -10,6 +10,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "app/view/auth.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/ascii.hpp"
@@ -118,7 +119,21 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
     throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
     return SendThrottled(ctx, *by_client.retry_after);
   }
-  auto pair = service_.Login(req);
+  // Blocking work that did not run (the client left, the hashing queue was full) arrives as
+  // fiber::Failure: not a guess either, so it is taken back before the failure goes on.
+  std::optional<errors::Result<service::authService::TokenPair>> result;
+  std::optional<errors::Error> not_run;
+  try {
+    result = service_.Login(req);
+  } catch (const fiber::Failure& f) {
+    not_run = f.Error();
+  }
+  if (not_run) {
+    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
+    throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
+    throw fiber::Failure(*not_run);
+  }
+  auto& pair = *result;
   if (!pair) {
     if (!errors::Is(pair.error(), re::ErrInvalidCredentials)) {
       throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
