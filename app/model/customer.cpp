@@ -172,17 +172,10 @@ sql::Args Values(const Customer& c) {
 
 const std::string& InsertSQL() {
   static const std::string sql = [] {
-    std::string s = std::string("INSERT INTO ") + Customer::TableName() + " (";
     std::string marks;
-    for (std::size_t i = 0; i < kWritable.size(); ++i) {
-      if (i) {
-        s += ", ";
-        marks += ", ";
-      }
-      s += kWritable[i].name;
-      marks += '?';
-    }
-    return s + ") VALUES (" + marks + ")";
+    for (std::size_t i = 0; i < kWritable.size(); ++i) marks += i ? ", ?" : "?";
+    return std::string("INSERT INTO ") + Customer::TableName() + " (" + JoinNames(kWritable) +
+           ") VALUES (" + marks + ")";
   }();
   return sql;
 }

@@ -205,6 +205,35 @@ TEST_F(Sql, OpenFailsWithTheDriversText) {
   EXPECT_EQ(sql::ErrorNumber(denied.error()), 1045u) << denied.error().Text();
 }
 
+// Serves app on a free loopback port from a thread of its own. Stop shuts it down and checks
+// that both the shutdown and the listener succeeded; a test that ends early stops it unchecked.
+class Serving {
+ public:
+  explicit Serving(web::App& app)
+      : app_(app), listener_([this] { listened_ = app_.Listen("127.0.0.1", 0); }) {
+    for (int i = 0; i < 500 && app_.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~Serving() {
+    if (!listener_.joinable()) return;
+    (void)app_.Shutdown(2s);
+    listener_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(app_.Port()); }
+  void Stop() {
+    EXPECT_TRUE(app_.Shutdown(2s));
+    listener_.join();
+    EXPECT_TRUE(listened_);
+  }
+
+ private:
+  web::App& app_;
+  errors::Status listened_;  // before listener_, which writes it
+  std::thread listener_;
+};
+
 // The pool inside the HTTP server's fibers: with one I/O thread and one connection, handlers
 // waiting for the database or for the connection park instead of holding the thread, so a
 // request without database work is answered meanwhile and every waiter is served in the end.
@@ -225,11 +254,9 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
     return c.Send(r ? r->Text("v") : r.error().Text());
   });
   app.Get("/plain", [](web::Ctx& c) { return c.Send("plain"); });
-  errors::Status listened;
-  std::thread listener([&] { listened = app.Listen("127.0.0.1", 0); });
-  for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  Serving serving(app);
   ASSERT_NE(app.Port(), 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(app.Port());
+  const std::string base = serving.Base();
 
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
@@ -256,9 +283,7 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
   EXPECT_EQ(echoed.load(), 6);
   EXPECT_LE(db->Stats().max_open_seen, 1);
   EXPECT_GT(db->Stats().wait_count, 0u);
-  EXPECT_TRUE(app.Shutdown(2s));
-  listener.join();
-  EXPECT_TRUE(listened);
+  serving.Stop();
 }
 
 // Several I/O threads share one pool: its limit holds across them, and a connection that the
@@ -291,11 +316,9 @@ TEST_F(Sql, ThreadsShareTheLimitAndKilledConnectionsAreReplaced) {
     if (!r) c.Status(500);
     return c.Send(r ? "done" : r.error().Text());
   });
-  errors::Status listened;
-  std::thread listener([&] { listened = app.Listen("127.0.0.1", 0); });
-  for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  Serving serving(app);
   ASSERT_NE(app.Port(), 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(app.Port());
+  const std::string base = serving.Base();
 
   // Eight clients at once, each on its own connection (spread over the I/O threads).
   std::atomic<int> failed{0};
@@ -348,9 +371,7 @@ TEST_F(Sql, ThreadsShareTheLimitAndKilledConnectionsAreReplaced) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LE(db->Stats().max_open_seen, kMaxOpen);
 
-  EXPECT_TRUE(app.Shutdown(2s));
-  listener.join();
-  EXPECT_TRUE(listened);
+  serving.Stop();
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ std::optional<uint64_t> ParseUint32(std::string_view s) {
   return v;
 }
 
+// The request's language: its id and its record, as the handlers read them.
+void Choose(::web::Ctx& ctx, uint64_t id, view::Language&& lang) {
+  ctx.SetLocal("langID", id);
+  ctx.SetLocal("lang", std::move(lang));
+}
+
 bool TryId(const service::langsService::LangService& service, ::web::Ctx& ctx,
            const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
@@ -29,8 +35,7 @@ bool TryId(const service::langsService::LangService& service, ::web::Ctx& ctx,
   if (!id || *id == 0) return false;
   auto lang = service.GetLanguageById(*id);
   if (!lang) return false;
-  ctx.SetLocal("langID", *id);
-  ctx.SetLocal("lang", std::move(*lang));
+  Choose(ctx, *id, std::move(*lang));
   return true;
 }
 
@@ -45,15 +50,13 @@ void ResolveLanguage(const service::langsService::LangService& service, ::web::C
     auto code = ParseAcceptLanguage(header);
     if (!code.empty()) {
       if (auto lang = service.GetLanguageByISOCode(code)) {
-        ctx.SetLocal("langID", lang->ID);
-        ctx.SetLocal("lang", std::move(*lang));
+        Choose(ctx, lang->ID, std::move(*lang));
         return;
       }
     }
   }
   if (auto lang = service.GetDefaultLanguage()) {
-    ctx.SetLocal("langID", lang->ID);
-    ctx.SetLocal("lang", std::move(*lang));
+    Choose(ctx, lang->ID, std::move(*lang));
   }
 }
 

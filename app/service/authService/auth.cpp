@@ -36,6 +36,18 @@ const errors::Error& ErrNoSecret() {
 // ER_LOCK_DEADLOCK, "Deadlock found when trying to get lock; try restarting transaction".
 constexpr unsigned kDeadlock = 1213;
 
+// The answer of every flow that signs a customer in, from the tokens issued for c.
+TokenPair MakePair(std::string access, std::string refresh, const model::Customer& c,
+                   int64_t expires_in) {
+  TokenPair pair;
+  pair.Response.AccessToken = std::move(access);
+  pair.Response.TokenType = "Bearer";
+  pair.Response.ExpiresIn = expires_in;
+  pair.Response.User = c.ToSession();
+  pair.RefreshToken = std::move(refresh);
+  return pair;
+}
+
 constexpr std::string_view kHeaderJSON = R"({"alg":"HS256","typ":"JWT"})";
 
 int64_t UnixSeconds(Clock::time_point t) {
@@ -270,13 +282,7 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   if (!access) return Fail(errors::Wrap("failed to generate access token", access.error()));
   auto refresh = CreateRefreshToken(c.ID);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
-  TokenPair pair;
-  pair.Response.AccessToken = std::move(*access);
-  pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
-  pair.Response.User = c.ToSession();
-  pair.RefreshToken = std::move(*refresh);
-  return pair;
+  return MakePair(std::move(*access), std::move(*refresh), c, config_->Auth.JWTExpiration);
 }
 
 errors::Result<TokenPair> AuthService::IssueForCurrentRow(
@@ -304,13 +310,7 @@ errors::Result<TokenPair> AuthService::IssueForCurrentRow(
     RevokeRefreshToken(*refresh);
     return Fail(errors::Wrap("failed to generate access token", access.error()));
   }
-  TokenPair pair;
-  pair.Response.AccessToken = std::move(*access);
-  pair.Response.TokenType = "Bearer";
-  pair.Response.ExpiresIn = config_->Auth.JWTExpiration;
-  pair.Response.User = current->ToSession();
-  pair.RefreshToken = std::move(*refresh);
-  return pair;
+  return MakePair(std::move(*access), std::move(*refresh), *current, config_->Auth.JWTExpiration);
 }
 
 errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {

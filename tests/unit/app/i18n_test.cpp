@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/model/i18n.hpp"
+#include "tests/unit/app/translation_rows.hpp"
 
 // The portal packages this file uses, by their short names.
 namespace i18n = brevalo::utils::i18n;
@@ -13,16 +14,7 @@ namespace model = brevalo::model;
 
 namespace {
 
-model::Translation Row(uint64_t lang, std::string scope, std::string component, std::string key,
-                       std::optional<std::string> data) {
-  model::Translation t;
-  t.LangID = lang;
-  t.Scope.Name = std::move(scope);
-  t.Component.Name = std::move(component);
-  t.Key = std::move(key);
-  t.Data = std::move(data);
-  return t;
-}
+using i18ntest::Row;
 
 std::vector<model::Translation> Fixture() {
   return {

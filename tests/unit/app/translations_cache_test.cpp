@@ -4,6 +4,7 @@
 
 #include "app/model/i18n.hpp"
 #include "app/service/langsService/translationsCache.hpp"
+#include "tests/unit/app/translation_rows.hpp"
 
 namespace i18n = brevalo::utils::i18n;
 namespace langsService = brevalo::service::langsService;
@@ -11,16 +12,7 @@ namespace model = brevalo::model;
 
 namespace {
 
-model::Translation Row(uint64_t lang, std::string scope, std::string component, std::string key,
-                       std::string data) {
-  model::Translation t;
-  t.LangID = lang;
-  t.Scope.Name = std::move(scope);
-  t.Component.Name = std::move(component);
-  t.Key = std::move(key);
-  t.Data = std::move(data);
-  return t;
-}
+using i18ntest::Row;
 
 std::vector<model::Translation> Rows(const std::string& title) {
   return {
