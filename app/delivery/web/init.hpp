@@ -8,6 +8,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/ops/ops.hpp"
 #include "app/delivery/web/deps.hpp"
+#include "lib/log/batched.hpp"
 #include "lib/web/web.hpp"
 
 namespace brevalo::delivery::web {
@@ -31,6 +32,7 @@ class Server {
   std::optional<::web::Group> public_;
   std::optional<::web::Group> restricted;
   std::unique_ptr<delivery::ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
+  std::shared_ptr<logging::BatchedLines> access_log;  // standard output, batched
 };
 
 // A server over deps whose application answers framework errors with CustomErrorHandler.
@@ -48,8 +50,10 @@ errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
 // access-log line (with the error's text when the chain failed), once the error handler has
 // answered; on_refused counts requests refused before the chain as rejected. The access log
 // pads paths to the longest route of the App the returned slot points at, read at the first
-// request: point it at the App made from settings before that App serves.
-std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings);
+// request: point it at the App made from settings before that App serves. Lines go to
+// access_log, which writes them out in batches (see logging::BatchedLines).
+std::shared_ptr<const ::web::App*> InstallRequestHooks(
+    ::web::Settings& settings, std::shared_ptr<logging::BatchedLines> access_log);
 
 // One access-log line, as the end-of-request hook writes it (exposed for tests).
 std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,

@@ -115,27 +115,24 @@ TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
 
 namespace {
 
-// Runs one request through recovery + the access log + a handler that throws, capturing stdout.
+// Runs one request through recovery + the access log + a handler that throws, the log into a file.
 TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
+  char path[] = "/tmp/brevalo-recovery-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto log = std::make_shared<logging::BatchedLines>(fd);
   web::Settings settings;
   settings.error_handler = server::CustomErrorHandler;
-  auto logged_app = server::InstallRequestHooks(settings);
+  auto logged_app = server::InstallRequestHooks(settings, log);
   web::App app(settings);
   *logged_app = &app;
   app.Use(server::RecoveryMiddleware());
   app.Get("/boom", [](web::Ctx&) -> errors::Status { throw std::runtime_error("boom <now>"); });
   app.Get("/fine", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("ok"); });
 
-  std::fflush(stdout);
-  char path[] = "/tmp/brevalo-recovery-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
   auto boom = app.Test("GET", "/boom");
   auto fine = app.Test("GET", "/fine");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  log->Flush();
   std::string out(4096, '\0');
   out.resize(static_cast<size_t>(::pread(fd, out.data(), out.size(), 0)));
   ::close(fd);
