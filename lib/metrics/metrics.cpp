@@ -1,5 +1,6 @@
 #include "lib/metrics/metrics.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -37,7 +38,7 @@ void LabelSet(std::string& out, const std::vector<std::string>& names,
   out += '}';
 }
 
-// The series for values, made by make() when new; null once the family holds kMaxSeries. The
+// The series for values, made by make() when new; null once the shard holds kMaxSeries. The
 // key is copied only when a series is added, not on every update.
 template <class Map, class Make>
 typename Map::mapped_type* FindSeries(Map& series, const std::vector<std::string_view>& values,
@@ -51,6 +52,12 @@ typename Map::mapped_type* FindSeries(Map& series, const std::vector<std::string
 }
 
 }  // namespace
+
+std::size_t ShardOfThisThread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
 
 std::string EscapeLabel(std::string_view v) {
   std::string out;
@@ -85,15 +92,23 @@ Counter::Counter(std::string name, std::string help, std::vector<std::string> la
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
 
 void Counter::Add(const std::vector<std::string_view>& values, double n) {
-  std::lock_guard lk(mu_);
-  if (double* v = FindSeries(series_, values, [] { return 0.0; })) *v += n;
+  auto& shard = shards_[ShardOfThisThread()];
+  std::lock_guard lk(shard.mu);
+  if (double* v = FindSeries(shard.series, values, [] { return 0.0; })) *v += n;
 }
 
 void Counter::Render(std::string& out) const {
   Head(out, name_, help_, "counter");
-  std::lock_guard lk(mu_);
-  if (series_.empty() && labels_.empty()) out.append(name_).append(" 0\n");
-  for (const auto& [values, v] : series_) {
+  std::map<std::vector<std::string>, double, SeriesLess> series;
+  for (const auto& shard : shards_) {
+    std::lock_guard lk(shard.mu);
+    for (const auto& [values, v] : shard.series) {
+      if (series.size() >= kMaxSeries && !series.contains(values)) continue;
+      series[values] += v;
+    }
+  }
+  if (series.empty() && labels_.empty()) out.append(name_).append(" 0\n");
+  for (const auto& [values, v] : series) {
     out += name_;
     LabelSet(out, labels_, values);
     out.append(" ").append(FormatValue(v)).append("\n");
@@ -108,8 +123,9 @@ Histogram::Histogram(std::string name, std::string help, std::vector<std::string
       bounds_(std::move(bounds)) {}
 
 void Histogram::Observe(const std::vector<std::string_view>& values, double v) {
-  std::lock_guard lk(mu_);
-  Series* found = FindSeries(series_, values, [&] {
+  auto& shard = shards_[ShardOfThisThread()];
+  std::lock_guard lk(shard.mu);
+  Series* found = FindSeries(shard.series, values, [&] {
     Series s;
     s.buckets.assign(bounds_.size(), 0);
     return s;
@@ -128,8 +144,24 @@ void Histogram::Observe(const std::vector<std::string_view>& values, double v) {
 
 void Histogram::Render(std::string& out) const {
   Head(out, name_, help_, "histogram");
-  std::lock_guard lk(mu_);
-  for (const auto& [values, s] : series_) {
+  std::map<std::vector<std::string>, Series, SeriesLess> series;
+  for (const auto& shard : shards_) {
+    std::lock_guard lk(shard.mu);
+    for (const auto& [values, one] : shard.series) {
+      auto it = series.find(values);
+      if (it == series.end()) {
+        if (series.size() >= kMaxSeries) continue;
+        series.emplace(values, one);
+        continue;
+      }
+      Series& sum = it->second;
+      for (size_t i = 0; i < sum.buckets.size() && i < one.buckets.size(); ++i)
+        sum.buckets[i] += one.buckets[i];
+      sum.count += one.count;
+      sum.sum += one.sum;
+    }
+  }
+  for (const auto& [values, s] : series) {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < bounds_.size(); ++i) {
       cumulative += s.buckets[i];

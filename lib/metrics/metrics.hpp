@@ -3,6 +3,7 @@
 // histograms that code updates, and values that are read only when the metrics are rendered,
 // each from one registered callback (a gauge such as a queue's depth is one Register call).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,19 @@ struct SeriesLess {
   }
 };
 
+// Updates come from every I/O thread at the request rate: each family keeps its series in a
+// few shards, each thread updating one of its own, so that threads seldom wait for each other;
+// rendering adds the shards up.
+inline constexpr std::size_t kShards = 16;
+// The shard the calling thread updates.
+std::size_t ShardOfThisThread();
+
+template <class Value>
+struct alignas(64) SeriesShard {
+  mutable std::mutex mu;
+  std::map<std::vector<std::string>, Value, SeriesLess> series;
+};
+
 // A family of counters told apart by label values, given in the order of the label names.
 class Counter {
  public:
@@ -33,8 +47,7 @@ class Counter {
  private:
   std::string name_, help_;
   std::vector<std::string> labels_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, double, SeriesLess> series_;
+  std::array<SeriesShard<double>, kShards> shards_;
 };
 
 // A family of histograms with fixed upper bounds (the +Inf bucket is implied).
@@ -54,8 +67,7 @@ class Histogram {
   std::string name_, help_;
   std::vector<std::string> labels_;
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series, SeriesLess> series_;
+  std::array<SeriesShard<Series>, kShards> shards_;
 };
 
 // One value read at render time; labels and their values fixed at registration.

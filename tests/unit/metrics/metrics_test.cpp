@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,30 @@ TEST(Registry, BoundsTheNumberOfSeries) {
   size_t lines = 0;
   for (char ch : text) lines += ch == '\n';
   EXPECT_LT(lines, 2100u);
+}
+
+// Updates from many threads land in different shards; the rendered totals are their sums.
+TEST(Registry, AddsUpUpdatesFromManyThreads) {
+  metrics::Registry r;
+  auto& c = r.NewCounter("hits_total", "Hits.", {"route"});
+  auto& h = r.NewHistogram("took_seconds", "Took.", {"route"}, {0.1, 1});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        c.Add({"/a"});
+        h.Observe({"/a"}, i % 2 == 0 ? 0.05 : 0.5);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string text = r.Render();
+  EXPECT_NE(text.find("hits_total{route=\"/a\"} 24000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("took_seconds_bucket{route=\"/a\",le=\"0.1\"} 12000\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("took_seconds_bucket{route=\"/a\",le=\"1\"} 24000\n"), std::string::npos);
+  EXPECT_NE(text.find("took_seconds_count{route=\"/a\"} 24000\n"), std::string::npos);
+  EXPECT_NE(text.find("took_seconds_sum{route=\"/a\"} 6600\n"), std::string::npos) << text;
 }
 
 }  // namespace
