@@ -76,16 +76,33 @@ struct StackAllocator {
   }
 };
 
-// Every unfinished fiber, so that one left parked for good is still reachable.
+// Every unfinished fiber is on a list, so that one left parked for good is still reachable.
+// The lists are per thread that starts fibers (so that I/O threads starting a fiber per
+// request do not take turns for one lock), and every list stays reachable from the registry
+// after its thread ends.
+struct FiberList {
+  std::mutex mu;  // a fiber may end on another thread than the one that started it
+  Fiber* head = nullptr;
+};
 struct Registry {
   std::mutex mu;
-  Fiber* head = nullptr;
+  std::vector<FiberList*> lists;
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> max_live{0};
 };
 Registry& Fibers() {
   static Registry* r = new Registry;  // outlives every thread that still holds a fiber
   return *r;
+}
+FiberList& ThisThreadsList() {
+  thread_local FiberList* list = [] {
+    auto* l = new FiberList;
+    Registry& r = Fibers();
+    std::lock_guard lock(r.mu);
+    r.lists.push_back(l);
+    return l;
+  }();
+  return *list;
 }
 
 }  // namespace
@@ -100,6 +117,7 @@ class Fiber {
   std::move_only_function<void(Resumer)> arm;  // set by Park, called after the switch out
   bool done = false;
   int peer = -1;  // the client's socket, see WatchPeer
+  FiberList* list = nullptr;
   Fiber* prev = nullptr;
   Fiber* next = nullptr;
 #if BREVALO_ASAN_FIBERS
@@ -117,23 +135,24 @@ thread_local Fiber* t_current = nullptr;
 thread_local bool t_refused = false;
 
 void Register(Fiber* f) {
-  Registry& r = Fibers();
-  r.live.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(r.mu);
-  f->next = r.head;
-  if (r.head) r.head->prev = f;
-  r.head = f;
+  Fibers().live.fetch_add(1, std::memory_order_relaxed);
+  FiberList& l = ThisThreadsList();
+  f->list = &l;
+  std::lock_guard lock(l.mu);
+  f->next = l.head;
+  if (l.head) l.head->prev = f;
+  l.head = f;
 }
 
 void Unregister(Fiber* f) {
-  Registry& r = Fibers();
+  FiberList& l = *f->list;
   {
-    std::lock_guard lock(r.mu);
+    std::lock_guard lock(l.mu);
     if (f->prev) f->prev->next = f->next;
     if (f->next) f->next->prev = f->prev;
-    if (r.head == f) r.head = f->next;
+    if (l.head == f) l.head = f->next;
   }
-  r.live.fetch_sub(1, std::memory_order_relaxed);
+  Fibers().live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Leaves the loop's stack for the fiber's until the fiber parks or ends.
