@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace logging {
@@ -110,6 +111,16 @@ void BatchedLines::Flush() {
     std::lock_guard lock(b->mu);
     WriteOut(*b);
   }
+}
+
+BatchedLines& StandardOutput() {
+  // Never destroyed: threads may still write while the process exits.
+  static BatchedLines* out = [] {
+    auto* b = new BatchedLines(STDOUT_FILENO);
+    std::atexit([] { StandardOutput().Flush(); });
+    return b;
+  }();
+  return *out;
 }
 
 void BatchedLines::Run() {

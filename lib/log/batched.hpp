@@ -54,4 +54,9 @@ class BatchedLines {
   std::thread flusher_;
 };
 
+// The process's standard output, batched: for lines written at the request rate (the access
+// log, and lines handlers print), so that each thread's lines keep their order among them.
+// Written out at exit too (std::exit and a return from main).
+BatchedLines& StandardOutput();
+
 }  // namespace logging

@@ -162,12 +162,13 @@ bool CutShort(const ::web::Ctx& ctx) { return ctx.Local(kCutShortKey) != nullptr
   };
 }
 
-std::shared_ptr<const ::web::App*> InstallRequestHooks(
-    ::web::Settings& settings, std::shared_ptr<logging::BatchedLines> access_log) {
+std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings,
+                                                       logging::BatchedLines& access_log) {
   StartClock();
   auto app = std::make_shared<const ::web::App*>(nullptr);
   auto width = std::make_shared<std::atomic<std::size_t>>(0);
-  settings.on_request_end = [app, width, access_log](::web::Ctx& ctx, const errors::Error* err) {
+  settings.on_request_end = [app, width, log = &access_log](::web::Ctx& ctx,
+                                                            const errors::Error* err) {
     if (CutShort(ctx)) {
       if (err != nullptr) delivery::ops::CountRejected(err->HttpStatus().value_or(500));
       return;
@@ -188,7 +189,7 @@ std::shared_ptr<const ::web::App*> InstallRequestHooks(
     std::memcpy(clock, &packed, 8);
     const std::string line = FormatAccessLine(std::string_view(clock, 8), ctx.StatusCode(), elapsed,
                                               ctx.IP(), ctx.Method(), ctx.Path(), w, err);
-    access_log->Write(line);
+    log->Write(line);
   };
   // Requests refused before the chain (malformed, too large) count as rejected by the status
   // of their refusal.
@@ -215,8 +216,7 @@ std::unique_ptr<Server> New(Deps deps) {
   s->deps = std::make_unique<Deps>(std::move(deps));
   ::web::Settings settings;
   settings.error_handler = CustomErrorHandler;
-  s->access_log = std::make_shared<logging::BatchedLines>(STDOUT_FILENO);
-  auto logged_app = InstallRequestHooks(settings, s->access_log);
+  auto logged_app = InstallRequestHooks(settings, logging::StandardOutput());
   // Recovery, the security headers and CORS come first in the chain and never block, nor does
   // the end-of-request hook, and CORS answers every OPTIONS request itself: those can run on
   // the I/O thread, without the hand-over to the worker pool that blocking handlers need.
@@ -300,7 +300,7 @@ errors::Status Server::Run() {
   if (cfg->Server.DrainDelay.count() > 0) std::this_thread::sleep_for(cfg->Server.DrainDelay);
   auto down = app->Shutdown(std::chrono::seconds(10));
   ops->Stop();
-  access_log->Flush();
+  logging::StandardOutput().Flush();
   if (!down) {
     logging::Fatal("Shutdown error:" + down.error().Text());
   }

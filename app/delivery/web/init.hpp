@@ -32,7 +32,6 @@ class Server {
   std::optional<::web::Group> public_;
   std::optional<::web::Group> restricted;
   std::unique_ptr<delivery::ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
-  std::shared_ptr<logging::BatchedLines> access_log;  // standard output, batched
 };
 
 // A server over deps whose application answers framework errors with CustomErrorHandler.
@@ -52,8 +51,8 @@ errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
 // pads paths to the longest route of the App the returned slot points at, read at the first
 // request: point it at the App made from settings before that App serves. Lines go to
 // access_log, which writes them out in batches (see logging::BatchedLines).
-std::shared_ptr<const ::web::App*> InstallRequestHooks(
-    ::web::Settings& settings, std::shared_ptr<logging::BatchedLines> access_log);
+std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings,
+                                                       logging::BatchedLines& access_log);
 
 // One access-log line, as the end-of-request hook writes it (exposed for tests).
 std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,

@@ -1,10 +1,10 @@
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 
-#include <unistd.h>
 
 #include <string>
 
 #include "app/db/db.hpp"
+#include "lib/log/batched.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace brevalo::service::productDescriptionService {
@@ -31,8 +31,9 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
     line.append(std::to_string(v));
   }
   line.push_back('\n');
-  // One write keeps the line whole among concurrent requests and the access log.
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+  // Through the access log's batches: whole among concurrent requests, and in order with
+  // this thread's access lines.
+  logging::StandardOutput().Write(line);
 
   if (!db_) return errors::Fail(errors::Wrap("database error", db::ErrNoDatabase()));
   auto row = db_->First(kSelect, {productID, productShopID, productLangID});

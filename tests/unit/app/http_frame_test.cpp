@@ -120,7 +120,7 @@ TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
   char path[] = "/tmp/brevalo-recovery-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
-  auto log = std::make_shared<logging::BatchedLines>(fd);
+  logging::BatchedLines log(fd);
   web::Settings settings;
   settings.error_handler = server::CustomErrorHandler;
   auto logged_app = server::InstallRequestHooks(settings, log);
@@ -132,7 +132,7 @@ TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
 
   auto boom = app.Test("GET", "/boom");
   auto fine = app.Test("GET", "/fine");
-  log->Flush();
+  log.Flush();
   std::string out(4096, '\0');
   out.resize(static_cast<size_t>(::pread(fd, out.data(), out.size(), 0)));
   ::close(fd);
