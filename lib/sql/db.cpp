@@ -176,20 +176,22 @@ errors::Status DB::Ping() {
 }
 
 void DB::SetMaxOpenConns(int n) {
-  std::vector<std::unique_ptr<Conn>> extra;
-  std::lock_guard lk(impl_->pool.mu);
-  impl_->pool.max_open = n;
-  if (n > 0 && impl_->pool.max_idle > n) impl_->pool.max_idle = n;
-  extra = impl_->pool.TrimIdleLocked();
+  {
+    std::lock_guard lk(impl_->pool.mu);
+    impl_->pool.max_open = n;
+    if (n > 0 && impl_->pool.max_idle > n) impl_->pool.max_idle = n;
+  }
+  impl_->pool.Trim();
 }
 
 void DB::SetMaxIdleConns(int n) {
-  std::vector<std::unique_ptr<Conn>> extra;
-  std::lock_guard lk(impl_->pool.mu);
-  impl_->pool.max_idle = n;
-  if (impl_->pool.max_open > 0 && n > impl_->pool.max_open)
-    impl_->pool.max_idle = impl_->pool.max_open;
-  extra = impl_->pool.TrimIdleLocked();
+  {
+    std::lock_guard lk(impl_->pool.mu);
+    impl_->pool.max_idle = n;
+    if (impl_->pool.max_open > 0 && n > impl_->pool.max_open)
+      impl_->pool.max_idle = impl_->pool.max_open;
+  }
+  impl_->pool.Trim();
 }
 
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {

@@ -53,8 +53,10 @@ Pool::Waiter* Pool::PickWaiterLocked(fiber::Loop* local, bool prefer_local) {
   return w;
 }
 
-void Pool::WakeOneLocked() {
-  if (Waiter* w = PickWaiterLocked(nullptr, false)) w->ready.Set();
+Pool::Waiter* Pool::TakeOneToWakeLocked() { return PickWaiterLocked(nullptr, false); }
+
+void Pool::Wake(Waiter* w) {
+  if (w) w->ready.Set();
 }
 
 bool Pool::Expired(const Conn& c) const {
@@ -76,7 +78,10 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
       lk.lock();
       --open;
       if (dead) ++closed_broken;
-      WakeOneLocked();
+      Waiter* w = TakeOneToWakeLocked();
+      lk.unlock();
+      Wake(w);
+      lk.lock();
     }
     if (max_open <= 0 || open < max_open) {
       ++open;
@@ -87,7 +92,9 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
       if (!c) {
         lk.lock();
         --open;
-        WakeOneLocked();
+        Waiter* w = TakeOneToWakeLocked();
+        lk.unlock();
+        Wake(w);
       }
       return c;
     }
@@ -105,31 +112,45 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
+  // Closing talks to the server and waking posts to another loop: both happen after the
+  // lock is released, in the reverse order of these declarations.
   std::unique_ptr<Conn> to_close;
   std::vector<std::unique_ptr<Conn>> extra;
-  std::lock_guard lk(mu);
-  c->pooled = true;
-  const bool keep = !c->broken && !Expired(*c) && (max_open <= 0 || open <= max_open);
-  if (!keep) {
-    --open;
-    if (c->broken) ++closed_broken;
-    to_close = std::move(c);
-    WakeOneLocked();
-    return;
+  std::vector<Waiter*> wake;
+  {
+    std::lock_guard lk(mu);
+    c->pooled = true;
+    const bool keep = !c->broken && !Expired(*c) && (max_open <= 0 || open <= max_open);
+    if (!keep) {
+      --open;
+      if (c->broken) ++closed_broken;
+      to_close = std::move(c);
+      wake.push_back(TakeOneToWakeLocked());
+    } else if (Waiter* w = PickWaiterLocked(c->loop, true)) {
+      // A caller waiting for a connection gets this one, whatever the idle limit: closing it
+      // would only make that caller open a new one.
+      w->given = std::move(c);
+      wake.push_back(w);
+    } else {
+      ShardLocked(c->loop).idle.push_back(std::move(c));
+      ++idle;
+      extra = TrimIdleLocked(wake);
+    }
   }
-  // A caller waiting for a connection gets this one, whatever the idle limit: closing it
-  // would only make that caller open a new one.
-  if (Waiter* w = PickWaiterLocked(c->loop, true)) {
-    w->given = std::move(c);
-    w->ready.Set();
-    return;
-  }
-  ShardLocked(c->loop).idle.push_back(std::move(c));
-  ++idle;
-  extra = TrimIdleLocked();
+  for (Waiter* w : wake) Wake(w);
 }
 
-std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked() {
+void Pool::Trim() {
+  std::vector<std::unique_ptr<Conn>> extra;
+  std::vector<Waiter*> wake;
+  {
+    std::lock_guard lk(mu);
+    extra = TrimIdleLocked(wake);
+  }
+  for (Waiter* w : wake) Wake(w);
+}
+
+std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked(std::vector<Waiter*>& wake) {
   std::vector<std::unique_ptr<Conn>> extra;
   while (idle > std::max(max_idle, 0)) {
     Shard* most = nullptr;
@@ -141,7 +162,7 @@ std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked() {
     --idle;
     --open;
   }
-  while (Waiter* w = PickWaiterLocked(nullptr, false)) w->ready.Set();
+  while (Waiter* w = PickWaiterLocked(nullptr, false)) wake.push_back(w);
   return extra;
 }
 

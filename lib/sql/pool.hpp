@@ -42,9 +42,8 @@ struct Pool {
   // Gives a connection back: handed to a waiting caller (one of the releasing loop's own, unless
   // another has waited long), kept idle, or closed.
   void Release(std::unique_ptr<Conn> c);
-  // Drops idle connections beyond the idle limit, the least recently used of the loop that holds
-  // most; called with the lock held, closes outside. Wakes every waiter to look again.
-  std::vector<std::unique_ptr<Conn>> TrimIdleLocked();
+  // Closes idle connections beyond the idle limit (after the limits changed).
+  void Trim();
 
  private:
   struct Waiter {
@@ -68,8 +67,15 @@ struct Pool {
   // of loop `local`'s own (to hand it a connection of that loop) unless that one is past
   // kPatience.
   Waiter* PickWaiterLocked(fiber::Loop* local, bool prefer_local);
-  // Wakes the longest waiting caller to look again (a connection slot came free).
-  void WakeOneLocked();
+  // The longest waiting caller, taken off the line to look again (a connection slot came
+  // free); Wake it once the lock is released.
+  Waiter* TakeOneToWakeLocked();
+  // Wakes w (taken off the line, maybe given a connection); null is none. Without the lock:
+  // waking posts to the waiter's loop.
+  static void Wake(Waiter* w);
+  // Drops idle connections beyond the idle limit, the least recently used of the loop that holds
+  // most; called with the lock held, closes outside. Every waiter goes to wake, to look again.
+  std::vector<std::unique_ptr<Conn>> TrimIdleLocked(std::vector<Waiter*>& wake);
   bool Expired(const Conn& c) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;  // a handful: one per loop seen
