@@ -118,6 +118,7 @@ class Fiber {
   bool done = false;
   int peer = -1;  // the client's socket, see WatchPeer
   FiberList* list = nullptr;
+  Held held;  // see Hold
   Fiber* prev = nullptr;
   Fiber* next = nullptr;
 #if BREVALO_ASAN_FIBERS
@@ -153,6 +154,14 @@ void Unregister(Fiber* f) {
     if (l.head == f) l.head = f->next;
   }
   Fibers().live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Gives back what the fiber holds (see Hold), if anything.
+void ReleaseHeld(Fiber* f) {
+  if (!f->held.item) return;
+  const Held h = f->held;
+  f->held = Held{};
+  h.release(h.owner, h.item);
 }
 
 // Leaves the loop's stack for the fiber's until the fiber parks or ends.
@@ -237,6 +246,7 @@ void Start(Loop& loop, std::move_only_function<void()> body,
         __sanitizer_finish_switch_fiber(nullptr, &f->caller_bottom, &f->caller_size);
 #endif
         f->body();
+        ReleaseHeld(f);
         f->body = nullptr;  // its captures go while the fiber's stack still exists
         f->done = true;
 #if BREVALO_ASAN_FIBERS
@@ -249,6 +259,22 @@ void Start(Loop& loop, std::move_only_function<void()> body,
 }
 
 std::size_t Live() { return Fibers().live.load(std::memory_order_relaxed); }
+
+bool Hold(Held held) {
+  Fiber* f = t_current;
+  if (!f) return false;
+  ReleaseHeld(f);
+  f->held = held;
+  return true;
+}
+
+void* TakeHeld(void* owner) {
+  Fiber* f = t_current;
+  if (!f || !f->held.item || f->held.owner != owner) return nullptr;
+  void* item = f->held.item;
+  f->held = Held{};
+  return item;
+}
 
 void SetMaxLive(std::size_t n) { Fibers().max_live.store(n, std::memory_order_relaxed); }
 
@@ -264,6 +290,7 @@ Loop* CurrentLoop() { return t_current ? t_current->loop : nullptr; }
 
 void Park(std::move_only_function<void(Resumer)> arm) {
   Fiber* f = t_current;
+  ReleaseHeld(f);  // before arm: releasing may itself wake other fibers, never this one
   f->arm = std::move(arm);
 #if BREVALO_ASAN_FIBERS
   __sanitizer_start_switch_fiber(&f->fake_stack, f->caller_bottom, f->caller_size);

@@ -89,6 +89,21 @@ Loop* CurrentLoop();
 // its stack (so arm may hand the resumer to another thread at once).
 void Park(std::move_only_function<void(Resumer)> arm);
 
+// Something a fiber keeps only while it runs without waiting: a database connection between
+// two statements of one request, which would otherwise go back to its pool and be handed over
+// (to another fiber, or another thread) in between. release(owner, item) gives it back; it is
+// called before the fiber next parks, or when it ends, unless the owner took the item back
+// first. A fiber holds one item at most: holding another releases the first.
+struct Held {
+  void* owner = nullptr;
+  void* item = nullptr;
+  void (*release)(void* owner, void* item) = nullptr;
+};
+// False outside a fiber: nothing is held, and the caller must give the item back itself.
+bool Hold(Held held);
+// The item the running fiber holds for owner, no longer held; null when it holds none.
+void* TakeHeld(void* owner);
+
 // ---- blocking work ----
 // Work that blocks runs on threads of its own kind, each kind with its own bounded queue, so
 // that a flood of one kind (hashing during a login storm) never delays another (mail, calls

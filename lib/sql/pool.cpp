@@ -64,6 +64,9 @@ bool Pool::Expired(const Conn& c) const {
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
+  // The connection of this fiber's previous statement, if it has not waited since: it was in
+  // use a moment ago, so it needs no check either.
+  if (void* held = fiber::TakeHeld(this)) return std::unique_ptr<Conn>(static_cast<Conn*>(held));
   fiber::Loop* const loop = fiber::CurrentLoop();
   std::unique_lock lk(mu);
   for (;;) {
@@ -112,6 +115,24 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(bool probe) {
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
+  // A request's statements mostly come one after another with little work between them: the
+  // fiber keeps its connection for the next one until it waits for anything or ends, instead
+  // of handing it over (and taking another, most likely from another thread) in between.
+  if (!c->broken && !Expired(*c)) {
+    c->pooled = true;
+    const fiber::Held held{
+        this, c.get(), [](void* pool, void* conn) {
+          static_cast<Pool*>(pool)->Return(std::unique_ptr<Conn>(static_cast<Conn*>(conn)));
+        }};
+    if (fiber::Hold(held)) {
+      c.release();
+      return;
+    }
+  }
+  Return(std::move(c));
+}
+
+void Pool::Return(std::unique_ptr<Conn> c) {
   // Closing talks to the server and waking posts to another loop: both happen after the
   // lock is released, in the reverse order of these declarations.
   std::unique_ptr<Conn> to_close;

@@ -39,9 +39,12 @@ struct Pool {
   // below max_open, or waits for one to come back. probe: first check that the server has not
   // closed an idle connection (one poll), for a statement that could not be repeated.
   errors::Result<std::unique_ptr<Conn>> Acquire(bool probe);
+  // Done with a connection for now: in a fiber it stays with the fiber for its next statement
+  // until the fiber waits for anything or ends (fiber::Hold), then goes back (Return).
+  void Release(std::unique_ptr<Conn> c);
   // Gives a connection back: handed to a waiting caller (one of the releasing loop's own, unless
   // another has waited long), kept idle, or closed.
-  void Release(std::unique_ptr<Conn> c);
+  void Return(std::unique_ptr<Conn> c);
   // Closes idle connections beyond the idle limit (after the limits changed).
   void Trim();
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
 #include "tests/support/support.hpp"
 
@@ -283,6 +284,62 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
   EXPECT_EQ(echoed.load(), 6);
   EXPECT_LE(db->Stats().max_open_seen, 1);
   EXPECT_GT(db->Stats().wait_count, 0u);
+  serving.Stop();
+}
+
+// A request keeps its connection from one statement to its next while it runs without
+// waiting, and gives it back as soon as it waits for anything else. With one connection: both
+// statements of /two run on the same connection without waiting for it, and while /two waits
+// for blocking work after them, /echo gets the connection and is answered first.
+TEST_F(Sql, ARequestKeepsItsConnectionOnlyWhileItRuns) {
+  auto db = Pool(/*max_open=*/1);
+  ASSERT_TRUE(db);
+  web::Settings s;
+  s.io_threads = 1;
+  s.workers = 2;
+  s.fibers = true;
+  web::App app(s);
+  std::atomic<bool> echo_done{false};
+  std::atomic<bool> echo_first{false};
+  std::atomic<int> idle_between{-1};
+  app.Get("/two", [&](web::Ctx& c) -> errors::Status {
+    auto a = db->First("SELECT CONNECTION_ID() AS id");
+    idle_between = db->Stats().idle;  // the connection stays with the request
+    auto b = db->First("SELECT CONNECTION_ID() AS id");
+    auto waited = fiber::Run(fiber::Kind::kOther, [] {
+      std::this_thread::sleep_for(600ms);
+      return 0;
+    });
+    echo_first = echo_done.load();
+    if (!a || !b || !waited) return c.Send("error");
+    return c.Send(a->Text("id") + "," + b->Text("id"));
+  });
+  app.Get("/echo", [&](web::Ctx& c) -> errors::Status {
+    auto r = db->First("SELECT 7 AS v");
+    echo_done = true;
+    return c.Send(r ? r->Text("v") : r.error().Text());
+  });
+  Serving serving(app);
+  ASSERT_NE(app.Port(), 0);
+  const std::string base = serving.Base();
+
+  const uint64_t waits_before = db->Stats().wait_count;
+  std::string two_body;
+  std::thread two([&] {
+    auto r = support::Http::Get(base + "/two");
+    if (r) two_body = r->body;
+  });
+  std::this_thread::sleep_for(200ms);  // /two is waiting for its blocking work by now
+  auto echo = support::Http::Get(base + "/echo");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "7");
+  two.join();
+  ASSERT_NE(two_body.find(','), std::string::npos) << two_body;
+  EXPECT_EQ(two_body.substr(0, two_body.find(',')), two_body.substr(two_body.find(',') + 1));
+  EXPECT_EQ(idle_between.load(), 0);
+  EXPECT_TRUE(echo_first) << "/echo waited for /two to end";
+  EXPECT_EQ(db->Stats().wait_count, waits_before) << "/two waited for its own connection";
+  EXPECT_LE(db->Stats().max_open_seen, 1);
   serving.Stop();
 }
 
