@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/fiber/short_mutex.hpp"
 #include "lib/sql/conn.hpp"
 #include "lib/sql/sql.hpp"
 
@@ -22,7 +23,7 @@ namespace sql::internal {
 
 struct Pool {
   Options opts;
-  mutable std::mutex mu;
+  mutable fiber::ShortMutex mu;
   int open = 0;
   int idle = 0;  // idle connections, over all loops
   int max_open = 0;
