@@ -1,6 +1,5 @@
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 
-
 #include <string>
 
 #include "app/db/db.hpp"
