@@ -26,11 +26,18 @@ std::string_view DateText() {
 
 // Header names and values must not smuggle line breaks into the answer.
 void AppendClean(std::string& out, std::string_view s) {
+  if (s.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(s);
+    return;
+  }
   for (char c : s)
     if (c != '\r' && c != '\n') out += c;
 }
 
 bool FramingHeader(std::string_view name) {
+  if (name.empty()) return false;
+  const char first = static_cast<char>(name[0] | 0x20);
+  if (first != 'c' && first != 't' && first != 'd') return false;
   return text::EqualsIgnoreCase(name, "Content-Length") ||
          text::EqualsIgnoreCase(name, "Transfer-Encoding") ||
          text::EqualsIgnoreCase(name, "Connection") || text::EqualsIgnoreCase(name, "Date");

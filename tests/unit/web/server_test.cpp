@@ -34,6 +34,11 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     app_ = std::make_unique<web::App>(s);
     app_->Get("/hello", [](web::Ctx& c) { return c.Send("hi"); });
     app_->Post("/echo", [](web::Ctx& c) { return c.Send(std::to_string(c.Body().size())); });
+    app_->Get("/header", [](web::Ctx& c) {
+      c.SetHeader("X-Echo", c.Query("v").value_or(""));
+      c.SetHeader("content-length", "999");  // the server frames the answer itself
+      return c.Send("ok");
+    });
     app_->Get("/sleep", [this](web::Ctx& c) {
       sleeping_ = true;
       fiber::Blocking([] { std::this_thread::sleep_for(1500ms); });
@@ -86,6 +91,26 @@ TEST_P(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(r4->body, R"({"error":"Not Found"})");
   EXPECT_NE(r4->head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(c.Closed());
+}
+
+// A header value carrying line breaks (here from the query) cannot add headers of its own,
+// and the framing headers are the server's alone.
+TEST_P(ServerTest, AnswerHeadersCannotBeSplitOrReframed) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("GET /header?v=a%0D%0AX-Evil:%201%0Ab HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /header?v=plain HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->head.find("\r\nX-Echo: aX-Evil: 1b\r\n"), std::string::npos) << r->head;
+  EXPECT_EQ(r->head.find("\r\nX-Evil"), std::string::npos) << r->head;
+  EXPECT_NE(r->head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << r->head;
+  EXPECT_EQ(r->head.find("999"), std::string::npos) << r->head;
+  EXPECT_EQ(r->body, "ok");
+  auto plain = c.Read();
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->head.find("\r\nX-Echo: plain\r\n"), std::string::npos) << plain->head;
 }
 
 TEST_P(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
