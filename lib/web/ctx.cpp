@@ -186,6 +186,21 @@ errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> c
   return errors::Ok();
 }
 
+errors::Status Ctx::SendWithFile(std::string head, std::shared_ptr<const MemoryFile> file,
+                                 std::string tail, std::string_view content_type) {
+  impl_.ClearBody();
+  impl_.res_body = std::move(head);
+  if (file && file->Size() > 0)
+    impl_.res_chunks.push_back(BodyPart::File(file->File(), 0, file->Size()));
+  if (!tail.empty()) {
+    auto owned = std::make_shared<const std::string>(std::move(tail));
+    const std::string_view bytes = *owned;
+    impl_.res_chunks.push_back(BodyPart::Bytes(std::move(owned), bytes));
+  }
+  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  return errors::Ok();
+}
+
 errors::Status Ctx::Redirect(std::string_view location, int status) {
   SetHeader("Location", location);
   impl_.status = status;

@@ -57,6 +57,27 @@ using Fields = std::map<std::string, std::string, std::less<>>;
 // The content type of JSON answers.
 inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
+// Immutable bytes held by the kernel in an anonymous in-memory file: an answer carrying them
+// goes from that file to the socket with sendfile, without being copied through the server
+// for every answer (for large answers that many requests share, like a cached translation
+// tree). Made once; read-only from then on.
+struct OpenFile;  // lib/web's own
+class MemoryFile {
+ public:
+  // The parts' bytes, one after the other; null when no such file can be made (no
+  // descriptor or memory to spare): the caller then sends the bytes as they are.
+  static std::shared_ptr<const MemoryFile> Make(std::span<const std::string_view> parts);
+
+  MemoryFile(std::shared_ptr<const OpenFile> file, std::size_t size)
+      : file_(std::move(file)), size_(size) {}
+  std::size_t Size() const { return size_; }
+  const std::shared_ptr<const OpenFile>& File() const { return file_; }
+
+ private:
+  std::shared_ptr<const OpenFile> file_;
+  std::size_t size_ = 0;
+};
+
 class Ctx {
  public:
   struct Impl;
@@ -111,6 +132,9 @@ class Ctx {
   // answers assembled from cached, immutable texts).
   errors::Status SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                             std::string_view content_type);
+  // head, the whole of file, then tail, as one body.
+  errors::Status SendWithFile(std::string head, std::shared_ptr<const MemoryFile> file,
+                              std::string tail, std::string_view content_type);
   // Sends the file `name` inside `root`; the name cannot leave the root. A missing file fails
   // with 404 "sendfile: file <name> not found". Content type by extension; Last-Modified and
   // If-Modified-Since (304) handled.

@@ -237,4 +237,52 @@ TEST_F(Langs, ConcurrentLookupsAndReloads) {
   EXPECT_TRUE(srv_->Running());
 }
 
+// A tree large enough to be sent from an in-memory file: every text arrives, the same bytes on
+// each request, a HEAD request gets the same head without the body, and a reload's texts
+// replace the old ones in the file that comes with them.
+TEST_F(Langs, LargeTranslationAnswersAreWholeAndFollowReloads) {
+  auto insert = [&](const std::string& text) {
+    Exec("DELETE FROM orbo_translations WHERE `key` LIKE 'bulk%'");
+    std::string q =
+        "INSERT INTO orbo_translations (lang_id, scope_id, component_id, `key`, data) VALUES ";
+    for (int i = 0; i < 1500; ++i) {
+      if (i) q += ",";
+      q += "(1, 1, 1, 'bulk" + std::to_string(i) + "', '" + text + std::to_string(i) + "')";
+    }
+    Exec(q);
+    ASSERT_EQ(Get("/api/v1/translations/reload").status, 200);
+  };
+  const std::string url = "/api/v1/translations?lang_id=1";
+  insert(std::string(60, 'a'));
+  auto first = Get(url);
+  auto second = Get(url);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), 100000u);
+  EXPECT_EQ(second.body, first.body);
+  for (int i : {0, 777, 1499})
+    EXPECT_NE(first.body.find("\"bulk" + std::to_string(i) + "\":\"" + std::string(60, 'a') +
+                              std::to_string(i) + "\""),
+              std::string::npos)
+        << i;
+  EXPECT_TRUE(first.body.starts_with(R"({"message":")")) << first.body.substr(0, 40);
+  EXPECT_TRUE(first.body.ends_with("}")) << first.body.substr(first.body.size() - 40);
+
+  support::Request head_request;
+  head_request.method = "HEAD";
+  head_request.url = srv_->BaseURL() + url;
+  auto head = Http::Do(head_request);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(first.body.size()));
+
+  insert(std::string(60, 'b'));
+  auto after = Get(url);
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.find(std::string(60, 'a')), std::string::npos);
+  EXPECT_NE(after.body.find("\"bulk1499\":\"" + std::string(60, 'b') + "1499\""),
+            std::string::npos);
+  EXPECT_EQ(after.body.size(), first.body.size());
+}
+
 }  // namespace

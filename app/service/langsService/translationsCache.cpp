@@ -22,7 +22,8 @@ std::string KeyOf(uint64_t lang_id, std::string_view scope,
 
 }  // namespace
 
-TranslationsCache::TranslationsCache(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+TranslationsCache::TranslationsCache(std::size_t capacity, std::size_t file_budget)
+    : capacity_(capacity ? capacity : 1), file_budget_(file_budget) {}
 
 TranslationsCache::Answer TranslationsCache::Get(const utils::i18n::TranslationsStore& store,
                                                  uint64_t lang_id, std::string_view scope,
@@ -36,9 +37,26 @@ TranslationsCache::Answer TranslationsCache::Get(const utils::i18n::Translations
   if (got.err) return Answer{nullptr, std::move(got.err)};
   auto json = std::make_shared<TranslationsJSON>();
   utils::i18n::AppendJSONChunks(*json, got.tree ? *got.tree : utils::i18n::TranslationResponse{});
-  std::shared_ptr<const TranslationsJSON> shared = std::move(json);
-  Keep(generation, std::move(key), shared);
-  return Answer{std::move(shared), std::nullopt};
+  std::size_t bytes = 0;
+  for (const auto& part : *json) bytes += part->size();
+  if (bytes >= kFileFrom && FileFits(bytes)) {
+    std::vector<std::string_view> views;
+    views.reserve(json->size());
+    for (const auto& part : *json) views.emplace_back(*part);
+    json->file = web::MemoryFile::Make(views);  // none: the parts go out as they are
+  }
+  Keep(generation, std::move(key), json);
+  return Answer{std::move(json), std::nullopt};
+}
+
+std::size_t TranslationsCache::FileBytes() const {
+  std::lock_guard lock(mu_);
+  return file_bytes_;
+}
+
+bool TranslationsCache::FileFits(std::size_t bytes) const {
+  std::lock_guard lock(mu_);
+  return file_bytes_ + bytes <= file_budget_;
 }
 
 std::size_t TranslationsCache::Size() const {
@@ -62,22 +80,30 @@ std::shared_ptr<const TranslationsJSON> TranslationsCache::Find(uint64_t generat
 }
 
 void TranslationsCache::Keep(uint64_t generation, std::string key,
-                             std::shared_ptr<const TranslationsJSON> json) {
+                             const std::shared_ptr<TranslationsJSON>& json) {
   std::lock_guard lock(mu_);
   if (generation < generation_) return;  // built from a tree already replaced
   if (generation > generation_) ClearLocked(generation);
   if (index_.contains(key)) return;  // another request built the same answer meanwhile
-  lru_.push_front(Entry{std::move(key), std::move(json)});
+  // Answers built at the same time may have made files that no longer fit together; json
+  // is nobody else's yet.
+  if (json->file && file_bytes_ + json->file->Size() > file_budget_) json->file.reset();
+  if (json->file) file_bytes_ += json->file->Size();
+  lru_.push_front(Entry{std::move(key), json});
   index_.emplace(lru_.front().key, lru_.begin());
-  while (lru_.size() > capacity_) {
-    index_.erase(lru_.back().key);
-    lru_.pop_back();
-  }
+  while (lru_.size() > capacity_) DropBackLocked();
+}
+
+void TranslationsCache::DropBackLocked() {
+  if (const auto& file = lru_.back().json->file) file_bytes_ -= file->Size();
+  index_.erase(lru_.back().key);
+  lru_.pop_back();
 }
 
 void TranslationsCache::ClearLocked(uint64_t generation) {
   index_.clear();
   lru_.clear();
+  file_bytes_ = 0;
   generation_ = generation;
 }
 

@@ -13,19 +13,28 @@
 #include <vector>
 
 #include "app/utils/i18n/i18n.hpp"
+#include "lib/web/web.hpp"
 
 namespace brevalo::service::langsService {
 
 // The items of one answer as JSON parts (utils::i18n::AppendJSONChunks): the structure, and each
-// component's texts shared with the store's tree.
-using TranslationsJSON = std::vector<std::shared_ptr<const std::string>>;
+// component's texts shared with the store's tree. A large answer that the cache keeps also has
+// the same bytes in one in-memory file, which answers send without copying (web::MemoryFile).
+struct TranslationsJSON : std::vector<std::shared_ptr<const std::string>> {
+  std::shared_ptr<const web::MemoryFile> file;
+};
 
 // Bounded: the components come from the query string, so a client can ask for any number of
 // combinations; past the capacity the least recently used answer goes. Thread-safe.
 class TranslationsCache {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
-  explicit TranslationsCache(std::size_t capacity = kDefaultCapacity);
+  // Answers of at least kFileFrom bytes get their in-memory file, while the files of the kept
+  // answers hold at most file_budget bytes together.
+  static constexpr std::size_t kFileFrom = 64 * 1024;
+  static constexpr std::size_t kDefaultFileBudget = 64 * 1024 * 1024;
+  explicit TranslationsCache(std::size_t capacity = kDefaultCapacity,
+                             std::size_t file_budget = kDefaultFileBudget);
 
   struct Answer {
     std::shared_ptr<const TranslationsJSON> json;  // null with err
@@ -38,6 +47,8 @@ class TranslationsCache {
              const std::vector<std::string>& components);
 
   std::size_t Size() const;
+  // Bytes in the in-memory files of the kept answers.
+  std::size_t FileBytes() const;
 
  private:
   struct Entry {
@@ -47,10 +58,16 @@ class TranslationsCache {
   using List = std::list<Entry>;  // the front is the most recently used
 
   std::shared_ptr<const TranslationsJSON> Find(uint64_t generation, const std::string& key);
-  void Keep(uint64_t generation, std::string key, std::shared_ptr<const TranslationsJSON> json);
+  // Whether a file of `bytes` would fit the budget now (Keep checks again).
+  bool FileFits(std::size_t bytes) const;
+  // Keeps json (dropping its file first when that no longer fits the budget).
+  void Keep(uint64_t generation, std::string key, const std::shared_ptr<TranslationsJSON>& json);
   void ClearLocked(uint64_t generation);
+  void DropBackLocked();
 
   const std::size_t capacity_;
+  const std::size_t file_budget_;
+  std::size_t file_bytes_ = 0;  // of the kept answers' files
   mutable std::mutex mu_;
   uint64_t generation_ = 0;  // of every entry
   List lru_;

@@ -90,4 +90,15 @@ errors::Status SendParts(web::Ctx& ctx, const Response<T>& r, PartsWriter&& appe
   return ctx.SendChunks(std::move(parts), web::kJSONType);
 }
 
+// The same bytes as Send, but the items are the bytes of file, sent from it in their place
+// (large answers held in an in-memory file).
+template <class T>
+errors::Status SendWithFile(web::Ctx& ctx, const Response<T>& r,
+                            std::shared_ptr<const web::MemoryFile> file) {
+  std::string head;
+  std::string text;
+  WriteEnvelope(text, r, [&](std::string& o, const T&) { head = std::exchange(o, std::string()); });
+  return ctx.SendWithFile(std::move(head), std::move(file), std::move(text), web::kJSONType);
+}
+
 }  // namespace brevalo::utils::response

@@ -1,9 +1,11 @@
 // The translations answer cache: the same bytes as building the answer, new texts after a
 // reload, and a bounded number of answers whatever the clients ask for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/model/i18n.hpp"
 #include "app/service/langsService/translationsCache.hpp"
+#include "lib/web/internal.hpp"
 #include "tests/unit/app/translation_rows.hpp"
 
 namespace i18n = brevalo::utils::i18n;
@@ -103,6 +105,53 @@ TEST(TranslationsCache, FailuresAreNotKeptAndTheCountIsCapped) {
   auto b = cache.Get(store, 1, "Fronthome", {});
   EXPECT_FALSE(a.err);
   EXPECT_TRUE(b.err);
+}
+
+// Large answers also get an in-memory file holding exactly the parts' bytes, within the
+// files' budget; a reload lets the old files go, and its answers get files of the new texts.
+TEST(TranslationsCache, LargeAnswersGetAFileWithTheSameBytesWithinTheBudget) {
+  std::vector<model::Translation> rows;
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 400; ++k)
+      rows.push_back(Row(1, "Front", "c" + std::to_string(c), "key" + std::to_string(k),
+                         std::string(60, static_cast<char>('a' + c))));
+  rows.push_back(Row(1, "Front", "small", "title", "Small"));
+  i18n::TranslationsStore store;
+  ASSERT_TRUE(store.LoadTranslations(rows));
+  auto file_bytes = [](const langsService::TranslationsJSON& json) {
+    std::string out;
+    web::BodyPart part = web::BodyPart::File(json.file->File(), 0, json.file->Size());
+    EXPECT_TRUE(web::AppendFilePart(out, part));
+    return out;
+  };
+  // Room for one whole-tree answer's file, not two.
+  langsService::TranslationsCache cache(16, 200 * 1024);
+  auto whole = cache.Get(store, 1, "Front", {});
+  ASSERT_FALSE(whole.err);
+  ASSERT_TRUE(whole.json->file);
+  EXPECT_GE(whole.json->file->Size(), langsService::TranslationsCache::kFileFrom);
+  EXPECT_EQ(file_bytes(*whole.json), Bytes(*whole.json));
+  EXPECT_EQ(cache.FileBytes(), whole.json->file->Size());
+
+  auto small = cache.Get(store, 1, "Front", {"small"});
+  ASSERT_FALSE(small.err);
+  EXPECT_FALSE(small.json->file);            // below kFileFrom
+  auto again = cache.Get(store, 0, "", {});  // as large again: past the budget
+  ASSERT_FALSE(again.err);
+  EXPECT_FALSE(again.json->file);
+  EXPECT_EQ(Bytes(*again.json), Uncached(store, 0, "", {}));
+  EXPECT_EQ(cache.FileBytes(), whole.json->file->Size());
+
+  for (auto& r : rows)
+    if (r.Component.Name == "c0") r.Data = std::string(60, 'z');
+  ASSERT_TRUE(store.ReloadTranslations(rows));
+  auto reloaded = cache.Get(store, 1, "Front", {});
+  ASSERT_FALSE(reloaded.err);
+  ASSERT_TRUE(reloaded.json->file);
+  EXPECT_NE(reloaded.json->file, whole.json->file);
+  EXPECT_EQ(file_bytes(*reloaded.json), Uncached(store, 1, "Front", {}));
+  EXPECT_NE(file_bytes(*reloaded.json).find(std::string(60, 'z')), std::string::npos);
+  EXPECT_EQ(cache.FileBytes(), reloaded.json->file->Size());
 }
 
 }  // namespace

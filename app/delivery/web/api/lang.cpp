@@ -39,7 +39,10 @@ errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
   auto r = service_->GetTranslationsJSON(ctx, lang_id, scope, components);
-  // The tree can be megabytes of cached texts: they go out as shared parts.
+  // The tree can be megabytes of cached texts: they go out from their in-memory file when the
+  // cache made one, else as shared parts.
+  if (r.Items && *r.Items && (*r.Items)->file)
+    return utils::response::SendWithFile(ctx, r, (*r.Items)->file);
   return utils::response::SendParts(ctx, r, [](auto& parts, const auto& items) {
     parts.insert(parts.end(), items->begin(), items->end());
   });
