@@ -1,6 +1,7 @@
 // Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
 // the translations JSON and its answer cache, text lookups, static path clean-up, the static
-// file cache, the lazy language resolution and token verification.
+// file cache, the lazy language resolution, token verification, the batched access log and
+// the sharded request counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include "app/model/customer.hpp"
 #include "app/model/i18n.hpp"
 #include "app/service/authService/auth.hpp"
-#include "app/service/langsService/translationsCache.hpp"
 #include "app/service/langsService/langsService.hpp"
+#include "app/service/langsService/translationsCache.hpp"
 #include "app/utils/i18n/i18n.hpp"
+#include "lib/log/batched.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/web/web.hpp"
 
 // The portal packages this file uses, by their short names.
@@ -243,6 +246,25 @@ void BM_ValidateToken(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(auth.ValidateToken(*token));
 }
 BENCHMARK(BM_ValidateToken);
+
+// One access-log line into the batched writer (to /dev/null), from one thread and from eight
+// at once: threads must not queue for each other.
+void BM_AccessLineBatched(benchmark::State& state) {
+  static logging::BatchedLines* out = [] {
+    return new logging::BatchedLines(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }();
+  const std::string line(120, 'x');
+  for (auto _ : state) out->Write(line + "\n");
+}
+BENCHMARK(BM_AccessLineBatched)->Threads(1)->Threads(8);
+
+// The per-request counter update, from eight threads at once (sharded families).
+void BM_RequestCounter(benchmark::State& state) {
+  static metrics::Counter& c =
+      metrics::Default().NewCounter("micro_requests_total", "Micro.", {"route", "method", "code"});
+  for (auto _ : state) c.Add({"/api/v1/langs", "GET", "200"});
+}
+BENCHMARK(BM_RequestCounter)->Threads(1)->Threads(8);
 
 }  // namespace
 
