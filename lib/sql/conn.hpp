@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,12 +33,25 @@ struct Prepared {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
   std::shared_ptr<const std::vector<Column>> columns;  // empty when it yields no rows
   unsigned param_count = 0;
+  // Where Fetch has the driver put each row's values: made at the first fetch, kept with the
+  // statement so that a statement run again allocates none of it.
+  struct ResultBuffers {
+    std::vector<char> scratch;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lens;
+    std::vector<my_bool> nulls, errs;
+  } result;
 };
 
 struct Conn {
   // Declared first so that it is destroyed last: statements must close before their handle.
   std::unique_ptr<MYSQL, MysqlCloser> mysql;
-  std::unordered_map<std::string, Prepared> stmts;
+  // Found by the statement's text as the caller passes it, without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> stmts;
   // The loop whose reactor keeps the socket registered between statements (see Talk), and its
   // watch, which must go before the socket closes: declared after the handle.
   fiber::Loop* loop = nullptr;

@@ -4,6 +4,7 @@
 
 #include <mysqld_error.h>
 
+#include <array>
 #include <string>
 
 #include "lib/sql/conn.hpp"
@@ -136,10 +137,22 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
     return errors::Fail(errors::Error::New("sql: expected " + std::to_string(p.param_count) +
                                            " arguments, got " + std::to_string(args.size())));
   }
-  std::vector<ParamBuf> bufs(args.size());
-  std::vector<MYSQL_BIND> binds(args.size());
+  // Statements take a handful of values: those bind from here, more from the heap.
+  constexpr std::size_t kInline = 8;
+  std::array<ParamBuf, kInline> inline_bufs;
+  std::array<MYSQL_BIND, kInline> inline_binds{};
+  std::vector<ParamBuf> heap_bufs;
+  std::vector<MYSQL_BIND> heap_binds;
+  ParamBuf* bufs = inline_bufs.data();
+  MYSQL_BIND* binds = inline_binds.data();
+  if (args.size() > kInline) {
+    heap_bufs.resize(args.size());
+    heap_binds.resize(args.size());
+    bufs = heap_bufs.data();
+    binds = heap_binds.data();
+  }
   for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], bufs[i], binds[i]);
-  if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data())) return StmtFail(stmt);
+  if (!args.empty() && mysql_stmt_bind_param(stmt, binds)) return StmtFail(stmt);
   // From here on the statement may run on the server even when its answer is lost.
   reached_ = true;
   if (StmtExecute(c_, stmt)) {
@@ -156,7 +169,7 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
   if (mysql_stmt_field_count(stmt) > 0) {
     if (!p.columns || p.columns->size() != mysql_stmt_field_count(stmt))
       p.columns = ColumnsOf(stmt);
-    auto rows = Fetch(stmt, p.columns);
+    auto rows = Fetch(p);
     if (!rows) return errors::Fail(rows.error());
     out.rows = std::move(*rows);
   }
@@ -172,8 +185,7 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
 }
 
 errors::Result<Prepared*> Runner::Prepare(Retry* retry) {
-  const std::string key(sql_);
-  if (auto it = c_.stmts.find(key); it != c_.stmts.end()) return &it->second;
+  if (auto it = c_.stmts.find(sql_); it != c_.stmts.end()) return &it->second;
   // Callers that build SQL text on the fly would otherwise grow the cache without end and
   // run into the server's limit on prepared statements.
   if (c_.stmts.size() >= kMaxCachedStatements) c_.stmts.clear();
@@ -192,7 +204,7 @@ errors::Result<Prepared*> Runner::Prepare(Retry* retry) {
   }
   p.param_count = mysql_stmt_param_count(p.stmt.get());
   p.columns = ColumnsOf(p.stmt.get());
-  return &c_.stmts.emplace(key, std::move(p)).first->second;
+  return &c_.stmts.emplace(std::string(sql_), std::move(p)).first->second;
 }
 
 std::unexpected<errors::Error> Runner::StmtFail(MYSQL_STMT* stmt) {
@@ -203,26 +215,34 @@ std::unexpected<errors::Error> Runner::StmtFail(MYSQL_STMT* stmt) {
   return errors::Fail(err);
 }
 
-errors::Result<std::vector<Row>> Runner::Fetch(
-    MYSQL_STMT* stmt, const std::shared_ptr<const std::vector<Column>>& cols) {
+errors::Result<std::vector<Row>> Runner::Fetch(Prepared& p) {
+  MYSQL_STMT* stmt = p.stmt.get();
+  const std::shared_ptr<const std::vector<Column>>& cols = p.columns;
   if (StmtStoreResult(c_, stmt)) return StmtFail(stmt);
   // Every column is fetched as text (the driver converts numbers and dates); short values
   // land in a scratch buffer, longer ones are fetched again at their full length.
   constexpr unsigned long kScratch = 64;
   const size_t n = cols ? cols->size() : 0;
-  std::vector<char> scratch(n * kScratch);
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<unsigned long> lens(n);
-  std::vector<my_bool> nulls(n), errs(n);
-  for (size_t i = 0; i < n; ++i) {
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = scratch.data() + i * kScratch;
-    binds[i].buffer_length = kScratch;
-    binds[i].length = &lens[i];
-    binds[i].is_null = &nulls[i];
-    binds[i].error = &errs[i];
+  auto& buf = p.result;
+  if (buf.binds.size() != n) {
+    buf.scratch.assign(n * kScratch, '\0');
+    buf.binds.assign(n, MYSQL_BIND{});
+    buf.lens.assign(n, 0);
+    buf.nulls.assign(n, 0);
+    buf.errs.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      buf.binds[i].buffer_type = MYSQL_TYPE_STRING;
+      buf.binds[i].buffer = buf.scratch.data() + i * kScratch;
+      buf.binds[i].buffer_length = kScratch;
+      buf.binds[i].length = &buf.lens[i];
+      buf.binds[i].is_null = &buf.nulls[i];
+      buf.binds[i].error = &buf.errs[i];
+    }
   }
-  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data())) return StmtFail(stmt);
+  auto& scratch = buf.scratch;
+  auto& lens = buf.lens;
+  auto& nulls = buf.nulls;
+  if (n > 0 && mysql_stmt_bind_result(stmt, buf.binds.data())) return StmtFail(stmt);
   std::vector<Row> rows;
   rows.reserve(mysql_stmt_num_rows(stmt));
   for (;;) {

@@ -29,8 +29,7 @@ class Runner {
  private:
   errors::Result<Prepared*> Prepare(Retry* retry);
   std::unexpected<errors::Error> StmtFail(MYSQL_STMT* stmt);
-  errors::Result<std::vector<Row>> Fetch(MYSQL_STMT* stmt,
-                                         const std::shared_ptr<const std::vector<Column>>& cols);
+  errors::Result<std::vector<Row>> Fetch(Prepared& p);
 
   Conn& c_;
   std::string_view sql_;
