@@ -41,7 +41,7 @@ void LabelSet(std::string& out, const std::vector<std::string>& names,
 // The series for values, made by make() when new; null once the shard holds kMaxSeries. The
 // key is copied only when a series is added, not on every update.
 template <class Map, class Make>
-typename Map::mapped_type* FindSeries(Map& series, const std::vector<std::string_view>& values,
+typename Map::mapped_type* FindSeries(Map& series, std::span<const std::string_view> values,
                                       Make make) {
   auto it = series.find(values);
   if (it == series.end()) {
@@ -91,7 +91,7 @@ std::string FormatValue(double v) {
 Counter::Counter(std::string name, std::string help, std::vector<std::string> labels)
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
 
-void Counter::Add(const std::vector<std::string_view>& values, double n) {
+void Counter::Add(std::span<const std::string_view> values, double n) {
   auto& shard = shards_[ShardOfThisThread()];
   std::lock_guard lk(shard.mu);
   if (double* v = FindSeries(shard.series, values, [] { return 0.0; })) *v += n;
@@ -122,7 +122,7 @@ Histogram::Histogram(std::string name, std::string help, std::vector<std::string
       labels_(std::move(labels)),
       bounds_(std::move(bounds)) {}
 
-void Histogram::Observe(const std::vector<std::string_view>& values, double v) {
+void Histogram::Observe(std::span<const std::string_view> values, double v) {
   auto& shard = shards_[ShardOfThisThread()];
   std::lock_guard lk(shard.mu);
   Series* found = FindSeries(shard.series, values, [&] {

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,11 @@ struct alignas(64) SeriesShard {
 class Counter {
  public:
   Counter(std::string name, std::string help, std::vector<std::string> labels);
-  void Add(const std::vector<std::string_view>& values, double n = 1);
+  // values: in the order of the label names. Neither form allocates for a series already seen.
+  void Add(std::initializer_list<std::string_view> values, double n = 1) {
+    Add(std::span<const std::string_view>(values.begin(), values.size()), n);
+  }
+  void Add(std::span<const std::string_view> values, double n = 1);
   void Render(std::string& out) const;
 
  private:
@@ -55,7 +61,10 @@ class Histogram {
  public:
   Histogram(std::string name, std::string help, std::vector<std::string> labels,
             std::vector<double> bounds);
-  void Observe(const std::vector<std::string_view>& values, double v);
+  void Observe(std::initializer_list<std::string_view> values, double v) {
+    Observe(std::span<const std::string_view>(values.begin(), values.size()), v);
+  }
+  void Observe(std::span<const std::string_view> values, double v);
   void Render(std::string& out) const;
 
  private:

@@ -346,6 +346,19 @@ std::string Quote(std::string_view s) {
 
 void AppendEscapedControls(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts have nothing to escape: they go in whole.
+  bool plain = true;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(s);
+    return;
+  }
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b != 0x7f) {

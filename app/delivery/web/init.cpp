@@ -108,8 +108,10 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   PadRight(line, method, 7);
   line.append(" \x1b[0m| ");
   // The path and the error may carry anything a client sent.
-  const std::string clean_path = text::EscapeControls(path);
-  PadRight(line, clean_path, path_width);
+  const std::size_t path_at = line.size();
+  text::AppendEscapedControls(line, path);
+  const std::size_t written = line.size() - path_at;
+  if (written < path_width) line.append(path_width - written, ' ');
   line.push_back(' ');
   if (err != nullptr) {
     line.append("\x1b[91m | ");
