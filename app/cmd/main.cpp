@@ -87,11 +87,15 @@ void ConfigureBlockingWork(const config::BlockingConfig& b) {
 
 // Start-up: what runs before the server listens, in its fixed order, then the server itself.
 int Main(int argc, char** argv) {
-  // glibc gives every busy thread an allocation arena of its own; with requests served by
-  // many I/O and worker threads that let freed memory pile up per arena, and the process grew
-  // by several percent over a million requests. Four arenas, measured, keep it flat at no cost
-  // in throughput. MALLOC_ARENA_MAX in the environment still decides when it is set.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  // glibc gives busy threads allocation arenas of their own, up to eight per core; with that
+  // many, freed memory piled up per arena and the process grew by several percent over a
+  // million requests. One arena per core (at least four) keeps the I/O threads, one per core,
+  // from taking turns for an arena's lock on every request (with four for fifteen I/O
+  // threads, half the futex calls under small requests were those waits), and keeps the
+  // growth flat (measured: +0.8 % from 100,000 to 1,000,000 requests, 10,000 idle
+  // connections in 88 MB). MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, fiber::Cores())));
   // Stop signals are taken by Run with sigwait; block them before any thread exists so that
   // every thread inherits the mask.
   sigset_t set;
