@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "lib/log/log.hpp"
 
 namespace logging {
 
@@ -19,20 +20,6 @@ struct Entry {
 };
 // The buffers this thread writes to, one per writer it has used.
 thread_local std::vector<Entry> t_buffers;
-
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report it: the log itself is what failed
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 

@@ -22,20 +22,8 @@ void AppendStamp(std::string& line) {
   if (n > 0) line.append(buf, static_cast<std::size_t>(n));
 }
 
-// One write per line; the loop only finishes a write the kernel cut short.
-void WriteLine(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// One write per line.
+void WriteLine(const std::string& line) { WriteAll(STDERR_FILENO, line); }
 
 // A value needs quotes when it could not be read back unambiguously as one name=value token.
 bool NeedsQuoting(std::string_view s) {
@@ -81,6 +69,20 @@ void Leveled(std::string_view level, std::string_view message, const Attrs& attr
 }
 
 }  // namespace
+
+void WriteAll(int fd, std::string_view s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 void Println(std::string_view message) {
   std::string line;

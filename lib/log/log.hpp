@@ -12,6 +12,10 @@ namespace logging {
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
+// Writes all of s to fd, finishing writes the kernel cut short; a failed write is dropped
+// (the log itself is what failed: there is nowhere to report it).
+void WriteAll(int fd, std::string_view s);
+
 // Plain logger. A message that already ends in a line feed gets no second one. Control
 // characters inside the message are escaped (see text::EscapeControls): a line is one line.
 void Println(std::string_view message);

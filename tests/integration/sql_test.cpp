@@ -235,17 +235,22 @@ class Serving {
   std::thread listener_;
 };
 
+// A server whose handler chains run as fibers on a single I/O thread.
+web::Settings OneThreadOfFibers() {
+  web::Settings s;
+  s.io_threads = 1;
+  s.workers = 2;
+  s.fibers = true;
+  return s;
+}
+
 // The pool inside the HTTP server's fibers: with one I/O thread and one connection, handlers
 // waiting for the database or for the connection park instead of holding the thread, so a
 // request without database work is answered meanwhile and every waiter is served in the end.
 TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
   auto db = Pool(/*max_open=*/1);
   ASSERT_TRUE(db);
-  web::Settings s;
-  s.io_threads = 1;
-  s.workers = 2;
-  s.fibers = true;
-  web::App app(s);
+  web::App app(OneThreadOfFibers());
   app.Get("/slow", [&](web::Ctx& c) -> errors::Status {
     auto r = db->First("SELECT SLEEP(1) AS s");
     return c.Send(r ? "slept" : r.error().Text());
@@ -294,11 +299,7 @@ TEST_F(Sql, FibersShareOneThreadWhileTheyWaitForTheDatabase) {
 TEST_F(Sql, ARequestKeepsItsConnectionOnlyWhileItRuns) {
   auto db = Pool(/*max_open=*/1);
   ASSERT_TRUE(db);
-  web::Settings s;
-  s.io_threads = 1;
-  s.workers = 2;
-  s.fibers = true;
-  web::App app(s);
+  web::App app(OneThreadOfFibers());
   std::atomic<bool> echo_done{false};
   std::atomic<bool> echo_first{false};
   std::atomic<int> idle_between{-1};
