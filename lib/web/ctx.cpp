@@ -190,8 +190,13 @@ errors::Status Ctx::SendWithFile(std::string head, std::shared_ptr<const MemoryF
                                  std::string tail, std::string_view content_type) {
   impl_.ClearBody();
   impl_.res_body = std::move(head);
-  if (file && file->Size() > 0)
-    impl_.res_chunks.push_back(BodyPart::File(file->File(), 0, file->Size()));
+  if (file && file->Size() > 0) {
+    BodyPart part = BodyPart::File(file->File(), 0, file->Size());
+    // The answer keeps the MemoryFile itself, not only its descriptor, until it is sent: its
+    // maker counts what files are alive by theirs.
+    part.owner = file;
+    impl_.res_chunks.push_back(std::move(part));
+  }
   if (!tail.empty()) {
     auto owned = std::make_shared<const std::string>(std::move(tail));
     const std::string_view bytes = *owned;

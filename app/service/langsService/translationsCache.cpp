@@ -39,24 +39,45 @@ TranslationsCache::Answer TranslationsCache::Get(const utils::i18n::Translations
   utils::i18n::AppendJSONChunks(*json, got.tree ? *got.tree : utils::i18n::TranslationResponse{});
   std::size_t bytes = 0;
   for (const auto& part : *json) bytes += part->size();
-  if (bytes >= kFileFrom && FileFits(bytes)) {
-    std::vector<std::string_view> views;
-    views.reserve(json->size());
-    for (const auto& part : *json) views.emplace_back(*part);
-    json->file = web::MemoryFile::Make(views);  // none: the parts go out as they are
-  }
+  // Without a file the parts go out as they are.
+  if (bytes >= kFileFrom) json->file = MakeFile(*json, bytes);
   Keep(generation, std::move(key), json);
   return Answer{std::move(json), std::nullopt};
 }
 
 std::size_t TranslationsCache::FileBytes() const {
-  std::lock_guard lock(mu_);
-  return file_bytes_;
+  std::lock_guard lock(files_->mu);
+  return files_->bytes;
 }
 
-bool TranslationsCache::FileFits(std::size_t bytes) const {
-  std::lock_guard lock(mu_);
-  return file_bytes_ + bytes <= file_budget_;
+std::shared_ptr<const web::MemoryFile> TranslationsCache::MakeFile(const TranslationsJSON& parts,
+                                                                   std::size_t bytes) {
+  {
+    std::lock_guard lock(files_->mu);
+    if (files_->files >= kMaxFiles || files_->bytes + bytes > file_budget_) return nullptr;
+    files_->bytes += bytes;
+    ++files_->files;
+  }
+  auto release = [count = files_, bytes] {
+    std::lock_guard lock(count->mu);
+    count->bytes -= bytes;
+    --count->files;
+  };
+  std::vector<std::string_view> views;
+  views.reserve(parts.size());
+  for (const auto& part : parts) views.emplace_back(*part);
+  auto made = web::MemoryFile::Make(views);
+  if (!made) {
+    release();
+    return nullptr;
+  }
+  // The same file, counted until its last holder lets it go.
+  const web::MemoryFile* file = made.get();
+  return std::shared_ptr<const web::MemoryFile>(
+      file, [made = std::move(made), release](const web::MemoryFile*) mutable {
+        made.reset();
+        release();
+      });
 }
 
 std::size_t TranslationsCache::Size() const {
@@ -80,30 +101,22 @@ std::shared_ptr<const TranslationsJSON> TranslationsCache::Find(uint64_t generat
 }
 
 void TranslationsCache::Keep(uint64_t generation, std::string key,
-                             const std::shared_ptr<TranslationsJSON>& json) {
+                             std::shared_ptr<const TranslationsJSON> json) {
   std::lock_guard lock(mu_);
   if (generation < generation_) return;  // built from a tree already replaced
   if (generation > generation_) ClearLocked(generation);
   if (index_.contains(key)) return;  // another request built the same answer meanwhile
-  // Answers built at the same time may have made files that no longer fit together; json
-  // is nobody else's yet.
-  if (json->file && file_bytes_ + json->file->Size() > file_budget_) json->file.reset();
-  if (json->file) file_bytes_ += json->file->Size();
-  lru_.push_front(Entry{std::move(key), json});
+  lru_.push_front(Entry{std::move(key), std::move(json)});
   index_.emplace(lru_.front().key, lru_.begin());
-  while (lru_.size() > capacity_) DropBackLocked();
-}
-
-void TranslationsCache::DropBackLocked() {
-  if (const auto& file = lru_.back().json->file) file_bytes_ -= file->Size();
-  index_.erase(lru_.back().key);
-  lru_.pop_back();
+  while (lru_.size() > capacity_) {
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
 }
 
 void TranslationsCache::ClearLocked(uint64_t generation) {
   index_.clear();
   lru_.clear();
-  file_bytes_ = 0;
   generation_ = generation;
 }
 

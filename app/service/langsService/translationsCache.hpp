@@ -29,10 +29,13 @@ struct TranslationsJSON : std::vector<std::shared_ptr<const std::string>> {
 class TranslationsCache {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
-  // Answers of at least kFileFrom bytes get their in-memory file, while the files of the kept
-  // answers hold at most file_budget bytes together.
+  // Answers of at least kFileFrom bytes get their in-memory file while the files alive (kept
+  // here or still being sent, also after their answer left the cache) hold at most
+  // file_budget bytes and number at most kMaxFiles: clients that ask for many answers and
+  // read them slowly cannot pin more memory or descriptors than that.
   static constexpr std::size_t kFileFrom = 64 * 1024;
   static constexpr std::size_t kDefaultFileBudget = 64 * 1024 * 1024;
+  static constexpr std::size_t kMaxFiles = 32;
   explicit TranslationsCache(std::size_t capacity = kDefaultCapacity,
                              std::size_t file_budget = kDefaultFileBudget);
 
@@ -47,7 +50,7 @@ class TranslationsCache {
              const std::vector<std::string>& components);
 
   std::size_t Size() const;
-  // Bytes in the in-memory files of the kept answers.
+  // Bytes in the in-memory files alive (kept, or held by answers being sent).
   std::size_t FileBytes() const;
 
  private:
@@ -58,16 +61,22 @@ class TranslationsCache {
   using List = std::list<Entry>;  // the front is the most recently used
 
   std::shared_ptr<const TranslationsJSON> Find(uint64_t generation, const std::string& key);
-  // Whether a file of `bytes` would fit the budget now (Keep checks again).
-  bool FileFits(std::size_t bytes) const;
-  // Keeps json (dropping its file first when that no longer fits the budget).
-  void Keep(uint64_t generation, std::string key, const std::shared_ptr<TranslationsJSON>& json);
+  // An in-memory file of parts, counted against the budget until its last holder lets it go;
+  // null when it would not fit.
+  std::shared_ptr<const web::MemoryFile> MakeFile(const TranslationsJSON& parts, std::size_t bytes);
+  void Keep(uint64_t generation, std::string key, std::shared_ptr<const TranslationsJSON> json);
   void ClearLocked(uint64_t generation);
-  void DropBackLocked();
+
+  // The files alive, shared with each file's release (which may come after the cache is gone).
+  struct FileCount {
+    std::mutex mu;
+    std::size_t bytes = 0;
+    std::size_t files = 0;
+  };
 
   const std::size_t capacity_;
   const std::size_t file_budget_;
-  std::size_t file_bytes_ = 0;  // of the kept answers' files
+  const std::shared_ptr<FileCount> files_ = std::make_shared<FileCount>();
   mutable std::mutex mu_;
   uint64_t generation_ = 0;  // of every entry
   List lru_;

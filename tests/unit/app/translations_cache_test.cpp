@@ -142,16 +142,54 @@ TEST(TranslationsCache, LargeAnswersGetAFileWithTheSameBytesWithinTheBudget) {
   EXPECT_EQ(Bytes(*again.json), Uncached(store, 0, "", {}));
   EXPECT_EQ(cache.FileBytes(), whole.json->file->Size());
 
+  // The answers sent, only the cache holds the old file; the reload lets it go.
+  std::weak_ptr<const web::MemoryFile> old_file = whole.json->file;
+  whole = {};
+  again = {};
   for (auto& r : rows)
     if (r.Component.Name == "c0") r.Data = std::string(60, 'z');
   ASSERT_TRUE(store.ReloadTranslations(rows));
   auto reloaded = cache.Get(store, 1, "Front", {});
   ASSERT_FALSE(reloaded.err);
   ASSERT_TRUE(reloaded.json->file);
-  EXPECT_NE(reloaded.json->file, whole.json->file);
+  EXPECT_TRUE(old_file.expired());
+  EXPECT_NE(reloaded.json->file, old_file.lock());
   EXPECT_EQ(file_bytes(*reloaded.json), Uncached(store, 1, "Front", {}));
   EXPECT_NE(file_bytes(*reloaded.json).find(std::string(60, 'z')), std::string::npos);
   EXPECT_EQ(cache.FileBytes(), reloaded.json->file->Size());
+}
+
+// Files still being sent count until they are let go, also after their answer left the
+// cache: clients asking for many large answers and reading slowly cannot pin more files or
+// bytes than the budget allows. Held here as the sending connections would hold them.
+TEST(TranslationsCache, FilesOfAnswersStillBeingSentCountAgainstTheBudget) {
+  std::vector<model::Translation> rows;
+  for (int k = 0; k < 1200; ++k)
+    rows.push_back(Row(1, "Front", "c", "key" + std::to_string(k), std::string(60, 'a')));
+  i18n::TranslationsStore store;
+  ASSERT_TRUE(store.LoadTranslations(rows));
+  langsService::TranslationsCache cache(/*capacity=*/4);
+  std::vector<std::shared_ptr<const langsService::TranslationsJSON>> sending;
+  std::size_t with_file = 0;
+  for (int i = 0; i < 100; ++i) {
+    // Components the store ignores for language 0: each a distinct, whole-tree answer.
+    auto got = cache.Get(store, 0, "", {"slow" + std::to_string(i)});
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(Bytes(*got.json), Uncached(store, 0, "", {"slow" + std::to_string(i)}));
+    if (got.json->file) ++with_file;
+    sending.push_back(got.json);
+    EXPECT_LE(cache.Size(), 4u);
+  }
+  EXPECT_EQ(with_file, langsService::TranslationsCache::kMaxFiles);
+  EXPECT_LE(cache.FileBytes(), langsService::TranslationsCache::kDefaultFileBudget);
+  // Once they are sent, only the kept answers' files remain.
+  sending.clear();
+  std::size_t kept = 0;
+  for (int i = 96; i < 100; ++i) {
+    auto got = cache.Get(store, 0, "", {"slow" + std::to_string(i)});
+    if (got.json->file) kept += got.json->file->Size();
+  }
+  EXPECT_EQ(cache.FileBytes(), kept);
 }
 
 }  // namespace
