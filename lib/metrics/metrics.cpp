@@ -51,6 +51,25 @@ typename Map::mapped_type* FindSeries(Map& series, std::span<const std::string_v
   return &it->second;
 }
 
+// Every shard's series added up by labels with combine(sum, one), at most kMaxSeries of them.
+template <class Value, class Combine>
+std::map<std::vector<std::string>, Value, SeriesLess> MergeShards(
+    const std::array<SeriesShard<Value>, kShards>& shards, Combine combine) {
+  std::map<std::vector<std::string>, Value, SeriesLess> merged;
+  for (const auto& shard : shards) {
+    std::lock_guard lk(shard.mu);
+    for (const auto& [values, one] : shard.series) {
+      auto it = merged.find(values);
+      if (it != merged.end()) {
+        combine(it->second, one);
+      } else if (merged.size() < kMaxSeries) {
+        merged.emplace(values, one);
+      }
+    }
+  }
+  return merged;
+}
+
 }  // namespace
 
 std::size_t ShardOfThisThread() {
@@ -99,14 +118,7 @@ void Counter::Add(std::span<const std::string_view> values, double n) {
 
 void Counter::Render(std::string& out) const {
   Head(out, name_, help_, "counter");
-  std::map<std::vector<std::string>, double, SeriesLess> series;
-  for (const auto& shard : shards_) {
-    std::lock_guard lk(shard.mu);
-    for (const auto& [values, v] : shard.series) {
-      if (series.size() >= kMaxSeries && !series.contains(values)) continue;
-      series[values] += v;
-    }
-  }
+  const auto series = MergeShards(shards_, [](double& sum, double one) { sum += one; });
   if (series.empty() && labels_.empty()) out.append(name_).append(" 0\n");
   for (const auto& [values, v] : series) {
     out += name_;
@@ -144,23 +156,12 @@ void Histogram::Observe(std::span<const std::string_view> values, double v) {
 
 void Histogram::Render(std::string& out) const {
   Head(out, name_, help_, "histogram");
-  std::map<std::vector<std::string>, Series, SeriesLess> series;
-  for (const auto& shard : shards_) {
-    std::lock_guard lk(shard.mu);
-    for (const auto& [values, one] : shard.series) {
-      auto it = series.find(values);
-      if (it == series.end()) {
-        if (series.size() >= kMaxSeries) continue;
-        series.emplace(values, one);
-        continue;
-      }
-      Series& sum = it->second;
-      for (size_t i = 0; i < sum.buckets.size() && i < one.buckets.size(); ++i)
-        sum.buckets[i] += one.buckets[i];
-      sum.count += one.count;
-      sum.sum += one.sum;
-    }
-  }
+  const auto series = MergeShards(shards_, [](Series& sum, const Series& one) {
+    for (size_t i = 0; i < sum.buckets.size() && i < one.buckets.size(); ++i)
+      sum.buckets[i] += one.buckets[i];
+    sum.count += one.count;
+    sum.sum += one.sum;
+  });
   for (const auto& [values, s] : series) {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < bounds_.size(); ++i) {
