@@ -10,7 +10,9 @@ namespace {
 
 // How long the longest waiting caller may be passed over for callers on the releasing
 // connection's own loop (which take it without a reactor change) before it is served first.
-constexpr auto kPatience = std::chrono::milliseconds(2);
+// When every connection is busy a caller waits a few milliseconds anyway; a patience below
+// that wait would send nearly every connection to another thread.
+constexpr auto kPatience = std::chrono::milliseconds(20);
 
 }  // namespace
 
