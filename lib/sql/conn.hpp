@@ -57,6 +57,7 @@ struct Conn {
   fiber::Loop* loop = nullptr;
   std::unique_ptr<fiber::Watch> watch;
   Clock::time_point created;
+  Clock::time_point idle_since;  // when it last went back to the pool's idle connections
   bool broken = false;
   bool pooled = false;  // it has been idle in the pool, where the server may have closed it
 };

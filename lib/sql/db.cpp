@@ -97,6 +97,7 @@ errors::Result<std::shared_ptr<DB>> DB::Open(Options options) {
   if (impl->pool.max_open > 0 && impl->pool.max_idle > impl->pool.max_open)
     impl->pool.max_idle = impl->pool.max_open;
   impl->pool.lifetime = options.conn_max_lifetime;
+  impl->pool.idle_grace = options.idle_grace;
   impl->pool.opts = std::move(options);
   const auto t0 = Clock::now();
   auto c = impl->pool.Acquire(/*probe=*/false);

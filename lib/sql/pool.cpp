@@ -3,6 +3,7 @@
 #include "lib/sql/pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace sql::internal {
 
@@ -155,9 +156,11 @@ void Pool::Return(std::unique_ptr<Conn> c) {
       w->given = std::move(c);
       wake.push_back(w);
     } else {
+      c->idle_since = Clock::now();
       ShardLocked(c->loop).idle.push_back(std::move(c));
       ++idle;
-      extra = TrimIdleLocked(wake);
+      extra = TrimIdleLocked(wake, /*at_once=*/false);
+      if (idle > std::max(max_idle, 0)) ScheduleTrimLocked();
     }
   }
   for (Waiter* w : wake) Wake(w);
@@ -168,25 +171,87 @@ void Pool::Trim() {
   std::vector<Waiter*> wake;
   {
     std::lock_guard lk(mu);
-    extra = TrimIdleLocked(wake);
+    extra = TrimIdleLocked(wake, /*at_once=*/true);
   }
   for (Waiter* w : wake) Wake(w);
 }
 
-std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked(std::vector<Waiter*>& wake) {
+Pool::~Pool() {
+  {
+    std::lock_guard lk(mu);
+    stopping_ = true;
+  }
+  trim_cv_.notify_all();
+  if (trimmer_.joinable()) trimmer_.join();
+}
+
+std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked(std::vector<Waiter*>& wake, bool at_once) {
   std::vector<std::unique_ptr<Conn>> extra;
+  const Clock::time_point now = Clock::now();
   while (idle > std::max(max_idle, 0)) {
-    Shard* most = nullptr;
+    Shard* oldest = nullptr;
     for (auto& s : shards_) {
-      if (!most || s->idle.size() > most->idle.size()) most = s.get();
+      if (s->idle.empty()) continue;
+      if (!oldest || s->idle.front()->idle_since < oldest->idle.front()->idle_since)
+        oldest = s.get();
     }
-    extra.push_back(std::move(most->idle.front()));
-    most->idle.erase(most->idle.begin());
+    if (!at_once && now - oldest->idle.front()->idle_since < idle_grace) break;
+    extra.push_back(std::move(oldest->idle.front()));
+    oldest->idle.erase(oldest->idle.begin());
     --idle;
     --open;
   }
   while (Waiter* w = PickWaiterLocked(nullptr, false)) wake.push_back(w);
   return extra;
+}
+
+std::optional<Clock::time_point> Pool::NextTrimLocked() const {
+  if (idle <= std::max(max_idle, 0)) return std::nullopt;
+  std::optional<Clock::time_point> first;
+  for (const auto& s : shards_) {
+    if (!s->idle.empty() && (!first || s->idle.front()->idle_since < *first))
+      first = s->idle.front()->idle_since;
+  }
+  if (!first) return std::nullopt;
+  return *first + std::chrono::duration_cast<Clock::duration>(idle_grace);
+}
+
+void Pool::ScheduleTrimLocked() {
+  if (trimmer_.joinable()) {
+    // Asleep with a deadline, it looks again when that comes: only one asleep for good needs
+    // waking, so the requests that make an excess cost it no wake-up each.
+    if (trimmer_asleep_) trim_cv_.notify_one();
+    return;
+  }
+  try {
+    trimmer_ = std::thread([this] { TrimLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: back to closing beyond the limit at once.
+    idle_grace = std::chrono::nanoseconds(0);
+  }
+}
+
+void Pool::TrimLoop() {
+  std::unique_lock lk(mu);
+  while (!stopping_) {
+    const std::optional<Clock::time_point> due = NextTrimLocked();
+    if (!due) {
+      trimmer_asleep_ = true;
+      trim_cv_.wait(lk);
+      trimmer_asleep_ = false;
+      continue;
+    }
+    if (Clock::now() < *due) {
+      trim_cv_.wait_until(lk, *due);
+      continue;
+    }
+    std::vector<Waiter*> wake;
+    std::vector<std::unique_ptr<Conn>> extra = TrimIdleLocked(wake, /*at_once=*/false);
+    lk.unlock();
+    for (Waiter* w : wake) Wake(w);
+    extra.clear();  // closing talks to the server: outside the lock
+    lk.lock();
+  }
 }
 
 }  // namespace sql::internal

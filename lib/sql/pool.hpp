@@ -6,11 +6,20 @@
 // that a fiber mostly takes a connection its own thread already watches: the wait for the
 // server's answer then costs no reactor change. The limits (max_open, max_idle) and the
 // waiting line are the pool's as a whole.
+//
+// An idle connection beyond max_idle is closed once it has been idle for idle_grace, not the
+// moment it comes back: under load the number of connections in use swings by dozens within
+// a millisecond, and closing at once reopened thousands of connections a second (each a
+// handshake, a login and its statements prepared again). Past the grace the pool is back at
+// max_idle, also when no further statement comes (a thread of its own trims it then).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "lib/errors/errors.hpp"
@@ -29,6 +38,7 @@ struct Pool {
   int max_open = 0;
   int max_idle = 0;
   std::chrono::nanoseconds lifetime{0};
+  std::chrono::nanoseconds idle_grace{0};
   int max_open_seen = 0;
   uint64_t wait_count = 0;
   uint64_t closed_broken = 0;
@@ -46,8 +56,13 @@ struct Pool {
   // Gives a connection back: handed to a waiting caller (one of the releasing loop's own, unless
   // another has waited long), kept idle, or closed.
   void Return(std::unique_ptr<Conn> c);
-  // Closes idle connections beyond the idle limit (after the limits changed).
+  // Closes idle connections beyond the idle limit at once (after the limits changed).
   void Trim();
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
 
  private:
   struct Waiter {
@@ -77,13 +92,24 @@ struct Pool {
   // Wakes w (taken off the line, maybe given a connection); null is none. Without the lock:
   // waking posts to the waiter's loop.
   static void Wake(Waiter* w);
-  // Drops idle connections beyond the idle limit, the least recently used of the loop that holds
-  // most; called with the lock held, closes outside. Every waiter goes to wake, to look again.
-  std::vector<std::unique_ptr<Conn>> TrimIdleLocked(std::vector<Waiter*>& wake);
+  // Drops idle connections beyond the idle limit, the longest idle first: those idle for
+  // idle_grace, or all of them with `at_once`. Called with the lock held; the caller closes them
+  // outside it. Every waiter goes to wake, to look again.
+  std::vector<std::unique_ptr<Conn>> TrimIdleLocked(std::vector<Waiter*>& wake, bool at_once);
+  // When the longest idle connection beyond the limit is due to close; none when within it.
+  std::optional<Clock::time_point> NextTrimLocked() const;
+  // Makes sure the trimming thread will close what is beyond the limit once it is due.
+  void ScheduleTrimLocked();
+  void TrimLoop();
   bool Expired(const Conn& c) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;  // a handful: one per loop seen
   uint64_t next_seq_ = 0;
+  // The trimming thread: started the first time connections stay beyond the idle limit.
+  std::thread trimmer_;
+  std::condition_variable_any trim_cv_;
+  bool trimmer_asleep_ = false;  // waiting with nothing due: a new excess must wake it
+  bool stopping_ = false;
 };
 
 }  // namespace sql::internal

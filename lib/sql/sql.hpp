@@ -107,8 +107,10 @@ struct Options {
   std::string password;
   std::string database;
   std::string charset = "utf8mb4";
-  int max_open = 0;                               // 0: unlimited
-  int max_idle = 2;                               // <= 0: no idle connection is kept
+  int max_open = 0;  // 0: unlimited
+  int max_idle = 2;  // <= 0: no idle connection is kept
+  // How long an idle connection beyond max_idle stays before it is closed (see the pool).
+  std::chrono::milliseconds idle_grace{1000};
   std::chrono::nanoseconds conn_max_lifetime{0};  // <= 0: connections live forever
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{0};   // 0: the driver's default

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/fiber/fiber.hpp"
@@ -162,6 +164,57 @@ TEST_F(Sql, PoolNeverOpensMoreThanMaxOpen) {
   EXPECT_LE(s.max_open_seen, 2);
   EXPECT_GT(s.wait_count, 0u);
   EXPECT_LE(s.idle, 2);
+}
+
+// Under load the number of connections in use swings between bursts: a connection beyond the
+// idle limit is kept for the next burst, and closed once no burst has wanted it for a while.
+TEST_F(Sql, BurstsReuseConnectionsAndTheIdleLimitHoldsOnceTheyStop) {
+  sql::Options o = db_->TcpOptions();
+  o.max_open = 8;
+  o.max_idle = 2;
+  o.idle_grace = 3s;  // far longer than the gap between the bursts below
+  auto opened = sql::DB::Open(o);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<sql::DB> db = *opened;
+  auto burst = [&] {
+    std::mutex mu;
+    std::set<std::string> ids;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        auto r = db->First("SELECT CONNECTION_ID() AS id, SLEEP(0.05) AS s");
+        ASSERT_TRUE(r) << r.error().Text();
+        std::lock_guard lk(mu);
+        ids.insert(r->Text("id"));
+      });
+    }
+    for (auto& t : callers) t.join();
+    return ids;
+  };
+  auto on_server = [&] {
+    auto n = db_->Sql().First(
+        "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE user = ? AND db = ?",
+        {db_->Server().user, db_->Name()});
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? n->Int("n") : -1;
+  };
+
+  const std::set<std::string> first = burst();
+  EXPECT_GT(first.size(), 2u);
+  const std::set<std::string> second = burst();
+  for (const std::string& id : second)
+    EXPECT_TRUE(first.count(id)) << "connection " << id << " was opened anew for the second burst";
+
+  // Nothing more comes: the pool closes what is beyond its idle limit by itself.
+  const auto deadline = steady_clock::now() + 20s;
+  while ((db->Stats().idle > 2 || on_server() > 2) && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const sql::PoolStats s = db->Stats();
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(on_server(), 2);
+  // and what it kept still works
+  EXPECT_TRUE(db->First("SELECT 1 AS one"));
 }
 
 TEST_F(Sql, BrokenAndExpiredConnectionsAreReplaced) {
