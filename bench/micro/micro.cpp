@@ -245,7 +245,7 @@ void BM_ValidateToken(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(auth.ValidateToken(*token));
 }
-BENCHMARK(BM_ValidateToken);
+BENCHMARK(BM_ValidateToken)->Threads(1)->Threads(8);
 
 // One access-log line into the batched writer (to /dev/null), from one thread and from eight
 // at once: threads must not queue for each other.

@@ -1,9 +1,10 @@
 #include "lib/crypto/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -26,18 +27,6 @@ constexpr std::array<signed char, 256> MakeB64UrlTable() {
   return table;
 }
 constexpr auto kB64UrlTable = MakeB64UrlTable();
-
-const EVP_MD* Digest(Algo algo) {
-  switch (algo) {
-    case Algo::Sha384:
-      return EVP_sha384();
-    case Algo::Sha512:
-      return EVP_sha512();
-    case Algo::Sha256:
-      break;
-  }
-  return EVP_sha256();
-}
 
 }  // namespace
 
@@ -80,13 +69,80 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
+namespace {
+
+const char* DigestName(Algo algo) {
+  switch (algo) {
+    case Algo::Sha384:
+      return "SHA384";
+    case Algo::Sha512:
+      return "SHA512";
+    case Algo::Sha256:
+      break;
+  }
+  return "SHA256";
+}
+
+// The HMAC context of this thread, keyed for the last algorithm and key it was asked for.
+// Setting one up fetches the algorithm from the provider (under a lock all threads share) and
+// hashes the key into HMAC's inner and outer pads; per call that cost more than the MAC of a
+// token itself. A keyed context is set up once and then only restarted under its key.
+struct KeyedMac {
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { Forget(); }
+  void Forget() {
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+    OPENSSL_cleanse(key.data(), key.size());
+    key.clear();
+  }
+  Algo algo = Algo::Sha256;
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+};
+thread_local KeyedMac t_mac;
+
+EVP_MAC* HmacMethod() {
+  static EVP_MAC* const method = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return method;
+}
+
+// t_mac ready for a new MAC of algo under key; false when OpenSSL fails.
+bool Ready(KeyedMac& m, Algo algo, std::string_view key) {
+  if (m.ctx && m.algo == algo && m.key == key) return EVP_MAC_init(m.ctx, nullptr, 0, nullptr) == 1;
+  m.Forget();
+  EVP_MAC* method = HmacMethod();
+  if (!method) return false;
+  m.ctx = EVP_MAC_CTX_new(method);
+  if (!m.ctx) return false;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(DigestName(algo)), 0),
+      OSSL_PARAM_construct_end()};
+  static const unsigned char kNoKey = 0;
+  const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(m.ctx, bytes, key.size(), params) != 1) {
+    m.Forget();
+    return false;
+  }
+  m.algo = algo;
+  m.key.assign(key);
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Hmac(Algo algo, std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // A null result (allocation failure) or an empty MAC is no MAC at all.
-  if (HMAC(Digest(algo), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr ||
-      len == 0) {
+  std::size_t len = 0;
+  KeyedMac& m = t_mac;
+  // A failure (allocation, provider) or an empty MAC is no MAC at all.
+  if (!Ready(m, algo, key) ||
+      EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(m.ctx, md, &len, sizeof md) != 1 || len == 0) {
+    m.Forget();
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(md), len);

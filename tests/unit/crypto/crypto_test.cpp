@@ -47,11 +47,17 @@ TEST(Crypto, HmacRfc4231) {
        "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
        "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
   };
+  // Each MAC twice, with another message under the same key in between: a context kept for
+  // its key must start afresh every time, and a change of key or algorithm must be seen.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha256, c.key, c.data).value()), c.sha256);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha384, c.key, c.data).value()), c.sha384);
-    EXPECT_EQ(Hex(crypto::Hmac(crypto::Algo::Sha512, c.key, c.data).value()), c.sha512);
+    for (const auto& [algo, want] :
+         {std::pair{crypto::Algo::Sha256, c.sha256}, std::pair{crypto::Algo::Sha384, c.sha384},
+          std::pair{crypto::Algo::Sha512, c.sha512}}) {
+      EXPECT_EQ(Hex(crypto::Hmac(algo, c.key, c.data).value()), want);
+      ASSERT_TRUE(crypto::Hmac(algo, c.key, "another message"));
+      EXPECT_EQ(Hex(crypto::Hmac(algo, c.key, c.data).value()), want);
+    }
   }
 }
 
