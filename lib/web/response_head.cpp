@@ -26,7 +26,8 @@ std::string_view DateText() {
 
 // Header names and values must not smuggle line breaks into the answer.
 void AppendClean(std::string& out, std::string_view s) {
-  if (s.find_first_of("\r\n") == std::string_view::npos) {
+  // Two scans for one byte each: find_first_of with a set costs a memchr per character.
+  if (s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos) {
     out.append(s);
     return;
   }
