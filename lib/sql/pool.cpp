@@ -3,7 +3,7 @@
 #include "lib/sql/pool.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace sql::internal {
 
@@ -225,8 +225,8 @@ void Pool::ScheduleTrimLocked() {
   }
   try {
     trimmer_ = std::thread([this] { TrimLoop(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: back to closing beyond the limit at once.
+  } catch (const std::exception&) {
+    // No thread to be had (or no memory for one): back to closing beyond the limit at once.
     idle_grace = std::chrono::nanoseconds(0);
   }
 }
