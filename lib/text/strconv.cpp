@@ -1,5 +1,6 @@
 #include "lib/text/strconv.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace text {
@@ -346,34 +347,28 @@ std::string Quote(std::string_view s) {
 
 void AppendEscapedControls(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Most texts have nothing to escape: they go in whole.
-  bool plain = true;
-  for (char c : s) {
+  const auto is_control = [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out.append(s);
-    return;
-  }
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
+    return b < 0x20 || b == 0x7f;
+  };
+  // Runs of printable bytes go in whole: most texts are a single run.
+  for (auto it = s.begin(); it != s.end();) {
+    const auto control = std::find_if(it, s.end(), is_control);
+    out.append(it, control);
+    if (control == s.end()) break;
+    const auto b = static_cast<unsigned char>(*control);
+    if (b == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (b == '\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (b == '\t') {
       out += "\\t";
     } else {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 15];
     }
+    it = control + 1;
   }
 }
 
