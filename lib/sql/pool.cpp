@@ -189,12 +189,7 @@ std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked(std::vector<Waiter*>& wa
   std::vector<std::unique_ptr<Conn>> extra;
   const Clock::time_point now = Clock::now();
   while (idle > std::max(max_idle, 0)) {
-    Shard* oldest = nullptr;
-    for (auto& s : shards_) {
-      if (s->idle.empty()) continue;
-      if (!oldest || s->idle.front()->idle_since < oldest->idle.front()->idle_since)
-        oldest = s.get();
-    }
+    Shard* oldest = LongestIdleLocked();
     if (!at_once && now - oldest->idle.front()->idle_since < idle_grace) break;
     extra.push_back(std::move(oldest->idle.front()));
     oldest->idle.erase(oldest->idle.begin());
@@ -205,15 +200,19 @@ std::vector<std::unique_ptr<Conn>> Pool::TrimIdleLocked(std::vector<Waiter*>& wa
   return extra;
 }
 
+Pool::Shard* Pool::LongestIdleLocked() const {
+  Shard* oldest = nullptr;
+  for (const auto& s : shards_) {
+    if (s->idle.empty()) continue;
+    if (!oldest || s->idle.front()->idle_since < oldest->idle.front()->idle_since) oldest = s.get();
+  }
+  return oldest;
+}
+
 std::optional<Clock::time_point> Pool::NextTrimLocked() const {
   if (idle <= std::max(max_idle, 0)) return std::nullopt;
-  std::optional<Clock::time_point> first;
-  for (const auto& s : shards_) {
-    if (!s->idle.empty() && (!first || s->idle.front()->idle_since < *first))
-      first = s->idle.front()->idle_since;
-  }
-  if (!first) return std::nullopt;
-  return *first + std::chrono::duration_cast<Clock::duration>(idle_grace);
+  const Shard* oldest = LongestIdleLocked();
+  return oldest->idle.front()->idle_since + std::chrono::duration_cast<Clock::duration>(idle_grace);
 }
 
 void Pool::ScheduleTrimLocked() {

@@ -96,6 +96,9 @@ struct Pool {
   // idle_grace, or all of them with `at_once`. Called with the lock held; the caller closes them
   // outside it. Every waiter goes to wake, to look again.
   std::vector<std::unique_ptr<Conn>> TrimIdleLocked(std::vector<Waiter*>& wake, bool at_once);
+  // The loop whose front (least recently used) idle connection has been idle longest; null
+  // when no connection is idle. Each loop's idle list is in the order the connections came back.
+  Shard* LongestIdleLocked() const;
   // When the longest idle connection beyond the limit is due to close; none when within it.
   std::optional<Clock::time_point> NextTrimLocked() const;
   // Makes sure the trimming thread will close what is beyond the limit once it is due.
