@@ -117,9 +117,9 @@ bool Ready(KeyedMac& m, Algo algo, std::string_view key) {
   if (!method) return false;
   m.ctx = EVP_MAC_CTX_new(method);
   if (!m.ctx) return false;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(DigestName(algo)), 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                          const_cast<char*>(DigestName(algo)), 0),
+                         OSSL_PARAM_construct_end()};
   static const unsigned char kNoKey = 0;
   const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_MAC_init(m.ctx, bytes, key.size(), params) != 1) {
