@@ -1,7 +1,7 @@
 // Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
 // the translations JSON and its answer cache, text lookups, static path clean-up, the static
-// file cache, the lazy language resolution, token verification, the batched access log and
-// the sharded request counter.
+// file cache, the lazy language resolution, token verification, a customer read from its
+// row, the batched access log and the sharded request counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/log/batched.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "lib/sql/sql.hpp"
 #include "lib/web/web.hpp"
 
 // The portal packages this file uses, by their short names.
@@ -246,6 +247,58 @@ void BM_ValidateToken(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(auth.ValidateToken(*token));
 }
 BENCHMARK(BM_ValidateToken)->Threads(1)->Threads(8);
+
+// A customer read from its row as the token check's lookup returns it: 21 columns, looked up
+// by name in the order they were selected.
+void BM_CustomerFromRow(benchmark::State& state) {
+  using K = sql::Kind;
+  auto cols = std::make_shared<std::vector<sql::Column>>(
+      std::vector<sql::Column>{{"id", K::Uint},
+                               {"email", K::Text},
+                               {"password", K::Text},
+                               {"first_name", K::Text},
+                               {"last_name", K::Text},
+                               {"role", K::Text},
+                               {"provider", K::Text},
+                               {"provider_id", K::Text},
+                               {"avatar_url", K::Text},
+                               {"is_active", K::Int},
+                               {"email_verified", K::Int},
+                               {"email_verification_token", K::Text},
+                               {"email_verification_expires", K::DateTime},
+                               {"password_reset_token", K::Text},
+                               {"password_reset_expires", K::DateTime},
+                               {"last_password_reset_request", K::DateTime},
+                               {"last_login_at", K::DateTime},
+                               {"lang", K::Text},
+                               {"created_at", K::DateTime},
+                               {"updated_at", K::DateTime},
+                               {"deleted_at", K::DateTime}});
+  sql::MarkRepeatedNames(*cols);
+  const sql::Row row(cols, {"42",
+                            "bench1@bench.test",
+                            "$2a$10$abcdefghijklmnopqrstuv",
+                            "Ada",
+                            "Lovelace",
+                            "user",
+                            "local",
+                            std::nullopt,
+                            std::nullopt,
+                            "1",
+                            "1",
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            "2026-12-01 10:00:00",
+                            "en",
+                            "2026-01-01 09:00:00",
+                            "2026-12-01 10:00:00",
+                            std::nullopt});
+  for (auto _ : state) benchmark::DoNotOptimize(model::Customer::FromRow(row));
+}
+BENCHMARK(BM_CustomerFromRow);
 
 // One access-log line into the batched writer (to /dev/null), from one thread and from eight
 // at once: threads must not queue for each other.

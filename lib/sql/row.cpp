@@ -1,5 +1,6 @@
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "lib/sql/sql.hpp"
@@ -31,13 +32,28 @@ Row::Row(std::shared_ptr<const std::vector<Column>> columns,
 
 const std::vector<Column>& Row::Columns() const { return columns_ ? *columns_ : NoColumns(); }
 
+void MarkRepeatedNames(std::vector<Column>& columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    columns[i].repeated = false;
+    for (size_t j = 0; j < i && !columns[i].repeated; ++j)
+      columns[i].repeated = SameName(columns[j].name, columns[i].name);
+  }
+}
+
+// Readers mostly take the columns in the order they were selected, so the column after the
+// last one found is tried first. The first column of a name wins, as in the full search: a
+// repeated name is never taken from the guess.
 const std::optional<std::string>* Row::Find(std::string_view name, Kind* kind) const {
   const auto& cols = Columns();
-  for (size_t i = 0; i < cols.size() && i < cells_.size(); ++i) {
-    if (SameName(cols[i].name, name)) {
-      if (kind) *kind = cols[i].kind;
-      return &cells_[i];
-    }
+  const size_t n = std::min(cols.size(), cells_.size());
+  auto hit = [&](size_t i) {
+    if (kind) *kind = cols[i].kind;
+    next_ = i + 1;
+    return &cells_[i];
+  };
+  if (next_ < n && !cols[next_].repeated && SameName(cols[next_].name, name)) return hit(next_);
+  for (size_t i = 0; i < n; ++i) {
+    if (SameName(cols[i].name, name)) return hit(i);
   }
   return nullptr;
 }

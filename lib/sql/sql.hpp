@@ -59,7 +59,11 @@ enum class Kind { Text, Int, Uint, Double, Bit, DateTime, Date, Other };
 struct Column {
   std::string name;
   Kind kind = Kind::Text;
+  bool repeated = false;  // an earlier column has the same name (set by MarkRepeatedNames)
 };
+
+// Sets `repeated` on every column whose name, in any letter case, an earlier one has.
+void MarkRepeatedNames(std::vector<Column>& columns);
 
 // One result row. Every column arrives as its text form (BIT as raw bytes); the getters
 // convert and tolerate NULL and absent columns, returning the zero value. Column names
@@ -92,6 +96,8 @@ class Row {
 
   std::shared_ptr<const std::vector<Column>> columns_;
   std::vector<std::optional<std::string>> cells_;
+  // Where the next lookup looks first. A Row is read by one thread at a time.
+  mutable size_t next_ = 0;
 };
 
 struct ExecResult {

@@ -64,6 +64,7 @@ std::shared_ptr<const std::vector<Column>> ColumnsOf(MYSQL_STMT* stmt) {
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
   cols->reserve(n);
   for (unsigned i = 0; i < n; ++i) cols->push_back(Column{fields[i].name, KindOf(fields[i])});
+  MarkRepeatedNames(*cols);
   return cols;
 }
 

@@ -59,6 +59,7 @@ TEST_F(LocalTime, RoundTripsThroughLocalBrokenDownTime) {
 }
 
 sql::Row MakeRow(std::vector<sql::Column> cols, std::vector<std::optional<std::string>> cells) {
+  sql::MarkRepeatedNames(cols);
   return sql::Row(std::make_shared<const std::vector<sql::Column>>(std::move(cols)),
                   std::move(cells));
 }
@@ -105,6 +106,27 @@ TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
   EXPECT_FALSE(bits.Bool("off"));
   EXPECT_TRUE(bits.Bool("on"));
   EXPECT_FALSE(bits.Bool("no"));
+}
+
+// Lookups guess the column after the last one found; a guess must never pick a later column
+// of a repeated name (a join selecting `id` twice) nor skip one read out of order.
+TEST(Row, EveryLookupFindsTheFirstColumnOfItsName) {
+  using K = sql::Kind;
+  const sql::Row row =
+      MakeRow({{"id", K::Int}, {"name", K::Text}, {"ID", K::Int}, {"name", K::Text}},
+              {"1", "first", "2", "second"});
+  const std::pair<const char*, const char*> reads[] = {
+      {"id", "1"}, {"name", "first"}, {"id", "1"},       {"name", "first"}, {"name", "first"},
+      {"Id", "1"}, {"id", "1"},       {"NAME", "first"}, {"gone", ""},      {"id", "1"},
+  };
+  for (const auto& [column, want] : reads) EXPECT_EQ(row.Text(column), want) << column;
+  EXPECT_EQ(row.Int("ID"), 1);
+
+  const sql::Row plain = MakeRow({{"a", K::Text}, {"b", K::Text}, {"c", K::Text}}, {"x", "y", "z"});
+  for (const char* order : {"abc", "cba", "bca", "aacc", "cab"}) {
+    for (const char* c = order; *c; ++c)
+      EXPECT_EQ(plain.Text(std::string(1, *c)), std::string(1, "xyz"[*c - 'a'])) << order;
+  }
 }
 
 TEST(Value, PicksTheRightAlternative) {
