@@ -61,11 +61,13 @@ std::optional<crypto::Algo> HmacAlgo(std::string_view alg) {
   return std::nullopt;
 }
 
-errors::Result<boost::json::object> DecodeSegment(std::string_view segment) {
+// The object lives in `storage`, which must outlive it.
+errors::Result<boost::json::object> DecodeSegment(std::string_view segment,
+                                                  const boost::json::storage_ptr& storage) {
   auto bytes = crypto::Base64UrlDecode(segment);
   if (!bytes) return Fail(errors::Error::New("token segment is not base64url"));
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(*bytes, ec);
+  boost::json::value v = boost::json::parse(*bytes, ec, storage);
   if (ec || !v.is_object()) return Fail(errors::Error::New("token segment is not a JSON object"));
   return std::move(v.as_object());
 }
@@ -235,9 +237,15 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
     return Fail(re::ErrInvalidToken);
-  auto header = DecodeSegment(token.substr(0, dot1));
+  // Both segments are parsed into one arena on the stack: a token's claims are a dozen keys
+  // and strings, each of which would otherwise be an allocation of its own. A larger token
+  // spills over to the heap.
+  unsigned char arena[2048];
+  boost::json::monotonic_resource resource(arena, sizeof arena);
+  const boost::json::storage_ptr storage(&resource);
+  auto header = DecodeSegment(token.substr(0, dot1), storage);
   if (!header) return Fail(re::ErrInvalidToken);
-  auto payload = DecodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto payload = DecodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1), storage);
   if (!payload) return Fail(re::ErrInvalidToken);
   auto claims = ParseClaims(*payload);
   if (!claims) return Fail(re::ErrInvalidToken);

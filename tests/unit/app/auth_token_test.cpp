@@ -155,6 +155,21 @@ TEST_F(TokenTest, VerificationTable) {
   }
 }
 
+// Claims are parsed into a small arena on the stack; a token larger than it must still be read
+// whole, not cut off or refused.
+TEST_F(TokenTest, ClaimsLargerThanTheParseArenaAreReadWhole) {
+  auto svc = Service();
+  const std::string name(6000, 'n');
+  std::string claims =
+      R"({"user_id":5,"first_name":")" + name + R"(","exp":)" + std::to_string(Now() + 600);
+  for (int i = 0; i < 200; ++i) claims += ",\"k" + std::to_string(i) + "\":\"v\"";
+  claims += "}";
+  auto got = svc.ValidateToken(Token(R"({"alg":"HS256"})", claims, crypto::Algo::Sha256));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->FirstName, name);
+  EXPECT_EQ(got->UserID, 5u);
+}
+
 TEST_F(TokenTest, TamperedClaimsAreRefused) {
   auto svc = Service();
   auto token = svc.GenerateAccessToken(customer_);
