@@ -1,7 +1,7 @@
 // Micro-benchmarks of the request path's pure parts: route dispatch on the real route table,
 // the translations JSON and its answer cache, text lookups, static path clean-up, the static
 // file cache, the lazy language resolution, token verification, a customer read from its
-// row, the batched access log and the sharded request counter.
+// row, a timestamp written, the batched access log and the sharded request counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "app/service/langsService/langsService.hpp"
 #include "app/service/langsService/translationsCache.hpp"
 #include "app/utils/i18n/i18n.hpp"
+#include "lib/json/writer.hpp"
 #include "lib/log/batched.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/sql/sql.hpp"
@@ -299,6 +300,13 @@ void BM_CustomerFromRow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model::Customer::FromRow(row));
 }
 BENCHMARK(BM_CustomerFromRow);
+
+// A timestamp as every answer writes it (RFC 3339 in the local zone, with its fraction).
+void BM_FormatTime(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(json::FormatTime(t));
+}
+BENCHMARK(BM_FormatTime);
 
 // One access-log line into the batched writer (to /dev/null), from one thread and from eight
 // at once: threads must not queue for each other.

@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <type_traits>
 
 #include "lib/text/zone.hpp"
 
@@ -146,10 +146,19 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
   const std::tm tm = text::LocalTime(tt);
-  char buf[48];
-  int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(len > 0 ? len : 0));
+  // Nanoseconds in 64 bits span the years 1677 to 2262: always four digits, written directly
+  // (every answer with a timestamp comes here).
+  static_assert(std::is_same_v<std::chrono::system_clock::period, std::nano>);
+  const int year = tm.tm_year + 1900;
+  char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  AppendTwo(buf, year / 100);
+  AppendTwo(buf + 2, year % 100);
+  AppendTwo(buf + 5, tm.tm_mon + 1);
+  AppendTwo(buf + 8, tm.tm_mday);
+  AppendTwo(buf + 11, tm.tm_hour);
+  AppendTwo(buf + 14, tm.tm_min);
+  AppendTwo(buf + 17, tm.tm_sec);
+  std::string out(buf, sizeof buf);
   if (frac != 0) {
     char digits[10];
     int64_t f = frac;

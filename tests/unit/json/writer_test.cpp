@@ -157,6 +157,9 @@ TEST_F(ZoneTest, TimeIsRfc3339NanoInTheLocalZone) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", summer, "2024-07-01T14:00:00+02:00"},
       {"<+0530>-5:30", winter, "2024-03-05T12:38:09+05:30"},
       {"<-03>3", winter + microseconds{5}, "2024-03-05T04:08:09.000005-03:00"},
+      // The first and last instants the clock can hold.
+      {"UTC0", system_clock::time_point::min(), "1677-09-21T00:12:43.145224192Z"},
+      {"UTC0", system_clock::time_point::max(), "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.want);
