@@ -71,6 +71,8 @@ void MarkRepeatedNames(std::vector<Column>& columns);
 class Row {
  public:
   Row() = default;
+  // `columns` as MarkRepeatedNames leaves them (a statement's are): a lookup trusts the marks
+  // to let the first column of a repeated name win.
   Row(std::shared_ptr<const std::vector<Column>> columns,
       std::vector<std::optional<std::string>> cells);
 
