@@ -1,6 +1,9 @@
 // The login scenario's peer: nothing but bcrypt checks of one stored hash (crypt_r of
 // libxcrypt, as the server's password check), on THREADS threads for SECONDS seconds.
 // Prints "hashes_per_second - - 0 0", the line format of bench/run's measurements.
+// Counted as wrk counts a server's answers: only the hashes finished within the window, divided
+// by the window; a hash still running when it closes is not counted, as an answer still on its
+// way is not.
 //   bcrypt_peer THREADS SECONDS PASSWORD HASH
 #include <crypt.h>
 
@@ -33,15 +36,15 @@ int main(int argc, char** argv) {
         std::memset(data.get(), 0, sizeof(crypt_data));
         const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
         if (out == nullptr || hash != out) wrong.fetch_add(1);
-        done.fetch_add(1, std::memory_order_relaxed);
+        if (!stop.load(std::memory_order_acquire)) done.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : pool) t.join();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop.store(true, std::memory_order_release);
+  for (auto& t : pool) t.join();
   if (wrong > 0) std::fprintf(stderr, "bcrypt_peer: %ld hashes did not match\n", wrong.load());
   std::printf("%.0f - - 0 0\n", static_cast<double>(done) / took);
   return wrong > 0 ? 1 : 0;
