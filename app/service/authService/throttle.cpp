@@ -103,6 +103,20 @@ void Throttle::Clear(ThrottleKind kind, std::string_view key) const {
   (void)db_->Exec("DELETE FROM orbo_auth_throttle WHERE bucket = ?", {Bucket(kind, key)});
 }
 
+void Throttle::ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_key,
+                               ThrottleKind uncount_kind, std::string_view uncount_key,
+                               const ThrottleMark& mark) const {
+  if (!Enabled()) return;
+  if (!mark.counted) return Clear(clear_kind, clear_key);
+  // One round trip and one commit instead of two. Both sets of rows are reached through the
+  // primary key in its order, so two releases that share the client's row lock in one order.
+  const std::string cleared = Bucket(clear_kind, clear_key);
+  (void)db_->Exec(
+      "UPDATE orbo_auth_throttle SET hits = IF(bucket = ?, 0, hits - 1) "
+      "WHERE bucket = ? OR (bucket = ? AND window_id = ? AND hits > 0)",
+      {cleared, cleared, Bucket(uncount_kind, uncount_key), mark.window});
+}
+
 void Throttle::Purge(int64_t now) const {
   int64_t last = g_last_purge.load(std::memory_order_relaxed);
   if (now - last < kPurgeEverySeconds) return;

@@ -43,6 +43,11 @@ class Throttle {
   void Uncount(ThrottleKind kind, std::string_view key, const ThrottleMark& mark) const;
   // Forgets every count of key.
   void Clear(ThrottleKind kind, std::string_view key) const;
+  // Clear(clear_kind, clear_key) and Uncount(uncount_kind, uncount_key, mark) in one statement:
+  // a successful sign-in's release. A cleared count stays as a row of 0 until its window ends.
+  void ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_key,
+                       ThrottleKind uncount_kind, std::string_view uncount_key,
+                       const ThrottleMark& mark) const;
 
  private:
   int64_t Limit(ThrottleKind kind) const;

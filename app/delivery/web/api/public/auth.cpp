@@ -141,8 +141,8 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
     }
     return re::SendError(ctx, pair.error());
   }
-  throttle_.Clear(ThrottleKind::LoginAccount, account);
-  throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
+  throttle_.ClearAndUncount(ThrottleKind::LoginAccount, account, ThrottleKind::LoginClient, from,
+                            by_client);
   return SendTokens(ctx, 200, *pair);
 }
 
