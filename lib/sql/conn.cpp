@@ -143,4 +143,12 @@ int StmtNextResult(Conn& c, MYSQL_STMT* s) {
       [&] { return mysql_stmt_next_result(s); });
 }
 
+int RealQuery(Conn& c, std::string_view sql) {
+  MYSQL* m = c.mysql.get();
+  return Talk(
+      c, [&](int* r) { return mysql_real_query_start(r, m, sql.data(), sql.size()); },
+      [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); },
+      [&] { return mysql_real_query(m, sql.data(), sql.size()); });
+}
+
 }  // namespace sql::internal

@@ -82,5 +82,8 @@ int StmtPrepare(Conn& c, MYSQL_STMT* s, std::string_view sql);
 int StmtExecute(Conn& c, MYSQL_STMT* s);
 int StmtStoreResult(Conn& c, MYSQL_STMT* s);
 int StmtNextResult(Conn& c, MYSQL_STMT* s);
+// A statement without parameters or result rows in the text protocol (transaction control,
+// which not every server accepts as a prepared statement).
+int RealQuery(Conn& c, std::string_view sql);
 
 }  // namespace sql::internal

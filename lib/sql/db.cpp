@@ -5,6 +5,7 @@
 #include "lib/sql/pool.hpp"
 #include "lib/sql/report.hpp"
 #include "lib/sql/retry.hpp"
+#include "lib/sql/session.hpp"
 #include "lib/sql/sql.hpp"
 #include "lib/sql/statement.hpp"
 
@@ -174,6 +175,26 @@ errors::Status DB::Ping() {
   impl_->pool.Release(std::move(*c));
   if (!r) return errors::Fail(r.error());
   return errors::Ok();
+}
+
+errors::Result<Session> DB::OpenSession() {
+  // A session usually writes, and nothing in it is repeated: check an idle connection first.
+  auto c = impl_->pool.Acquire(/*probe=*/true);
+  if (!c) {
+    Report(c.error(), Clock::duration{}, "");
+    return errors::Fail(c.error());
+  }
+  auto state = std::make_unique<Session::State>();
+  state->pool = &impl_->pool;
+  state->conn = std::move(*c);
+  return Session(std::move(state));
+}
+
+errors::Result<Session> DB::Begin() {
+  auto s = OpenSession();
+  if (!s) return s;
+  if (auto b = s->Begin(); !b) return errors::Fail(b.error());
+  return s;
 }
 
 void DB::SetMaxOpenConns(int n) {

@@ -174,6 +174,40 @@ RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, b
 // without a locking clause, after leading blanks, comments and parentheses.
 bool ReadsOnly(std::string_view sql);
 
+class DB;
+
+// A run of statements on one connection of the pool, for work that must share a connection:
+// a transaction, or a named lock (GET_LOCK) held across statements. No statement in it is run
+// again after a failure (a session's state would not survive a fresh connection); the caller
+// decides, and a write conflict (1213) reported by Commit means the whole transaction lost.
+// Destroyed with a transaction open it rolls back; a connection whose state is unknown
+// (a failed rollback, a lost connection) is closed rather than pooled.
+class Session {
+ public:
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  ~Session();
+
+  errors::Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {});
+  // The first row of the result; no row: ErrRecordNotFound.
+  errors::Result<Row> First(std::string_view sql, const Args& args = {});
+  errors::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  // START TRANSACTION / COMMIT / ROLLBACK. Commit and Rollback end the transaction whatever
+  // their outcome.
+  errors::Status Begin();
+  errors::Status Commit();
+  errors::Status Rollback();
+  bool InTransaction() const { return in_tx_; }
+
+  struct State;
+
+ private:
+  friend class DB;
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  bool in_tx_ = false;
+};
+
 // A thread-safe pool of connections. Connections open on demand up to max_open; callers wait
 // when all are busy. Idle connections are kept per fiber loop (per I/O thread), so that a
 // connection's socket stays registered with that thread's reactor; the limits hold for the
@@ -200,6 +234,11 @@ class DB {
   // its node has applied them (wsrep_sync_wait). On a server outside a cluster, the plain read.
   errors::Result<std::vector<Row>> QuerySynced(std::string_view sql, const Args& args = {});
   errors::Result<Row> FirstSynced(std::string_view sql, const Args& args = {});
+  // A connection of the pool for statements that must share it (see Session); it counts as
+  // in use until the Session goes away.
+  errors::Result<Session> OpenSession();
+  // OpenSession, then Begin.
+  errors::Result<Session> Begin();
   // One round trip on a fresh or idle connection with no retry: is the server there?
   errors::Status Ping();
 

@@ -508,3 +508,55 @@ TEST_F(Sql, SyncedReadsAndPingWorkOnAPlainServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session keeps one connection, so a named lock and a transaction span its statements; a
+// transaction left open rolls back, and the connection goes back usable.
+TEST_F(Sql, SessionsKeepTheirConnectionAndTransactionsRollBackUnlessCommitted) {
+  auto db = Pool(2);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE IF NOT EXISTS session_t (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  ASSERT_TRUE(db->Exec("DELETE FROM session_t"));
+  {
+    auto s = db->OpenSession();
+    ASSERT_TRUE(s) << s.error().Text();
+    auto first = s->First("SELECT CONNECTION_ID() AS id");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(s->First("SELECT GET_LOCK('session-test', 0) AS got"));
+    // Other statements of the pool run on the other connection meanwhile.
+    auto other = db->First("SELECT IS_USED_LOCK('session-test') AS holder");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Uint("holder"), first->Uint("id"));
+    auto again = s->First("SELECT CONNECTION_ID() AS id");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Uint("id"), first->Uint("id"));
+    ASSERT_TRUE(s->Exec("DO RELEASE_LOCK('session-test')"));
+  }
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec("INSERT INTO session_t (id) VALUES (1)"));
+    auto inside = tx->First("SELECT COUNT(*) AS n FROM session_t");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->Int("n"), 1);
+  }  // never committed
+  auto n = db->First("SELECT COUNT(*) AS n FROM session_t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Int("n"), 0);
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO session_t (id) VALUES (2)"));
+    EXPECT_FALSE(tx->Exec("INSERT INTO session_t (id) VALUES (2)"));  // the statement fails
+    ASSERT_TRUE(tx->Commit());                                         // the first stays
+    EXPECT_FALSE(tx->InTransaction());
+    EXPECT_FALSE(tx->Commit());
+  }
+  n = db->First("SELECT COUNT(*) AS n FROM session_t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Int("n"), 1);
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+}  // namespace
