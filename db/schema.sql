@@ -1,4 +1,5 @@
--- Every table the portal reads. The server creates orbo_refresh_tokens itself.
+-- Every table the portal reads but does not create. The tables the server adds come from
+-- db/migrations/, which the server applies at start.
 -- Load into an empty database: mariadb --default-character-set=utf8mb4 DB < db/schema.sql
 SET NAMES utf8mb4;
 

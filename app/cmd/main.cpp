@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
+#include "app/db/migrate.hpp"
 #include "app/delivery/web/init.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/i18n/i18n.hpp"
@@ -120,6 +122,18 @@ int Main(int argc, char** argv) {
     // with an empty line after it.
     logging::PrintlnVerbatim(utils::version::String() + "\n");
     return 0;
+  }
+
+  // Before anything reads the tables. A database that a newer server has migrated is not this
+  // one's to serve, and neither is one whose migrations failed.
+  // Without the directory (a server started outside its installation) nothing is known to
+  // check against: the schema stays as it is, with an error line.
+  if (database && !std::filesystem::is_directory(db::kMigrationsDir)) {
+    logging::Error("⚠️ No database migrations found: the schema is left as it is",
+                   {{"dir", std::string(db::kMigrationsDir)}});
+  } else if (database) {
+    if (auto st = db::ApplyMigrations(*database); !st)
+      logging::Fatal("Failed to migrate database: " + st.error().Text());
   }
 
   auto srv = delivery::web::New(delivery::web::NewDeps(cfg, database, store, langs));

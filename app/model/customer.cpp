@@ -284,64 +284,19 @@ RefreshToken RefreshToken::FromRow(const sql::Row& r) {
 
 namespace {
 
-struct ColumnDef {
+struct ColumnName {
   std::string_view name;
-  std::string_view definition;
 };
 
-constexpr std::array<ColumnDef, 5> kRefreshTokenTable{{
-    {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY"},
-    {"customer_id", "BIGINT UNSIGNED NOT NULL"},
-    {"token_hash", "VARCHAR(64) NOT NULL"},
-    {"expires_at", "DATETIME(3) NOT NULL"},
-    {"created_at", "DATETIME(3) NULL"},
-}};
+// The columns db/migrations gives the table, in its order.
+constexpr std::array<ColumnName, 5> kRefreshTokenTable{
+    {{"id"}, {"customer_id"}, {"token_hash"}, {"expires_at"}, {"created_at"}}};
 
 }  // namespace
 
 const std::string& RefreshTokenColumns() {
   static const std::string list = JoinNames(kRefreshTokenTable);
   return list;
-}
-
-errors::Status MigrateRefreshTokens(sql::DB& db) {
-  std::string create =
-      std::string("CREATE TABLE IF NOT EXISTS ") + RefreshToken::TableName() + " (";
-  for (const auto& col : kRefreshTokenTable) {
-    create += col.name;
-    create += ' ';
-    create += col.definition;
-    create += ", ";
-  }
-  create +=
-      "INDEX idx_orbo_refresh_tokens_customer_id (customer_id), "
-      "UNIQUE INDEX idx_orbo_refresh_tokens_token_hash (token_hash)"
-      ") DEFAULT CHARSET=utf8mb4";
-  if (auto res = db.Exec(create); !res) return errors::Fail(res.error());
-
-  // A table made by an older release may lack columns; add each missing one.
-  auto present = db.Query(
-      "SELECT COLUMN_NAME FROM information_schema.COLUMNS "
-      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
-      {RefreshToken::TableName()});
-  if (!present) return errors::Fail(present.error());
-  for (const auto& col : kRefreshTokenTable) {
-    bool found = false;
-    for (const auto& row : *present) {
-      if (text::EqualsIgnoreCase(row.Text("COLUMN_NAME"), col.name)) {
-        found = true;
-        break;
-      }
-    }
-    if (found) continue;
-    std::string alter = std::string("ALTER TABLE ") + RefreshToken::TableName() + " ADD COLUMN ";
-    alter += col.name;
-    alter += ' ';
-    // A primary key cannot be added next to an existing one; the plain column is enough.
-    alter += col.name == "id" ? std::string_view("BIGINT UNSIGNED NOT NULL") : col.definition;
-    if (auto res = db.Exec(alter); !res) return errors::Fail(res.error());
-  }
-  return errors::Ok();
 }
 
 }  // namespace brevalo::model

@@ -113,11 +113,8 @@ struct RefreshToken {
 };
 
 // "id, customer_id, token_hash, expires_at, created_at": the column list of every refresh-token
-// SELECT, the columns the migration creates.
+// SELECT.
 const std::string& RefreshTokenColumns();
-
-// Creates orbo_refresh_tokens with its indexes when missing and adds missing columns.
-errors::Status MigrateRefreshTokens(sql::DB& db);
 
 // The bodies the auth endpoints accept, bound from JSON or forms under the same names.
 struct LoginRequest {

@@ -132,7 +132,7 @@ export function linkIn(message, kind) {
 export async function startServer(env = {}, port = 0) {
   port ||= await freePort();
   const work = freshDir("workdir");
-  for (const name of ["assets", "app", "node_modules"]) fs.symlinkSync(path.join(repoRoot, name), path.join(work, name));
+  for (const name of ["assets", "app", "db", "node_modules"]) fs.symlinkSync(path.join(repoRoot, name), path.join(work, name));
   const base = { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" };
   if (process.env.TZ) base.TZ = process.env.TZ;
   const proc = startProcess("server", serverBin, [], {

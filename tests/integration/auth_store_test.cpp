@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/db/migrate.hpp"
 #include "app/model/customer.hpp"
 #include "app/service/authService/auth.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -21,13 +22,20 @@ namespace {
 
 namespace re = brevalo::utils::responseErrors;
 
+// Runs db/migrations/ as start-up does, forgetting first what ran before: every statement
+// runs again, as on a database that an older server set up itself.
+errors::Status MigrateAfresh(sql::DB& db) {
+  (void)db.Exec("DELETE FROM orbo_schema_migrations");
+  return brevalo::db::ApplyMigrations(db, support::RepoRoot() / "db" / "migrations");
+}
+
 class AuthStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = support::TestDb::Create();
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_TRUE(model::MigrateRefreshTokens(db_->Sql()));
+    ASSERT_TRUE(MigrateAfresh(db_->Sql()));
     auth_.JWTSecret = "store-secret";
     auth_.JWTExpiration = 900;
     auth_.RefreshExpiration = 3600;
@@ -58,7 +66,7 @@ TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {
   ASSERT_TRUE(db_->Sql().Exec(
       "CREATE TABLE orbo_refresh_tokens (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
       "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL)"));
-  ASSERT_TRUE(model::MigrateRefreshTokens(db_->Sql()));
+  ASSERT_TRUE(MigrateAfresh(db_->Sql()));
   auto cols = db_->Sql().Query(
       "SELECT COLUMN_NAME AS c FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = 'orbo_refresh_tokens' ORDER BY ORDINAL_POSITION");
@@ -69,8 +77,8 @@ TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {
                                              "created_at"}));
   // A fresh table has both indexes, the hash one unique.
   ASSERT_TRUE(db_->Sql().Exec("DROP TABLE orbo_refresh_tokens"));
-  ASSERT_TRUE(model::MigrateRefreshTokens(db_->Sql()));
-  ASSERT_TRUE(model::MigrateRefreshTokens(db_->Sql()));  // idempotent
+  ASSERT_TRUE(MigrateAfresh(db_->Sql()));
+  ASSERT_TRUE(MigrateAfresh(db_->Sql()));  // idempotent
   auto idx = db_->Sql().Query(
       "SELECT COLUMN_NAME AS c, NON_UNIQUE AS nu FROM information_schema.STATISTICS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orbo_refresh_tokens' "

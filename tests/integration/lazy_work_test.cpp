@@ -48,6 +48,7 @@ class LazyWork : public ::testing::Test {
     Write("assets/public/img/favicon.ico", "ICO");
     Write("assets/public/dist/index.html", "<html>app</html>");
     fs::create_directory_symlink(support::RepoRoot() / "app", work_ / "app");
+    fs::create_directory_symlink(support::RepoRoot() / "db", work_ / "db");
 
     support::ServerProcess::Options opts;
     opts.env = db_->ServerEnv();

@@ -77,6 +77,7 @@ std::filesystem::path ServerWorkdir() {
       std::filesystem::create_directories(path);
       std::filesystem::create_directory_symlink(RepoRoot() / "assets", path / "assets", ec);
       std::filesystem::create_directory_symlink(RepoRoot() / "app", path / "app", ec);
+      std::filesystem::create_directory_symlink(RepoRoot() / "db", path / "db", ec);
     }
     ~Dir() {
       std::error_code ec;

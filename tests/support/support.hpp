@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 std::filesystem::path RepoRoot();
 std::filesystem::path BuildDir();
 std::filesystem::path ServerBinary();  // build/brevalo
-// A working directory for servers under test: the repository's assets and app/ linked in, but
+// A working directory for servers under test: the repository's assets, app/ and db/ linked in, but
 // not its .env, which scripts/run writes at the repository root for the development server.
 std::filesystem::path ServerWorkdir();
 // An empty directory <build>/test-output/<name>-<pid>-<n>, new on every call, for one test's or

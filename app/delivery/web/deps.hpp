@@ -27,8 +27,8 @@ struct Deps {
   service::productDescriptionService::ProductDescriptionService product_description;
 };
 
-// The services over what start-up made. Runs the auth tables' migrations once (when there is a
-// database) and logs an error when the JWT secret is empty.
+// The services over what start-up made (the schema's migrations have run by then). Logs an
+// error when the JWT secret is empty.
 Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
              utils::i18n::TranslationsStore& store, service::langsService::LangService& langs);
 

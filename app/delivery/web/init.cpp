@@ -203,7 +203,6 @@ std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings
 
 Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
              utils::i18n::TranslationsStore& store, service::langsService::LangService& langs) {
-  service::authService::MigrateTables(db.get());
   return Deps{cfg,
               db,
               store,

@@ -191,12 +191,6 @@ AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cf
   return AuthService(std::move(db), cfg, service::emailService::NewEmailService(cfg.Email));
 }
 
-void MigrateTables(sql::DB* db) {
-  if (db == nullptr) return;
-  (void)model::MigrateRefreshTokens(*db);
-  (void)MigrateThrottle(*db);
-}
-
 errors::Result<sql::DB*> AuthService::Database() const {
   if (!db_) return Fail(db::ErrNoDatabase());
   return db_.get();

@@ -131,10 +131,6 @@ class AuthService {
 // secret is empty.
 AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg);
 
-// Creates orbo_refresh_tokens and its missing columns and the throttle's table; run once at
-// start-up when a database is present (db nullptr: nothing), failures ignored.
-void MigrateTables(sql::DB* db);
-
 // Lowercase hex SHA-256 of the token's text.
 std::string HashToken(std::string_view raw_token);
 

@@ -127,18 +127,4 @@ void Throttle::Purge(int64_t now) const {
       {now});
 }
 
-errors::Status MigrateThrottle(sql::DB& db) {
-  auto res = db.Exec(
-      "CREATE TABLE IF NOT EXISTS orbo_auth_throttle ("
-      "bucket CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
-      "window_id BIGINT NOT NULL, "
-      "hits BIGINT UNSIGNED NOT NULL, "
-      "expires_at BIGINT NOT NULL, "
-      "PRIMARY KEY (bucket, window_id), "
-      "INDEX idx_orbo_auth_throttle_expires_at (expires_at)"
-      ") ENGINE=InnoDB");
-  if (!res) return errors::Fail(res.error());
-  return errors::Ok();
-}
-
 }  // namespace brevalo::service::authService

@@ -58,7 +58,4 @@ class Throttle {
   int64_t account_ = 0, client_ = 0, forgot_ = 0, register_ = 0;
 };
 
-// Creates orbo_auth_throttle when missing.
-errors::Status MigrateThrottle(sql::DB& db);
-
 }  // namespace brevalo::service::authService
