@@ -1,0 +1,329 @@
+// Passkey verification against a software authenticator: P-256 keys from OpenSSL, CBOR from
+// libcbor, laid out as a browser sends them (credential.toJSON()).
+#include <cbor.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "app/service/mfaService/webauthn.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace {
+
+namespace mfa = brevalo::service::mfaService;
+
+const char* kRpId = "portal.example.com";
+const char* kOrigin = "https://portal.example.com";
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+std::string Sha256(std::string_view s) { return Unhex(crypto::Sha256Hex(s)); }
+std::string B64(std::string_view s) { return crypto::Base64UrlEncode(s); }
+
+std::string Serialize(cbor_item_t* item) {
+  unsigned char* buf = nullptr;
+  std::size_t size = 0;
+  const std::size_t len = cbor_serialize_alloc(item, &buf, &size);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  std::free(buf);
+  cbor_decref(&item);
+  return out;
+}
+
+cbor_pair Pair(cbor_item_t* k, cbor_item_t* v) { return {cbor_move(k), cbor_move(v)}; }
+
+cbor_item_t* Bytes(std::string_view s) {
+  return cbor_build_bytestring(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// One platform authenticator with one ES256 credential.
+class Authenticator {
+ public:
+  Authenticator() {
+    key_.reset(EVP_EC_gen("P-256"));
+    id_ = crypto::RandomBytes(16).value();
+  }
+  const std::string& Id() const { return id_; }
+
+  std::string ClientData(std::string_view type, std::string_view challenge,
+                         std::string_view origin = kOrigin) const {
+    // A key the browser may add: the verifier must parse, never compare to a template.
+    return std::string("{\"type\":\"") + std::string(type) + "\",\"challenge\":\"" +
+           B64(challenge) + "\",\"origin\":\"" + std::string(origin) +
+           "\",\"crossOrigin\":false,\"other_keys_can_be_added_here\":1}";
+  }
+
+  std::string AuthData(std::uint8_t flags, std::uint32_t count, bool attested,
+                       std::string_view rp_id = kRpId) const {
+    std::string ad = Sha256(rp_id);
+    ad.push_back(static_cast<char>(flags | (attested ? 0x40 : 0)));
+    for (int shift = 24; shift >= 0; shift -= 8) ad.push_back(static_cast<char>(count >> shift));
+    if (!attested) return ad;
+    ad += std::string(16, '\x01');  // AAGUID
+    ad.push_back(static_cast<char>(id_.size() >> 8));
+    ad.push_back(static_cast<char>(id_.size() & 0xff));
+    ad += id_;
+    return ad + CoseKey();
+  }
+
+  std::string Sign(std::string_view data) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+    std::size_t len = 0;
+    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    sig.resize(len);
+    return sig;  // ASN.1 DER, as WebAuthn sends ES256 signatures
+  }
+
+  // attestation "none", or "packed" self-attestation (signed by the credential's own key).
+  std::string AttestationObject(std::string_view auth_data, std::string_view cdj,
+                                bool packed) const {
+    cbor_item_t* stmt = cbor_new_definite_map(packed ? 2 : 0);
+    if (packed) {
+      cbor_map_add(stmt, Pair(cbor_build_string("alg"), cbor_build_negint8(6)));
+      const std::string sig = Sign(std::string(auth_data) + Sha256(cdj));
+      cbor_map_add(stmt, Pair(cbor_build_string("sig"), Bytes(sig)));
+    }
+    cbor_item_t* root = cbor_new_definite_map(3);
+    cbor_map_add(root,
+                 Pair(cbor_build_string("fmt"), cbor_build_string(packed ? "packed" : "none")));
+    cbor_map_add(root, Pair(cbor_build_string("attStmt"), stmt));
+    cbor_map_add(root, Pair(cbor_build_string("authData"), Bytes(auth_data)));
+    return Serialize(root);
+  }
+
+  std::string RegistrationJson(std::string_view cdj, std::string_view att) const {
+    return "{\"id\":\"" + B64(id_) + "\",\"rawId\":\"" + B64(id_) +
+           "\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":\"" + B64(cdj) +
+           "\",\"attestationObject\":\"" + B64(att) + "\",\"transports\":[\"internal\"]}," +
+           "\"clientExtensionResults\":{},\"authenticatorAttachment\":\"platform\"}";
+  }
+
+  std::string AssertionJson(std::string_view cdj, std::string_view ad, std::string_view sig,
+                            std::string_view user_handle) const {
+    return "{\"id\":\"" + B64(id_) + "\",\"rawId\":\"" + B64(id_) +
+           "\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":\"" + B64(cdj) +
+           "\",\"authenticatorData\":\"" + B64(ad) + "\",\"signature\":\"" + B64(sig) +
+           "\",\"userHandle\":\"" + B64(user_handle) + "\"},\"clientExtensionResults\":{}}";
+  }
+
+ private:
+  std::string CoseKey() const {
+    unsigned char x[32], y[32];
+    BIGNUM* bx = nullptr;
+    BIGNUM* by = nullptr;
+    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, &bx);
+    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &by);
+    BN_bn2binpad(bx, x, 32);
+    BN_bn2binpad(by, y, 32);
+    BN_free(bx);
+    BN_free(by);
+    cbor_item_t* map = cbor_new_definite_map(5);
+    cbor_map_add(map, Pair(cbor_build_uint8(1), cbor_build_uint8(2)));    // kty EC2
+    cbor_map_add(map, Pair(cbor_build_uint8(3), cbor_build_negint8(6)));  // alg -7
+    cbor_map_add(map, Pair(cbor_build_negint8(0), cbor_build_uint8(1)));  // crv P-256
+    cbor_map_add(map, Pair(cbor_build_negint8(1), cbor_build_bytestring(x, 32)));
+    cbor_map_add(map, Pair(cbor_build_negint8(2), cbor_build_bytestring(y, 32)));
+    return Serialize(map);
+  }
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+  std::string id_;
+};
+
+const mfa::RelyingParty kRp{kRpId, {kOrigin, "http://localhost:5173"}};
+constexpr std::uint8_t kUpUv = 0x05;
+
+class WebAuthn : public ::testing::Test {
+ protected:
+  // Registers the authenticator's credential and keeps it as the server would.
+  void SetUp() override {
+    const auto cdj = auth_.ClientData("webauthn.create", challenge_);
+    const auto ad = auth_.AuthData(kUpUv, 1, true);
+    auto reg = mfa::ParseRegistration(
+        auth_.RegistrationJson(cdj, auth_.AttestationObject(ad, cdj, false)));
+    ASSERT_TRUE(reg) << reg.error().Text();
+    auto cred = mfa::VerifyRegistration(kRp, challenge_, *reg, false);
+    ASSERT_TRUE(cred) << cred.error().Text();
+    stored_ = {cred->id, user_handle_, cred->alg, cred->public_key, cred->sign_count};
+  }
+
+  errors::Result<mfa::AssertionResult> Get(std::uint8_t flags, std::uint32_t count,
+                                           bool require_uv = true) {
+    const auto cdj = auth_.ClientData("webauthn.get", challenge_);
+    const auto ad = auth_.AuthData(flags, count, false);
+    auto a = mfa::ParseAssertion(
+        auth_.AssertionJson(cdj, ad, auth_.Sign(ad + Sha256(cdj)), user_handle_));
+    if (!a) return errors::Fail(a.error());
+    return mfa::VerifyAssertion(kRp, challenge_, *a, stored_, require_uv);
+  }
+
+  Authenticator auth_;
+  std::string challenge_ = crypto::RandomBytes(32).value();
+  std::string user_handle_ = crypto::RandomBytes(32).value();
+  mfa::StoredCredential stored_;
+};
+
+TEST_F(WebAuthn, RegistrationYieldsTheKeyAndCounter) {
+  EXPECT_EQ(stored_.id, auth_.Id());
+  EXPECT_EQ(stored_.alg, mfa::kCoseEs256);
+  EXPECT_EQ(stored_.public_key.size(), 64u);
+  EXPECT_EQ(stored_.sign_count, 1u);
+}
+
+TEST_F(WebAuthn, PackedSelfAttestationIsVerified) {
+  const auto cdj = auth_.ClientData("webauthn.create", challenge_);
+  const auto ad = auth_.AuthData(kUpUv, 0, true);
+  auto good =
+      mfa::ParseRegistration(auth_.RegistrationJson(cdj, auth_.AttestationObject(ad, cdj, true)));
+  ASSERT_TRUE(good);
+  auto cred = mfa::VerifyRegistration(kRp, challenge_, *good, true);
+  ASSERT_TRUE(cred) << cred.error().Text();
+  EXPECT_EQ(cred->fmt, "packed");
+  // The statement signed over other client data does not verify.
+  const auto other = auth_.ClientData("webauthn.create", challenge_, "http://localhost:5173");
+  auto bad =
+      mfa::ParseRegistration(auth_.RegistrationJson(cdj, auth_.AttestationObject(ad, other, true)));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(mfa::VerifyRegistration(kRp, challenge_, *bad, true));
+}
+
+TEST_F(WebAuthn, RegistrationRefusals) {
+  struct Case {
+    const char* name;
+    std::string type = "webauthn.create";
+    std::string origin = kOrigin;
+    std::string rp_id = kRpId;
+    std::uint8_t flags = kUpUv;
+    bool other_challenge = false;
+  };
+  const Case cases[] = {
+      {.name = "a get ceremony", .type = "webauthn.get"},
+      {.name = "another origin", .origin = "https://evil.example.com"},
+      {.name = "another rp id", .rp_id = "evil.example.com"},
+      {.name = "no user presence", .flags = 0x04},
+      {.name = "no user verification though required", .flags = 0x01},
+      {.name = "another challenge", .other_challenge = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string challenge = c.other_challenge ? crypto::RandomBytes(32).value() : challenge_;
+    const auto cdj = auth_.ClientData(c.type, challenge, c.origin);
+    const auto ad = auth_.AuthData(c.flags, 1, true, c.rp_id);
+    auto reg = mfa::ParseRegistration(
+        auth_.RegistrationJson(cdj, auth_.AttestationObject(ad, cdj, false)));
+    ASSERT_TRUE(reg);
+    EXPECT_FALSE(mfa::VerifyRegistration(kRp, challenge_, *reg, true));
+  }
+}
+
+TEST_F(WebAuthn, AssertionWithUserVerificationSignsIn) {
+  auto ok = Get(kUpUv, 2);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->sign_count, 2u);
+  EXPECT_TRUE(ok->user_verified);
+  // As a second factor user presence is enough.
+  EXPECT_TRUE(Get(0x01, 3, false));
+  EXPECT_FALSE(Get(0x01, 3, true));
+}
+
+TEST_F(WebAuthn, CounterMustMoveForwardUnlessBothAreZero) {
+  stored_.sign_count = 5;
+  for (const std::uint32_t count : {5u, 4u, 0u}) {
+    SCOPED_TRACE(count);
+    auto got = Get(kUpUv, count);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), mfa::ErrSignCountWentBack()));
+  }
+  EXPECT_TRUE(Get(kUpUv, 6));
+  stored_.sign_count = 0;
+  EXPECT_TRUE(Get(kUpUv, 0));
+}
+
+TEST_F(WebAuthn, AssertionRefusals) {
+  const auto cdj = auth_.ClientData("webauthn.get", challenge_);
+  const auto ad = auth_.AuthData(kUpUv, 2, false);
+  const auto sig = auth_.Sign(ad + Sha256(cdj));
+  struct Case {
+    const char* name;
+    std::string cdj, ad, sig, user_handle;
+    std::string challenge;
+  };
+  std::string flipped = sig;
+  flipped[flipped.size() - 3] ^= 1;
+  const auto evil_cdj = auth_.ClientData("webauthn.get", challenge_, "https://evil.example.com");
+  const auto evil_ad = auth_.AuthData(kUpUv, 2, false, "evil.example.com");
+  const auto create_cdj = auth_.ClientData("webauthn.create", challenge_);
+  const auto no_up = auth_.AuthData(0x04, 2, false);
+  const Case cases[] = {
+      {"a replayed challenge (the server now expects another)", cdj, ad, sig, user_handle_,
+       crypto::RandomBytes(32).value()},
+      {"another origin", evil_cdj, ad, auth_.Sign(ad + Sha256(evil_cdj)), user_handle_, challenge_},
+      {"another rp id", cdj, evil_ad, auth_.Sign(evil_ad + Sha256(cdj)), user_handle_, challenge_},
+      {"a create ceremony", create_cdj, ad, auth_.Sign(ad + Sha256(create_cdj)), user_handle_,
+       challenge_},
+      {"no user presence", cdj, no_up, auth_.Sign(no_up + Sha256(cdj)), user_handle_, challenge_},
+      {"a flipped signature byte", cdj, ad, flipped, user_handle_, challenge_},
+      {"a signature over other data", cdj, ad, auth_.Sign(ad), user_handle_, challenge_},
+      {"another account's user handle", cdj, ad, sig, crypto::RandomBytes(32).value(), challenge_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = mfa::ParseAssertion(auth_.AssertionJson(c.cdj, c.ad, c.sig, c.user_handle));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE(mfa::VerifyAssertion(kRp, c.challenge, *a, stored_, true));
+  }
+  // Another account's credential: the assertion names a different id than the stored one.
+  Authenticator other;
+  auto a =
+      mfa::ParseAssertion(other.AssertionJson(cdj, ad, other.Sign(ad + Sha256(cdj)), user_handle_));
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(mfa::VerifyAssertion(kRp, challenge_, *a, stored_, true));
+}
+
+TEST(WebAuthnParse, MalformedCredentialsAreErrorsNotCrashes) {
+  const char* cases[] = {
+      "",
+      "[]",
+      "{\"type\":\"public-key\"}",
+      "{\"id\":\"AA\",\"rawId\":\"AB\",\"type\":\"public-key\",\"response\":{}}",
+      "{\"id\":\"AA\",\"rawId\":\"AA\",\"type\":\"other\",\"response\":{}}",
+      "{\"id\":\"AA\",\"rawId\":\"AA\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":"
+      "\"e30\",\"attestationObject\":\"oA\"}}",
+      "{\"id\":\"AA\",\"rawId\":\"AA\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":"
+      "\"not base64!\",\"authenticatorData\":\"AA\",\"signature\":\"AA\"}}",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(mfa::ParseRegistration(c));
+    EXPECT_FALSE(mfa::ParseAssertion(c));
+  }
+  // A registration whose attestation object is junk CBOR parses but does not verify.
+  const std::string cdj = "{\"type\":\"webauthn.create\",\"challenge\":\"AAAA\",\"origin\":\"" +
+                          std::string(kOrigin) + "\"}";
+  for (const std::string att : {std::string("\xa0"),
+                                std::string("\xa3\x63"
+                                            "fmt"),
+                                std::string("\xff\xff")}) {
+    const std::string json =
+        "{\"id\":\"AA\",\"rawId\":\"AA\",\"type\":\"public-key\",\"response\":"
+        "{\"clientDataJSON\":\"" +
+        B64(cdj) + "\",\"attestationObject\":\"" + B64(att) + "\"}}";
+    auto reg = mfa::ParseRegistration(json);
+    ASSERT_TRUE(reg) << reg.error().Text();
+    EXPECT_FALSE(mfa::VerifyRegistration(kRp, Unhex("000000"), *reg, false));
+  }
+}
+
+}  // namespace
