@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "lib/sql/sql.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace sql {
 namespace {
@@ -9,42 +10,12 @@ errors::Error Invalid(std::string_view why) {
   return errors::Error::New("invalid DSN: " + std::string(why));
 }
 
-// Go-style duration ("5s", "1m30s", "250ms"), rounded up to whole seconds.
+// A duration in Go's syntax ("5s", "1m30s", "250ms"), rounded up to whole seconds; a
+// negative one names no timeout and is refused.
 std::optional<std::chrono::seconds> ParseSeconds(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  double total_ns = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    const double n = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
-    const std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "µs")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return std::nullopt;
-    total_ns += n * scale;
-  }
-  // Beyond what 64 bits of nanoseconds hold (about 292 years) the value is refused, as an
-  // out-of-range conversion to an integer would be undefined.
-  if (!(total_ns <= 9.2e18)) return std::nullopt;
-  const auto secs = static_cast<int64_t>((total_ns + 1e9 - 1) / 1e9);
-  return std::chrono::seconds(secs);
+  auto d = text::ParseDuration(s);
+  if (!d || d->count() < 0) return std::nullopt;
+  return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 }  // namespace
