@@ -76,6 +76,22 @@ errors::Result<int64_t> ParseInt(std::string_view s) {
   return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
 }
 
+std::optional<uint64_t> ParseID(std::string_view s, IDForm form) {
+  if (form == IDForm::kSignedWraps) {
+    auto v = ParseInt(s);
+    if (!v) return std::nullopt;
+    return static_cast<uint64_t>(*v);
+  }
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return v;
+}
+
 errors::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {

@@ -5,6 +5,7 @@
 //   time: missing unit in duration "30"
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,16 @@ namespace text {
 
 // A base-10 signed 64-bit integer: optional sign, digits only.
 errors::Result<int64_t> ParseInt(std::string_view s);
+// The one reader of numeric id parameters (query values, cookies), in the two forms they come
+// in; nothing for any other text, the empty one included.
+enum class IDForm {
+  // Digits only, at most 4294967295.
+  kDigits32,
+  // A 64-bit signed decimal as ParseInt reads it, taken as its two's-complement unsigned value:
+  // "-1" gives 18446744073709551615, an id that names nothing.
+  kSignedWraps,
+};
+std::optional<uint64_t> ParseID(std::string_view s, IDForm form);
 // 1 t T TRUE true True / 0 f F FALSE false False.
 errors::Result<bool> ParseBool(std::string_view s);
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns us µs μs ms s m h.

@@ -5,22 +5,11 @@
 
 #include "app/service/langsService/langsService.hpp"
 #include "lib/text/ascii.hpp"
+#include "lib/text/strconv.hpp"
 
 namespace brevalo::delivery::middleware {
 
 namespace {
-
-// Digits only, no sign, at most 4294967295.
-std::optional<uint64_t> ParseUint32(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
-  return v;
-}
 
 // The request's language: its id and its record, as the handlers read them.
 void Choose(::web::Ctx& ctx, uint64_t id, view::Language&& lang) {
@@ -31,7 +20,7 @@ void Choose(::web::Ctx& ctx, uint64_t id, view::Language&& lang) {
 bool TryId(const service::langsService::LangService& service, ::web::Ctx& ctx,
            const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
-  auto id = ParseUint32(*value);
+  auto id = text::ParseID(*value, text::IDForm::kDigits32);
   if (!id || *id == 0) return false;
   auto lang = service.GetLanguageById(*id);
   if (!lang) return false;

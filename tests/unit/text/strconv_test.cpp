@@ -47,6 +47,37 @@ TEST(ParseInt, AcceptsGoSyntaxAndReportsGoErrors) {
   }
 }
 
+TEST(ParseID, ReadsEachFormAndNothingElse) {
+  struct Case {
+    const char* in;
+    text::IDForm form;
+    std::optional<uint64_t> want;
+  };
+  using enum text::IDForm;
+  const Case cases[] = {
+      {"7", kDigits32, 7},
+      {"007", kDigits32, 7},
+      {"4294967295", kDigits32, 4294967295u},
+      {"4294967296", kDigits32, std::nullopt},
+      {"00000000001", kDigits32, std::nullopt},  // more than ten digits
+      {"+1", kDigits32, std::nullopt},
+      {"-1", kDigits32, std::nullopt},
+      {"", kDigits32, std::nullopt},
+      {"1a", kDigits32, std::nullopt},
+      {"7", kSignedWraps, 7},
+      {"+7", kSignedWraps, 7},
+      {"-1", kSignedWraps, std::numeric_limits<uint64_t>::max()},
+      {"9223372036854775807", kSignedWraps, 9223372036854775807u},
+      {"9223372036854775808", kSignedWraps, std::nullopt},
+      {"", kSignedWraps, std::nullopt},
+      {" 1", kSignedWraps, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::ParseID(c.in, c.form), c.want);
+  }
+}
+
 TEST(ParseBool, OnlyGoSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(t);

@@ -4,18 +4,6 @@
 
 namespace brevalo::delivery::web::api {
 
-namespace {
-
-// A decimal integer with an optional sign, else 0; used as an unsigned id, so a negative
-// number names no language.
-uint64_t ParseLangID(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return 0;
-  auto v = text::ParseInt(*value);
-  return v ? static_cast<uint64_t>(*v) : 0;
-}
-
-}  // namespace
-
 LangHandler NewLangHandler(service::langsService::LangService& service) {
   return LangHandler(service);
 }
@@ -33,7 +21,9 @@ errors::Status LangHandler::GetLanguages(::web::Ctx& ctx) {
 }
 
 errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
-  const uint64_t lang_id = ParseLangID(ctx.Query("lang_id"));
+  // Absent, empty or not a number: 0, which asks for every language.
+  const uint64_t lang_id =
+      text::ParseID(ctx.Query("lang_id").value_or(""), text::IDForm::kSignedWraps).value_or(0);
   const std::string scope = ctx.Query("scope").value_or("");
   std::vector<std::string> components;
   // Commas do not separate: "a,b" names one component.

@@ -8,19 +8,6 @@
 
 namespace brevalo::delivery::web::api::restricted {
 
-namespace {
-
-// A signed decimal (optional sign, digits, within 64 bits) taken as its two's-complement
-// unsigned value, so "-1" becomes 18446744073709551615. Absent or empty fails.
-std::optional<uint64_t> ParseID(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  auto v = text::ParseInt(*value);
-  if (!v) return std::nullopt;
-  return static_cast<uint64_t>(*v);
-}
-
-}  // namespace
-
 ProductDescriptionHandler NewProductDescriptionHandler(
     service::productDescriptionService::ProductDescriptionService service,
     const config::Config& cfg) {
@@ -45,7 +32,8 @@ errors::Status ProductDescriptionHandler::GetProductDescription(::web::Ctx& ctx)
   uint64_t ids[3] = {};
   const char* names[3] = {"productID", "productShopID", "productLangID"};
   for (int i = 0; i < 3; ++i) {
-    auto id = ParseID(ctx.Query(names[i]));
+    // Absent or empty fails; "-1" is the id 18446744073709551615, which names no product.
+    auto id = text::ParseID(ctx.Query(names[i]).value_or(""), text::IDForm::kSignedWraps);
     if (!id) return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrBadAttribute);
     ids[i] = *id;
   }
