@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers over OpenSSL's libcrypto: random values, digests, HMAC, base64url
-// and a comparison whose time does not depend on where two secrets differ.
+// Small helpers over OpenSSL's libcrypto: random values, digests, HMAC, the one home of hex and
+// base64 encoding in the project, and a comparison whose time does not depend on where two secrets
+// differ.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ errors::Result<std::string> RandomHex(std::size_t nbytes);
 
 // Lower-case hexadecimal encoding of arbitrary bytes.
 std::string HexEncode(std::string_view bytes);
+// The raw SHA-256 (32 bytes) of data.
+std::string Sha256(std::string_view data);
 // Lower-case hexadecimal SHA-256 (64 characters) of data.
 std::string Sha256Hex(std::string_view data);
 
@@ -27,6 +30,9 @@ std::optional<std::string> Hmac(Algo algo, std::string_view key, std::string_vie
 
 // Base64url (RFC 4648 section 5) without padding, as JWS uses it.
 std::string Base64UrlEncode(std::string_view bytes);
+// Standard base64 (RFC 4648 section 4: '+', '/', '=' padding), as MIME, SMTP AUTH and CSP
+// hashes use it; e.g. Base64Encode("ab") == "YWI=".
+std::string Base64Encode(std::string_view bytes);
 // Strict inverse of Base64UrlEncode: padding, characters outside the URL-safe alphabet,
 // an impossible length (4k+1) or non-zero trailing bits give nothing.
 std::optional<std::string> Base64UrlDecode(std::string_view text);

@@ -1,6 +1,5 @@
 #include "lib/mail/smtp.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/text/ascii.hpp"
 
@@ -47,15 +47,6 @@ struct Reply {
 
 bool IsLocalHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
-std::string Base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
 }
 
 class Session {
@@ -321,7 +312,7 @@ errors::Status Exchange(Session& s, const SmtpSettings& settings, std::string_vi
     plain += settings.user;
     plain.push_back('\0');
     plain += settings.password;
-    auto r = s.Cmd("AUTH PLAIN " + Base64Std(plain), 235);
+    auto r = s.Cmd("AUTH PLAIN " + crypto::Base64Encode(plain), 235);
     if (!r) {
       // PLAIN has no second round; a challenge means the server wants something else.
       if (r.error().Text().starts_with("334")) {

@@ -16,11 +16,6 @@ bool IsHtml(std::string_view content_type) {
          content_type[kHtml.size()] == ' ';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return c - 'a' + 10;  // Sha256Hex writes lower case
-}
-
 }  // namespace
 
 std::string ContentSecurityPolicy(std::string_view script_sources, std::string_view style_sources) {
@@ -40,20 +35,8 @@ std::string ContentSecurityPolicy(std::string_view script_sources, std::string_v
 }
 
 std::string HashSource(std::string_view text) {
-  const std::string hex = crypto::Sha256Hex(text);
-  std::string digest;
-  digest.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    digest.push_back(static_cast<char>(HexValue(hex[i]) * 16 + HexValue(hex[i + 1])));
-  }
   // CSP wants the standard alphabet with padding, not the URL-safe one.
-  std::string b64 = crypto::Base64UrlEncode(digest);
-  for (char& c : b64) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (b64.size() % 4 != 0) b64.push_back('=');
-  return "'sha256-" + b64 + "'";
+  return "'sha256-" + crypto::Base64Encode(crypto::Sha256(text)) + "'";
 }
 
 ::web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {

@@ -22,6 +22,27 @@ TEST(Crypto, Sha256KnownVectors) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Crypto, Base64StandardKnownEncodings) {
+  // RFC 4648 section 10 vectors, padded, plus bytes that differ between the two alphabets.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {Unhex("fbff"), "+/8="},
+      {Unhex("fbefbe"), "++++"},
+      {Unhex("ffffff"), "////"},
+  };
+  for (const auto& [raw, enc] : cases) {
+    SCOPED_TRACE(enc);
+    EXPECT_EQ(crypto::Base64Encode(raw), enc);
+  }
+  EXPECT_EQ(crypto::HexEncode(crypto::Sha256("abc")), crypto::Sha256Hex("abc"));
+}
+
 // RFC 4231 test cases 1, 2 and 6 (a key longer than the block size).
 TEST(Crypto, HmacRfc4231) {
   struct Case {
