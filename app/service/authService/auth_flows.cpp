@@ -20,8 +20,6 @@ constexpr auto kVerificationLifetime = hours(24);
 constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetSpacing = hours(1);
 
-std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
-
 }  // namespace
 
 errors::Result<std::string> AuthService::GenerateVerificationToken() const {
@@ -88,8 +86,8 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
 
-  (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL,
-                                     CodeOrEnglish(req.Lang));
+  // The mail service reads an empty language as English.
+  (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL, req.Lang);
   return errors::Ok();
 }
 
@@ -150,8 +148,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
 
-  (void)email_.SendPasswordResetEmail(c->Email, *token, config_->App.BaseURL,
-                                      CodeOrEnglish(c->Lang));
+  (void)email_.SendPasswordResetEmail(c->Email, *token, config_->App.BaseURL, c->Lang);
   return errors::Ok();
 }
 
