@@ -23,10 +23,8 @@ std::string ErrnoText(int err) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-}
+bool IsNameStart(char c) { return text::IsAsciiAlpha(c) || c == '_'; }
+bool IsNameChar(char c) { return text::IsAsciiAlnum(c) || c == '_' || c == '.'; }
 
 class Parser {
  public:

@@ -38,10 +38,7 @@ void Pause(std::chrono::milliseconds d) {
 
 namespace {
 
-bool IsWordChar(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         ch == '_';
-}
+bool IsWordChar(char ch) { return text::IsAsciiAlnum(ch) || ch == '_'; }
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #pragma once
 // ASCII text helpers for protocol text (HTTP header names, media types, cookie pairs, e-mail
 // keys): the one home of trimming, case-insensitive comparison and lower-casing in the
-// project, so callers never re-roll them. Only the ASCII letters A-Z and a-z are folded;
-// every other byte, UTF-8 included, compares and stays as it is.
+// project, and the one test for ASCII letters and digits, so callers never re-roll them. Only the
+// ASCII letters A-Z and a-z are folded; every other byte, UTF-8 included, compares and stays as it
+// is.
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 inline constexpr std::string_view kSpaceTab = " \t";
 // The ASCII white-space bytes of C's isspace: space, tab, LF, VT, FF, CR.
 inline constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+// c is one of A-Z, a-z.
+constexpr bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// c is one of A-Z, a-z, 0-9: the letters and digits of protocol tokens and names.
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
 
 // c with A-Z mapped to a-z; every other byte unchanged.
 constexpr char AsciiLower(char c) {

@@ -14,7 +14,7 @@ using errors::Error;
 Error BadRequest(std::string text) { return Error::Http(400, std::move(text)); }
 
 bool IsTchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::IsAsciiAlnum(c)) return true;
   switch (c) {
     case '!':
     case '#':

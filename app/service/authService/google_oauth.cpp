@@ -14,6 +14,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/net/http_client.hpp"
 #include "lib/sql/sql.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace brevalo::service::authService {
 
@@ -54,9 +55,8 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char ch : s) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-                            (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' ||
-                            ch == '~';
+    const bool unreserved = text::IsAsciiAlnum(static_cast<char>(ch)) || ch == '-' || ch == '_' ||
+                            ch == '.' || ch == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(ch));
     } else if (ch == ' ') {
