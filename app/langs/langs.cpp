@@ -10,29 +10,8 @@ namespace {
 // Every language query starts with this text; its condition follows.
 const std::string& LanguageSelect() {
   static const std::string q =
-      std::string(
-          "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
-          "date_format_short, rtl, is_default, active, flag FROM ") +
-      model::Language::TableName() + " ";
+      "SELECT " + model::LanguageColumns() + " FROM " + model::Language::TableName() + " ";
   return q;
-}
-
-model::Language LanguageFromRow(const sql::Row& r) {
-  model::Language l;
-  l.ID = r.Uint("id");
-  l.CreatedAt = r.TimeOr("created_at");
-  l.UpdatedAt = r.OptTime("updated_at");
-  l.DeletedAt = r.OptTime("deleted_at");
-  l.Name = r.Text("name");
-  l.ISOCode = r.Text("iso_code");
-  l.LangCode = r.Text("lang_code");
-  l.DateFormat = r.Text("date_format");
-  l.DateFormatShort = r.Text("date_format_short");
-  l.RTL = r.Bool("rtl");
-  l.IsDefault = r.Bool("is_default");
-  l.Active = r.Bool("active");
-  l.Flag = r.Text("flag");
-  return l;
 }
 
 errors::Result<view::Language> FirstLanguage(const errors::Result<sql::DB*>& handle,
@@ -42,7 +21,7 @@ errors::Result<view::Language> FirstLanguage(const errors::Result<sql::DB*>& han
   q += where;
   auto row = (*handle)->First(q, args);
   if (!row) return errors::Fail(row.error());
-  return view::Language::From(LanguageFromRow(*row));
+  return view::Language::From(model::Language::FromRow(*row));
 }
 
 }  // namespace
@@ -61,7 +40,7 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
   if (!rows) return errors::Fail(rows.error());
   std::vector<view::Language> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(view::Language::From(LanguageFromRow(r)));
+  for (const auto& r : *rows) out.push_back(view::Language::From(model::Language::FromRow(r)));
   return out;
 }
 
@@ -69,24 +48,17 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
   auto handle = Database();
   if (!handle) return errors::Fail(handle.error());
   // One join in place of a query per relation; the result is the same rows with relations.
-  static const std::string q =
-      std::string(
-          "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name AS scope_name, "
-          "c.name AS component_name FROM ") +
-      model::Translation::TableName() + " t LEFT JOIN " + model::Scope::TableName() +
-      " s ON s.id = t.scope_id LEFT JOIN " + model::Component::TableName() +
-      " c ON c.id = t.component_id";
+  static const std::string q = "SELECT " + model::TranslationColumns("t.") +
+                               ", s.name AS scope_name, c.name AS component_name FROM " +
+                               model::Translation::TableName() + " t LEFT JOIN " +
+                               model::Scope::TableName() + " s ON s.id = t.scope_id LEFT JOIN " +
+                               model::Component::TableName() + " c ON c.id = t.component_id";
   auto rows = (*handle)->Query(q);
   if (!rows) return errors::Fail(rows.error());
   std::vector<model::Translation> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    model::Translation t;
-    t.LangID = r.Uint("lang_id");
-    t.ScopeID = r.Uint("scope_id");
-    t.ComponentID = r.Uint("component_id");
-    t.Key = r.Text("key");
-    t.Data = r.OptText("data");
+    model::Translation t = model::Translation::FromRow(r);
     t.Language.ID = t.LangID;
     t.Scope.ID = t.ScopeID;
     t.Scope.Name = r.Text("scope_name");

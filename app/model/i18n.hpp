@@ -4,12 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace sql {
+class Row;
+}
 
 namespace brevalo::model {
 
 using Time = std::chrono::system_clock::time_point;
 
-struct Language {
+// A language's columns, the same in the record and in its JSON view (view::Language).
+struct LanguageFields {
   uint64_t ID = 0;
   Time CreatedAt{};
   std::optional<Time> UpdatedAt;
@@ -23,9 +29,16 @@ struct Language {
   bool IsDefault = false;
   bool Active = true;
   std::string Flag;
-
-  static constexpr const char* TableName() { return "orbo_language"; }
 };
+
+struct Language : LanguageFields {
+  static constexpr const char* TableName() { return "orbo_language"; }
+  // Reads a row selected with LanguageColumns().
+  static Language FromRow(const sql::Row& row);
+};
+
+// "`id`, `created_at`, ..., `flag`": the column list of every language SELECT.
+const std::string& LanguageColumns();
 
 struct Scope {
   uint64_t ID = 0;
@@ -51,6 +64,12 @@ struct Translation {
   model::Component Component;
 
   static constexpr const char* TableName() { return "orbo_translations"; }
+  // Reads the translation's own columns of a row selected with TranslationColumns(); the
+  // related records are left to the query that joined them.
+  static Translation FromRow(const sql::Row& row);
 };
+
+// The translation's own columns, each after `qualifier` ("t." in a join).
+std::string TranslationColumns(std::string_view qualifier);
 
 }  // namespace brevalo::model

@@ -1,32 +1,39 @@
 #include "app/model/product_description.hpp"
 
+#include "app/model/columns.hpp"
 #include "lib/json/writer.hpp"
 
 namespace brevalo::model {
 
-const std::string_view kProductDescriptionColumns =
-    "`id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`, "
-    "`meta_description`, `meta_keywords`, `meta_title`, `name`, `available_now`, "
-    "`available_later`, `delivery_in_stock`, `delivery_out_stock`, `usage`";
+namespace {
+
+constexpr Column<ProductDescription> kColumns[] = {
+    ColumnOf<&ProductDescription::ProductID>("id_product"),
+    ColumnOf<&ProductDescription::ShopID>("id_shop"),
+    ColumnOf<&ProductDescription::LangID>("id_lang"),
+    ColumnOf<&ProductDescription::Description>("description"),
+    ColumnOf<&ProductDescription::DescriptionShort>("description_short"),
+    ColumnOf<&ProductDescription::LinkRewrite>("link_rewrite"),
+    ColumnOf<&ProductDescription::MetaDescription>("meta_description"),
+    ColumnOf<&ProductDescription::MetaKeywords>("meta_keywords"),
+    ColumnOf<&ProductDescription::MetaTitle>("meta_title"),
+    ColumnOf<&ProductDescription::Name>("name"),
+    ColumnOf<&ProductDescription::AvailableNow>("available_now"),
+    ColumnOf<&ProductDescription::AvailableLater>("available_later"),
+    ColumnOf<&ProductDescription::DeliveryInStock>("delivery_in_stock"),
+    ColumnOf<&ProductDescription::DeliveryOutStock>("delivery_out_stock"),
+    ColumnOf<&ProductDescription::Usage>("usage"),
+};
+
+}  // namespace
+
+const std::string& ProductDescriptionColumns() {
+  static const std::string list = JoinNames(kColumns);
+  return list;
+}
 
 ProductDescription ProductDescription::FromRow(const sql::Row& row) {
-  ProductDescription p;
-  p.ProductID = row.Uint("id_product");
-  p.ShopID = row.Uint("id_shop");
-  p.LangID = row.Uint("id_lang");
-  p.Description = row.Text("description");
-  p.DescriptionShort = row.Text("description_short");
-  p.LinkRewrite = row.Text("link_rewrite");
-  p.MetaDescription = row.Text("meta_description");
-  p.MetaKeywords = row.Text("meta_keywords");
-  p.MetaTitle = row.Text("meta_title");
-  p.Name = row.Text("name");
-  p.AvailableNow = row.Text("available_now");
-  p.AvailableLater = row.Text("available_later");
-  p.DeliveryInStock = row.Text("delivery_in_stock");
-  p.DeliveryOutStock = row.Text("delivery_out_stock");
-  p.Usage = row.Text("usage");
-  return p;
+  return model::FromRow(row, kColumns);
 }
 
 void WriteJSON(std::string& out, const ProductDescription& p) {

@@ -27,14 +27,13 @@ struct ProductDescription {
 
   static constexpr const char* TableName() { return "ps_product_lang"; }
 
-  // Reads a row selected with kProductDescriptionColumns. The record cannot carry NULL, and
+  // Reads a row selected with ProductDescriptionColumns(). The record cannot carry NULL, and
   // the shop leaves many texts NULL, so a NULL text reads as "".
   static ProductDescription FromRow(const sql::Row& row);
 };
 
-// The column list of every product-description SELECT (`usage` is a reserved word in MySQL,
-// hence the quoting).
-extern const std::string_view kProductDescriptionColumns;
+// The column list of every product-description SELECT.
+const std::string& ProductDescriptionColumns();
 
 // All fifteen members, in field order, empty texts included.
 void WriteJSON(std::string& out, const ProductDescription& p);

@@ -6,9 +6,7 @@
 namespace brevalo::view {
 
 Language Language::From(const model::Language& r) {
-  return Language{r.ID,        r.CreatedAt, r.UpdatedAt,  r.DeletedAt,       r.Name,
-                  r.ISOCode,   r.LangCode,  r.DateFormat, r.DateFormatShort, r.RTL,
-                  r.IsDefault, r.Active,    r.Flag};
+  return Language{static_cast<const model::LanguageFields&>(r)};
 }
 
 namespace {

@@ -1,34 +1,14 @@
 #pragma once
 // The JSON view of a language, as it leaves the repository and travels in the request.
-#include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace brevalo::model {
-struct Language;
-}
+#include "app/model/i18n.hpp"
 
 namespace brevalo::view {
 
-using Time = std::chrono::system_clock::time_point;
-
-struct Language {
-  uint64_t ID = 0;
-  Time CreatedAt{};
-  std::optional<Time> UpdatedAt;
-  std::optional<Time> DeletedAt;
-  std::string Name;
-  std::string ISOCode;
-  std::string LangCode;
-  std::string DateFormat;
-  std::string DateFormatShort;
-  bool RTL = false;
-  bool IsDefault = false;
-  bool Active = false;
-  std::string Flag;
-
+// The record's fields, as the handlers and the envelope see them.
+struct Language : model::LanguageFields {
   static Language From(const model::Language& record);
 };
 

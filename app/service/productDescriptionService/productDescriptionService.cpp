@@ -10,8 +10,8 @@ namespace brevalo::service::productDescriptionService {
 
 namespace {
 
-const std::string kSelect = std::string("SELECT ") +
-                            std::string(model::kProductDescriptionColumns) + " FROM `" +
+// Built at start-up from the record's column table (a function-local static, so ready then).
+const std::string kSelect = "SELECT " + model::ProductDescriptionColumns() + " FROM `" +
                             model::ProductDescription::TableName() +
                             "` WHERE id_product = ? AND id_shop = ? AND id_lang = ?"
                             " ORDER BY `id_product` LIMIT 1";
