@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace sql::internal {
 
@@ -33,6 +34,27 @@ bool LooksDead(MYSQL* m) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
+
+namespace {
+
+// Asks a fresh connection's server what it is. Only MariaDB is asked about wsrep_on: MySQL
+// has no such variable and would answer the question with an error.
+errors::Result<ServerTraits> LearnServer(MYSQL* m) {
+  ServerTraits t;
+  const char* version = mysql_get_server_info(m);
+  t.mariadb = version != nullptr && IsMariaDBVersion(version);
+  if (!t.mariadb) return t;
+  constexpr std::string_view kAsk = "SELECT @@wsrep_on";
+  if (mysql_real_query(m, kAsk.data(), kAsk.size()) != 0)
+    return errors::Fail(DriverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  std::unique_ptr<MYSQL_RES, ResultCloser> res(mysql_store_result(m));
+  if (!res) return errors::Fail(DriverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  if (MYSQL_ROW row = mysql_fetch_row(res.get()); row != nullptr && row[0] != nullptr)
+    t.wsrep = std::string_view(row[0]) == "1" || text::EqualsIgnoreCase(row[0], "ON");
+  return t;
+}
+
+}  // namespace
 
 errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
@@ -74,6 +96,9 @@ errors::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   auto c = std::make_unique<Conn>();
   c->mysql = std::move(m);
   c->created = Clock::now();
+  auto server = LearnServer(c->mysql.get());
+  if (!server) return errors::Fail(server.error());
+  c->server = *server;
   return c;
 }
 

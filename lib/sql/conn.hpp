@@ -58,6 +58,7 @@ struct Conn {
   std::unique_ptr<fiber::Watch> watch;
   Clock::time_point created;
   Clock::time_point idle_since;  // when it last went back to the pool's idle connections
+  ServerTraits server;           // learnt at connect
   bool broken = false;
   bool pooled = false;  // it has been idle in the pool, where the server may have closed it
 };

@@ -22,19 +22,25 @@ using internal::Runner;
 
 struct DB::Impl {
   internal::Pool pool;
+  ServerTraits server;  // of the connection Open made
 
   // Runs one statement, again where that is safe: once after a cached statement went stale;
   // at once on a fresh connection, once, after an idle connection from the pool turned out to
   // be dead; on a fresh connection after a lost or refused one (or a node not ready), pausing
   // between tries, while the retry budget lasts; and up to deadlock_retries times after a write
-  // conflict rolled the statement back. reads_only: the statement changes nothing.
-  errors::Result<Outcome> Do(std::string_view sql, const Args& args, bool reads_only) {
+  // conflict rolled the statement back. reads_only: the statement changes nothing. synced: a
+  // read that must wait for the cluster's earlier writes, where the connection's server is a
+  // cluster node (SyncedStatement).
+  errors::Result<Outcome> Do(std::string_view sql, const Args& args, bool reads_only,
+                             bool synced = false) {
     const auto t0 = Clock::now();
     const auto deadline = t0 + pool.opts.retry_budget;
     auto pause = pool.opts.retry_backoff;
     int conflicts = 0;
     bool reprepared = false;
     bool replaced = false;
+    std::string ran_text;  // the synced form, made when a connection needs it
+    std::string_view ran = sql;
     for (;;) {
       // A read found on a dead connection runs again, so only a write pays for a check.
       auto c = pool.Acquire(/*probe=*/!reads_only);
@@ -46,7 +52,12 @@ struct DB::Impl {
       } else {
         Retry retry = Retry::No;
         pooled = (*c)->pooled && !replaced;
-        Runner runner(**c, sql);
+        ran = sql;
+        if (synced && (*c)->server.wsrep) {
+          if (ran_text.empty()) ran_text = SyncedStatement(sql, (*c)->server);
+          ran = ran_text;
+        }
+        Runner runner(**c, ran);
         auto r = runner.Run(args, &retry);
         pool.Release(std::move(*c));
         if (r) return r;
@@ -79,7 +90,7 @@ struct DB::Impl {
         ++pool.deadlock_retries;
         continue;
       }
-      Report(*failed, Clock::now() - t0, sql);
+      Report(*failed, Clock::now() - t0, ran);
       return errors::Fail(*failed);
     }
   }
@@ -106,15 +117,12 @@ errors::Result<std::shared_ptr<DB>> DB::Open(Options options) {
     Report(errors::Wrap("failed to open database", c.error()), Clock::now() - t0, "");
     return errors::Fail(c.error());
   }
+  impl->server = (*c)->server;
   impl->pool.Release(std::move(*c));
   return std::shared_ptr<DB>(new DB(std::move(impl)));
 }
 
 namespace {
-
-// The prefix that makes one statement wait for the cluster's earlier writes (bit 1 of
-// wsrep_sync_wait: reads). Outside a cluster the variable exists and does nothing.
-constexpr std::string_view kSyncedPrefix = "SET STATEMENT wsrep_sync_wait=1 FOR ";
 
 errors::Result<Row> FirstRow(errors::Result<Outcome> r, Clock::time_point t0,
                              std::string_view sql) {
@@ -126,15 +134,25 @@ errors::Result<Row> FirstRow(errors::Result<Outcome> r, Clock::time_point t0,
   return std::move(r->rows.front());
 }
 
-std::string Synced(std::string_view sql) {
+}  // namespace
+
+bool IsMariaDBVersion(std::string_view version) {
+  // MariaDB names itself in its version; before 11.0 it sent "5.5.5-" ahead of it, for old
+  // MySQL clients. MySQL's versions never hold the name.
+  return version.find("MariaDB") != std::string_view::npos ||
+         version.find("-maria-") != std::string_view::npos;
+}
+
+std::string SyncedStatement(std::string_view sql, ServerTraits server) {
+  // Bit 1 of wsrep_sync_wait: reads wait. SET STATEMENT ... FOR is MariaDB's syntax alone.
+  constexpr std::string_view kSyncedPrefix = "SET STATEMENT wsrep_sync_wait=1 FOR ";
+  if (!server.mariadb || !server.wsrep) return std::string(sql);
   std::string out;
   out.reserve(kSyncedPrefix.size() + sql.size());
   out.append(kSyncedPrefix);
   out.append(sql);
   return out;
 }
-
-}  // namespace
 
 errors::Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
   auto r = impl_->Do(sql, args, ReadsOnly(sql));
@@ -154,17 +172,17 @@ errors::Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
 }
 
 errors::Result<std::vector<Row>> DB::QuerySynced(std::string_view sql, const Args& args) {
-  const std::string synced = Synced(sql);
-  auto r = impl_->Do(synced, args, ReadsOnly(sql));
+  auto r = impl_->Do(sql, args, ReadsOnly(sql), /*synced=*/true);
   if (!r) return errors::Fail(r.error());
   return std::move(r->rows);
 }
 
 errors::Result<Row> DB::FirstSynced(std::string_view sql, const Args& args) {
   const auto t0 = Clock::now();
-  const std::string synced = Synced(sql);
-  return FirstRow(impl_->Do(synced, args, ReadsOnly(sql)), t0, synced);
+  return FirstRow(impl_->Do(sql, args, ReadsOnly(sql), /*synced=*/true), t0, sql);
 }
+
+ServerTraits DB::Server() const { return impl_->server; }
 
 errors::Status DB::Ping() {
   auto c =

@@ -163,6 +163,20 @@ struct PoolStats {
   uint64_t deadlock_retries = 0;  // statements run again after a write conflict
 };
 
+// What a connection learns about its server at connect, for the statements whose syntax only
+// one kind of server takes.
+struct ServerTraits {
+  bool mariadb = false;  // its version names MariaDB
+  bool wsrep = false;    // MariaDB with wsrep_on: a node of a Galera cluster
+};
+// Whether a server's version text (as the handshake gives it) is MariaDB's:
+// "10.11.6-MariaDB-0+deb12u1", "5.5.5-10.4.32-MariaDB-log"; MySQL's ("8.0.36") is not.
+bool IsMariaDBVersion(std::string_view version);
+// The text a read that must see the cluster's earlier writes runs on a connection to `server`:
+// "SET STATEMENT wsrep_sync_wait=1 FOR <sql>" (MariaDB's syntax) on a wsrep node, else sql
+// itself, which every other server (MySQL, MariaDB outside a cluster) reads the same.
+std::string SyncedStatement(std::string_view sql, ServerTraits server);
+
 // Why a failed statement may be run again (see Options). Replace: it met a connection that
 // had died while idle in the pool, and runs again at once on a fresh one (once per statement).
 enum class RetryCause { None, Connection, Conflict, Replace };
@@ -231,7 +245,8 @@ class DB {
   errors::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
   // Query and First for a read that must see every write committed before it anywhere in a
   // Galera cluster (the caller's own write on another node included): the read waits until
-  // its node has applied them (wsrep_sync_wait). On a server outside a cluster, the plain read.
+  // its node has applied them (wsrep_sync_wait). On a server outside a cluster (MySQL, or
+  // MariaDB with wsrep off, as each connection learns at connect), the plain read.
   errors::Result<std::vector<Row>> QuerySynced(std::string_view sql, const Args& args = {});
   errors::Result<Row> FirstSynced(std::string_view sql, const Args& args = {});
   // A connection of the pool for statements that must share it (see Session); it counts as
@@ -241,6 +256,8 @@ class DB {
   errors::Result<Session> Begin();
   // One round trip on a fresh or idle connection with no retry: is the server there?
   errors::Status Ping();
+  // What the first connection (the one Open made) learnt about the server.
+  ServerTraits Server() const;
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);

@@ -501,6 +501,17 @@ TEST_F(Sql, SyncedReadsAndPingWorkOnAPlainServer) {
   auto none = db->FirstSynced("SELECT 1 AS n FROM DUAL WHERE 1 = 0");
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), sql::ErrRecordNotFound));
+  // The server said at connect what it is: MariaDB, wsrep off. A synced read then runs as
+  // written, which MySQL reads too (the failure report shows the text that ran).
+  EXPECT_TRUE(db->Server().mariadb);
+  EXPECT_FALSE(db->Server().wsrep);
+  ::testing::internal::CaptureStdout();
+  auto bad = db->QuerySynced("SELEC 1 AS n");
+  const std::string report = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(sql::ErrorNumber(bad.error()), 1064u);
+  EXPECT_NE(report.find("SELEC 1 AS n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("wsrep"), std::string::npos) << report;
   EXPECT_TRUE(db->Ping());
   const auto stats = db->Stats();
   EXPECT_EQ(stats.retries, 0u);
