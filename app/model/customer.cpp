@@ -230,14 +230,15 @@ errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
                                         std::string_view where, sql::Args where_args) {
   std::string q = std::string("UPDATE ") + Customer::TableName() + " SET ";
   sql::Args args;
-  args.reserve(set.size() + 1 + where_args.size());
+  args.reserve(set.size() + 2 + where_args.size());
   for (const auto& a : set) {
-    if (!args.empty()) q += ", ";
     q += a.column;
-    q += " = ?";
+    q += " = ?, ";
     args.push_back(a.value);
   }
-  q += " WHERE id = ? AND deleted_at IS NULL";
+  // Every save says when the row last changed, as the whole-record save does.
+  q += "updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+  args.emplace_back(NowMicros());
   args.emplace_back(id);
   if (!where.empty()) {
     q += " AND (";

@@ -87,8 +87,9 @@ struct Assignment {
   std::string_view column;
   sql::Value value;
 };
-// Writes only the given columns of the not-deleted customer `id`, on the extra condition
-// `where` (SQL text with placeholders for where_args; empty for none). The number of rows
+// Writes only the given columns of the not-deleted customer `id`, and updated_at (the time of
+// the call; `set` never names it), on the extra condition `where` (SQL text with placeholders
+// for where_args; empty for none). The number of rows
 // changed: 0 when the row is gone or no longer meets the condition. The caller makes sure that
 // a matching row always changes (a changed token, a fresh time), since an update that writes
 // the values already stored counts 0 as well.

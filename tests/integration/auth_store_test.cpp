@@ -115,6 +115,30 @@ TEST_F(AuthStore, InsertWritesDefaultsAndSaveWritesEverything) {
   EXPECT_GT(saved->UpdatedAt, before);
 }
 
+TEST_F(AuthStore, AColumnLimitedSaveWritesItsColumnsAndRefreshesUpdatedAt) {
+  auto c = Verified("u@example.com");
+  ASSERT_TRUE(db_->Sql().Exec(
+      "UPDATE orbo_customers SET updated_at = '2001-01-01', last_name = 'Kept' WHERE id = ?",
+      {c.ID}));
+  auto changed = model::UpdateCustomer(db_->Sql(), c.ID, {{"avatar_url", "https://a.test/p"}});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(*changed, 1u);
+  auto back = model::FindCustomer(db_->Sql(), model::CustomerBy::ID, c.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->AvatarURL, "https://a.test/p");
+  EXPECT_EQ(back->LastName, "Kept");
+  EXPECT_GT(back->UpdatedAt, std::chrono::system_clock::now() - std::chrono::hours(1));
+  // A condition that no longer holds writes nothing, updated_at included.
+  ASSERT_TRUE(
+      db_->Sql().Exec("UPDATE orbo_customers SET updated_at = '2001-01-01' WHERE id = ?", {c.ID}));
+  changed = model::UpdateCustomer(db_->Sql(), c.ID, {{"avatar_url", ""}}, "last_name = ?", {"X"});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 0u);
+  back = model::FindCustomer(db_->Sql(), model::CustomerBy::ID, c.ID);
+  ASSERT_TRUE(back);
+  EXPECT_LT(back->UpdatedAt, std::chrono::system_clock::now() - std::chrono::hours(24));
+}
+
 TEST_F(AuthStore, DeletedCustomersAreNeverFound) {
   auto a = Verified("gone@example.com");
   ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_customers SET deleted_at = NOW() WHERE id = ?", {a.ID}));

@@ -180,6 +180,17 @@ class GoogleSignInTest : public ::testing::Test {
     return row;
   }
 
+  // Sets the row's updated_at far back, for UpdatedSinceAged to tell whether a save refreshed it.
+  static void AgeUpdatedAt(const std::string& email) {
+    ASSERT_TRUE(db_->Sql().Exec(
+        "UPDATE orbo_customers SET updated_at = '2001-01-01 00:00:00' WHERE email = ?", {email}));
+  }
+  static bool UpdatedSinceAged(const std::string& email) {
+    auto r = db_->Sql().First(
+        "SELECT updated_at > '2001-01-02' AS fresh FROM orbo_customers WHERE email = ?", {email});
+    return r && r->Bool("fresh");
+  }
+
   // Returns the stored password hash.
   static std::string InsertLocal(const std::string& email, bool active, bool verified,
                                  const std::string& lang = "en") {
@@ -362,22 +373,26 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
   // Found again by Google's id, even under a changed address; only the picture is refreshed.
   ServeProfile(Profile("g-100", "nora.renamed@example.test", true, "Nori", "Other",
                        "https://pics.example/b.png"));
+  AgeUpdatedAt("nora@example.test");
   auto again = SignIn();
   EXPECT_EQ(again.status, 303) << again.body;
   row = Customer("nora@example.test");
   EXPECT_EQ(row.first, "Nora");
   EXPECT_EQ(row.avatar, "https://pics.example/b.png");
+  EXPECT_TRUE(UpdatedSinceAged("nora@example.test"));
   EXPECT_FALSE(Customer("nora.renamed@example.test").found);
   EXPECT_EQ(AdminNotices(), notices + 1);
 }
 
 TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPassword) {
   InsertLocal("una@example.test", /*active=*/true, /*verified=*/false, "pl");
+  AgeUpdatedAt("una@example.test");
   const int notices = AdminNotices();
   ServeProfile(Profile("g-200", "una@example.test", true, "Someone", "Else"));
 
   auto r = SignIn();
   ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_TRUE(UpdatedSinceAged("una@example.test"));
   EXPECT_EQ(r.Header("Location"), std::string(kBaseURL) + "/pl");
   ExpectAuthCookies(r, true);
   Row row = Customer("una@example.test");
@@ -403,11 +418,13 @@ TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPas
 
 TEST_F(GoogleSignInTest, LinkingAVerifiedLocalAccountKeepsItsPasswordAndSendsNothing) {
   const std::string hash = InsertLocal("vera@example.test", true, true);
+  AgeUpdatedAt("vera@example.test");
   const int notices = AdminNotices();
   ServeProfile(Profile("g-300", "vera@example.test", true));
 
   auto r = SignIn();
   ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_TRUE(UpdatedSinceAged("vera@example.test"));
   Row row = Customer("vera@example.test");
   EXPECT_EQ(row.provider, "google");
   EXPECT_EQ(row.provider_id, "g-300");

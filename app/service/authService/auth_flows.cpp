@@ -107,8 +107,7 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
                                        {{"is_active", true},
                                         {"email_verified", true},
                                         {"email_verification_token", ""},
-                                        {"email_verification_expires", nullptr},
-                                        {"updated_at", Clock::now()}},
+                                        {"email_verification_expires", nullptr}},
                                        "email_verification_token = BINARY ?", {req.Token});
   if (!changed) return Fail(errors::Wrap("failed to update user", changed.error()));
   if (*changed != 1) return Fail(re::ErrInvalidVerificationToken);
@@ -142,8 +141,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   auto changed = model::UpdateCustomer(**Database(), c->ID,
                                        {{"password_reset_token", *token},
                                         {"password_reset_expires", now + kResetLifetime},
-                                        {"last_password_reset_request", now},
-                                        {"updated_at", now}},
+                                        {"last_password_reset_request", now}},
                                        "last_password_reset_request <=> ?", {last_request});
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
@@ -163,12 +161,10 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
   auto hash = HashPassword(password);
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
   // The update is the claim on the token: a token used once (or replaced) no longer matches.
-  auto changed = model::UpdateCustomer(**Database(), c->ID,
-                                       {{"password", *hash},
-                                        {"password_reset_token", ""},
-                                        {"password_reset_expires", nullptr},
-                                        {"updated_at", Clock::now()}},
-                                       "password_reset_token = BINARY ?", {std::string(token)});
+  auto changed = model::UpdateCustomer(
+      **Database(), c->ID,
+      {{"password", *hash}, {"password_reset_token", ""}, {"password_reset_expires", nullptr}},
+      "password_reset_token = BINARY ?", {std::string(token)});
   if (!changed) return Fail(errors::Wrap("failed to update password", changed.error()));
   if (*changed != 1) return Fail(re::ErrInvalidResetToken);
   // After the password: a sign-in that compared the old one either sees the new hash or
