@@ -87,7 +87,20 @@ TEST_F(TightHashQueue, WorkOfAClientThatLeftIsDropped) {
     ::close(fd);
   }
   live.join();
-  // A live login behind them in the queue: once it is answered, they have been dealt with.
+  // Every one of them has ended (each request's end writes its access-log line) before the
+  // next login comes: until then they may still hold both waiting places of the queue.
+  const auto logins = [&] {
+    const std::string out = server_->Stdout();
+    std::size_t n = 0;
+    for (auto at = out.find("/api/v1/public/auth/login"); at != std::string::npos;
+         at = out.find("/api/v1/public/auth/login", at + 1))
+      ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (logins() < 1 + kGone && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(logins(), 1u + kGone) << server_->Stdout();
   EXPECT_EQ(Login("gone@brevalo.test", "Correct-horse-1").status, 200);
   auto rows =
       db_->Sql().First("SELECT COUNT(*) AS n FROM orbo_refresh_tokens WHERE customer_id = ?", {id});
