@@ -255,3 +255,28 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
 INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
   (1, 1, 2, 'err_server_busy', 'The server is busy, please try again in a moment'),
   (2, 1, 2, 'err_server_busy', 'Serwer jest zajęty, spróbuj ponownie za chwilę');
+
+-- The keys of X-Error-Code that no catalogue error has: the request guard's and the
+-- framework's own errors, whose answers keep their untranslated English text. Here so that a
+-- front end can show them in the visitor's language.
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_invalid_authorization_header', 'Invalid authorization header format'),
+  (2, 1, 2, 'err_invalid_authorization_header', 'Nieprawidłowy format nagłówka autoryzacji'),
+  (1, 1, 2, 'err_authorization_token_required', 'Please sign in'),
+  (2, 1, 2, 'err_authorization_token_required', 'Zaloguj się'),
+  (1, 1, 2, 'err_invalid_or_expired_token', 'Your session has expired, please sign in again'),
+  (2, 1, 2, 'err_invalid_or_expired_token', 'Sesja wygasła, zaloguj się ponownie'),
+  (1, 1, 2, 'err_bad_request', 'The request could not be read'),
+  (2, 1, 2, 'err_bad_request', 'Nie udało się odczytać żądania'),
+  (1, 1, 2, 'err_not_found', 'Not found'),
+  (2, 1, 2, 'err_not_found', 'Nie znaleziono'),
+  (1, 1, 2, 'err_method_not_allowed', 'This method is not allowed here'),
+  (2, 1, 2, 'err_method_not_allowed', 'Ta metoda nie jest tu dozwolona'),
+  (1, 1, 2, 'err_request_entity_too_large', 'The request is too large'),
+  (2, 1, 2, 'err_request_entity_too_large', 'Żądanie jest zbyt duże'),
+  (1, 1, 2, 'err_request_header_fields_too_large', 'The request headers are too large'),
+  (2, 1, 2, 'err_request_header_fields_too_large', 'Nagłówki żądania są zbyt duże'),
+  (1, 1, 2, 'err_not_implemented', 'This request is not supported'),
+  (2, 1, 2, 'err_not_implemented', 'To żądanie nie jest obsługiwane'),
+  (1, 1, 2, 'err_service_unavailable', 'The server is busy, please try again in a moment'),
+  (2, 1, 2, 'err_service_unavailable', 'Serwer jest zajęty, spróbuj ponownie za chwilę');

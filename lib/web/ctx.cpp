@@ -9,7 +9,7 @@ namespace web {
 // ---- Impl ----
 
 void Ctx::Impl::Reset() {
-  method = target = path = query = rest = {};
+  method = target = path = query = rest = raw_head = {};
   headers.clear();
   body.clear();
   next_layer = 0;
@@ -62,6 +62,26 @@ std::optional<std::string> Ctx::Query(std::string_view name) const {
 std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& [k, v] : impl_.headers)
     if (text::EqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+std::string_view Ctx::RawHeader(std::string_view name) const {
+  std::string_view head = impl_.raw_head;
+  // The request line comes first and holds no colon-separated field.
+  std::size_t eol = head.find("\r\n");
+  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !text::EqualsIgnoreCase(line.substr(0, colon), name))
+      continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    return value;
+  }
   return {};
 }
 

@@ -24,7 +24,13 @@ App::TestResponse App::Test(std::string_view method, std::string_view target,
   impl.owned_headers = std::move(headers);
   impl.method = impl.owned_method;
   impl.SetTarget(impl.owned_target);
-  for (const auto& [k, v] : impl.owned_headers) impl.headers.emplace_back(k, v);
+  impl.owned_raw_head = impl.owned_method + " " + impl.owned_target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : impl.owned_headers) {
+    impl.headers.emplace_back(k, v);
+    impl.owned_raw_head += k + ": " + v + "\r\n";
+  }
+  impl.owned_raw_head += "\r\n";
+  impl.raw_head = impl.owned_raw_head;
   impl.body = std::move(body);
   impl.ip = "0.0.0.0";
   HandleRequest(*impl_, impl);

@@ -73,6 +73,7 @@ struct Ctx::Impl {
   std::string_view path;
   std::string_view query;
   std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::string_view raw_head;  // the request line and fields as received, CRLF-separated
   std::string body;
   std::string ip;
   std::chrono::steady_clock::time_point started;  // set as the framework takes the request up
@@ -112,7 +113,7 @@ struct Ctx::Impl {
   }
 
   // Test()'s own copies of the request.
-  std::string owned_method, owned_target;
+  std::string owned_method, owned_target, owned_raw_head;
   HeaderList owned_headers;
 
   // Ready for the next request on the same connection; keeps capacity.

@@ -34,7 +34,7 @@ bool SupportedMethod(std::string_view m) {
 // the I/O error that ended the wait, or the refusal to answer, or neither.
 using HeadOutcome = std::pair<error_code, std::optional<errors::Error>>;
 asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      std::size_t limit) {
+                                      std::size_t limit, std::string& raw_head) {
   for (;;) {
     // Empty lines before a request line are allowed, and dropped.
     auto text = [&] {
@@ -42,7 +42,10 @@ asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buf
     };
     while (text().starts_with("\r\n")) buffer.consume(2);
     HeadScan scan = ScanHead(text(), limit);
-    if (scan.state == HeadScan::State::kComplete) co_return HeadOutcome{};
+    if (scan.state == HeadScan::State::kComplete) {
+      raw_head.assign(text().substr(0, scan.size));
+      co_return HeadOutcome{};
+    }
     if (scan.state == HeadScan::State::kRefused)
       co_return HeadOutcome{error_code{}, std::move(scan.refusal)};
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kAwait);
@@ -55,9 +58,9 @@ asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buf
 
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
     ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, error_code& ec) {
+    BodyReservation& reservation, std::string& raw_head, error_code& ec) {
   const Settings& settings = srv.app.settings;
-  auto [hec, refusal] = co_await ReadHead(stream, buffer, settings.header_limit);
+  auto [hec, refusal] = co_await ReadHead(stream, buffer, settings.header_limit, raw_head);
   if (hec || refusal) {
     ec = hec;
     co_return std::move(refusal);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "lib/web/asio.hpp"
 #include "lib/web/caps.hpp"
@@ -29,10 +30,11 @@ struct ChunkExtensionLimit {
 
 using RequestParser = http::request_parser<http::string_body>;
 
-// Reads one request (head, then body) into parser. Returns the refusal to answer, if any, or
-// the I/O error that ended the connection (ec set, nothing to answer).
+// Reads one request (head, then body) into parser, and a copy of the head's bytes as received
+// into raw_head (the parser keeps only trimmed field values). Returns the refusal to answer, if
+// any, or the I/O error that ended the connection (ec set, nothing to answer).
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
     ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, error_code& ec);
+    BodyReservation& reservation, std::string& raw_head, error_code& ec);
 
 }  // namespace web

@@ -141,7 +141,8 @@ class Connection {
   asio::awaitable<bool> Read(Exchange& ex) {
     stream_.expires_after(settings_.read_timeout);
     error_code ec;
-    ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, ec);
+    ex.refusal =
+        co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, raw_head_, ec);
     if (ec && !ex.refusal) co_return false;
     stream_.expires_never();
     co_return true;
@@ -313,6 +314,7 @@ class Connection {
     ctx_.method = req.method_string();
     ctx_.SetTarget(req.target());
     for (const auto& f : req) ctx_.headers.emplace_back(f.name_string(), f.value());
+    ctx_.raw_head = raw_head_;
     ctx_.body = std::move(req.body());
     ex.keep_alive = req.keep_alive();
     ex.http10 = req.version() == 10;
@@ -328,6 +330,7 @@ class Connection {
   beast::flat_buffer buffer_;
   Ctx::Impl ctx_;
   std::string head_;
+  std::string raw_head_;  // the request head as received, for Ctx::RawHeader
   std::vector<asio::const_buffer> bufs_;
   std::vector<iovec> iov_;     // answers with file parts
   bool non_blocking_ = false;  // the socket's own mode set, for sendmsg and sendfile

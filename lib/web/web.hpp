@@ -93,6 +93,9 @@ class Ctx {
   // Decoded query parameter; nothing when absent (present-but-empty gives "").
   std::optional<std::string> Query(std::string_view name) const;
   std::string_view Header(std::string_view name) const;  // "" when absent; name is case-insensitive
+  // The first field `name` as the client sent it: without the blanks after the colon, but with
+  // any trailing blanks that Header drops ("Bearer " stays "Bearer "); "" when absent.
+  std::string_view RawHeader(std::string_view name) const;
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::string_view Body() const;
   std::string_view IP() const;  // the client's address

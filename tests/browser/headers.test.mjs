@@ -28,7 +28,7 @@ test("pages carry the policy, framing, sniffing and referrer headers; HSTS only 
       assert.doesNotMatch(csp, /unsafe|\*|https?:/, where);
       assert.equal(r.headers.get("x-frame-options"), "DENY", where);
       assert.equal(r.headers.get("x-content-type-options"), "nosniff", where);
-      assert.equal(r.headers.get("referrer-policy"), "no-referrer", where);
+      assert.equal(r.headers.get("referrer-policy"), "strict-origin-when-cross-origin", where);
       assert.equal(r.headers.get("strict-transport-security") !== null, production, where);
     }
   }
@@ -38,11 +38,11 @@ test("JSON answers get nosniff and keep status, body and named headers", async (
   const cases = [
     ["GET", "/health", 200, '{"app":"Brevalo","status":"ok","version":"1.0.0"}', "application/json; charset=utf-8"],
     ["GET", "/openapi.json", 200, null, "application/json"],
-    ["POST", "/nowhere", 405, '{"error":"Method Not Allowed"}', "application/json; charset=utf-8"],
-    ["GET", "/api/v1/public/auth/me", 401, '{"error":"authorization token required"}', "application/json; charset=utf-8"],
-    ["POST", "/api/v1/public/auth/login", 400, null, "application/json; charset=utf-8"],
+    ["POST", "/nowhere", 405, '{"error":"Method Not Allowed"}', "application/json; charset=utf-8", "error.err_method_not_allowed"],
+    ["GET", "/api/v1/public/auth/me", 401, '{"error":"authorization token required"}', "application/json; charset=utf-8", "error.err_authorization_token_required"],
+    ["POST", "/api/v1/public/auth/login", 400, null, "application/json; charset=utf-8", "error.err_invalid_body"],
   ];
-  for (const [method, path, status, body, type] of cases) {
+  for (const [method, path, status, body, type, key = null] of cases) {
     const r = await get(dev, path, { method });
     const where = `${method} ${path}`;
     assert.equal(r.status, status, where);
@@ -50,6 +50,8 @@ test("JSON answers get nosniff and keep status, body and named headers", async (
     assert.equal(r.headers.get("x-content-type-options"), "nosniff", where);
     assert.equal(r.headers.get("content-security-policy"), null, where);
     assert.equal(r.headers.get("access-control-allow-origin"), "*", where);
+    assert.equal(r.headers.get("referrer-policy"), "strict-origin-when-cross-origin", where);
+    assert.equal(r.headers.get("x-error-code"), key, where);
     if (body !== null) assert.equal(await r.text(), body, where);
   }
   const redirect = await get(dev, "/swagger");

@@ -7,6 +7,15 @@ using namespace authit;
 
 class AuthGuard : public AuthServer {};
 
+// The key a program reads for each of the guard's fixed texts.
+const std::map<std::string, std::string> kGuardKeys = {
+    {"authorization token required", "error.err_authorization_token_required"},
+    {"invalid authorization header format", "error.err_invalid_authorization_header"},
+    {"invalid or expired token", "error.err_invalid_or_expired_token"},
+    {"user not found", "error.err_user_not_found"},
+    {"user account is inactive", "error.err_user_inactive"},
+};
+
 TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
   const uint64_t id = Insert("g@example.com", "");
   const uint64_t inactive = Insert("off@example.com", "", /*active=*/false);
@@ -50,8 +59,8 @@ TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
        {{"Authorization", "Token " + valid}, {"Cookie", "access_token=" + valid}},
        401,
        "invalid authorization header format"},
-      // HTTP strips a header's trailing blanks, so "Bearer " arrives as "Bearer": the scheme
-      // with an empty token, not a malformed header.
+      // Told apart on the bytes as sent, although HTTP field values drop trailing blanks.
+      {"scheme alone", {{"Authorization", "Bearer"}}, 401, "invalid authorization header format"},
       {"scheme and one blank", {{"Authorization", "Bearer "}}, 401, "invalid or expired token"},
       {"hs512", {{"Authorization", "Bearer " + hs512}}, 200, nullptr},
       {"alg none", {{"Authorization", "Bearer " + none}}, 401, "invalid or expired token"},
@@ -85,7 +94,9 @@ TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.error) {
       EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + "\"}");
+      EXPECT_EQ(r.Header("X-Error-Code"), kGuardKeys.at(c.error));
     } else {
+      EXPECT_FALSE(r.HasHeader("X-Error-Code"));
       auto user = boost::json::parse(r.body).as_object().at("user").as_object();
       EXPECT_EQ(Str(user, "username"), "");
       // Names come from the row, not from the token's claims.

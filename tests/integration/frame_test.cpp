@@ -22,6 +22,7 @@ class Frame : public ::testing::Test {
     support::ServerProcess::Options opts;
     opts.env = db_->ServerEnv();
     opts.env["APP_NAME"] = "Portal <&>";
+    opts.env["SERVER_MAX_BODY_MEMORY"] = "1000000";
     auto srv = support::ServerProcess::Start(opts);
     ASSERT_TRUE(srv) << srv.error().Text();
     srv_ = std::move(*srv);
@@ -90,6 +91,9 @@ TEST_F(Frame, RoutingTable) {
     if (c.status == 405) {
       EXPECT_NE(r.Header("Allow").find("GET"), std::string::npos);
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.Header("X-Error-Code"), "error.err_method_not_allowed");
+    } else {
+      EXPECT_FALSE(r.HasHeader("X-Error-Code"));
     }
   }
   EXPECT_EQ(Do("GET", "/swagger").Header("Location"), "/swagger/index.html");
@@ -191,6 +195,46 @@ TEST_F(Frame, MalformedAndOversizedRequestsGetJsonErrors) {
   EXPECT_EQ(r->body, R"({"error":"Request Entity Too Large"})");
   // The server is still there.
   EXPECT_EQ(Do("GET", "/health").status, 200);
+}
+
+// Requests the framework refuses before routing pass no middleware, yet their answers carry
+// what every answer does: the protection headers, the CORS headers and the error's key.
+TEST_F(Frame, RefusedRequestsCarryEveryAnswersHeaders) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* key;
+  };
+  const std::string post = "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: t\r\n";
+  const Case cases[] = {
+      {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "error.err_bad_request"},
+      {"bad request line", "GET /health HTTP/1.1 x\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "error.err_bad_request"},
+      {"declared body past the limit", post + "Content-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "error.err_request_entity_too_large"},
+      {"head past the limit",
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "error.err_request_header_fields_too_large"},
+      {"unknown method", "BREW /health HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       "error.err_not_implemented"},
+      {"unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "error.err_not_implemented"},
+      {"body past the memory budget", post + "Content-Length: 2000000\r\n\r\n{",
+       "HTTP/1.1 503 Service Unavailable", "error.err_service_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = support::RawExchange(srv_->Port(), c.request);
+    EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer;
+    for (const std::string& line : std::vector<std::string>{
+             "X-Content-Type-Options: nosniff", "Referrer-Policy: strict-origin-when-cross-origin",
+             "Access-Control-Allow-Origin: *",
+             "Access-Control-Expose-Headers: X-Error-Code, Retry-After",
+             std::string("X-Error-Code: ") + c.key, std::string("Content-Type: application/json")})
+      EXPECT_NE(answer.find("\r\n" + line), std::string::npos) << line << "\n" << answer;
+  }
 }
 
 // The static handlers never serve a file outside their folders, however the path is spelled.

@@ -35,6 +35,9 @@ std::filesystem::path FreshDir(std::string_view name);
 int FreePort();
 // A socket connected to 127.0.0.1:port (the caller closes it), or -1 when nothing accepts.
 int ConnectLoopback(int port);
+// Sends bytes as they are to 127.0.0.1:port and returns what comes back until the server
+// closes the connection (10 s at most); "" when nothing accepts.
+std::string RawExchange(int port, std::string_view bytes);
 
 // The run's MariaDB, as the fixture wrote it to <build>/test-mariadb/env.
 struct MariaDb {

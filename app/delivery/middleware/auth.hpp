@@ -1,4 +1,8 @@
 #pragma once
+// The authentication guard of the restricted routes and of the current-user route.
+#include <optional>
+#include <string_view>
+
 #include "lib/web/web.hpp"
 
 namespace brevalo::service::authService {
@@ -11,5 +15,10 @@ namespace brevalo::delivery::middleware {
 // "Bearer <token>", else the access_token cookie) of an existing, active customer, and
 // stores "user" (view::UserSession) and "userID" (uint64_t) for the handlers behind it.
 ::web::Handler AuthMiddleware(service::authService::AuthService service);
+
+// The token of an Authorization value as sent (trailing blanks kept): exactly "Bearer", one
+// blank, then the token up to the end with no further blank; it may be empty ("Bearer " gives
+// ""). Anything else, "Bearer" alone included, is a malformed header: nothing.
+std::optional<std::string_view> BearerToken(std::string_view header);
 
 }  // namespace brevalo::delivery::middleware

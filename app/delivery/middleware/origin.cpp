@@ -24,8 +24,12 @@ std::string OriginOf(std::string_view url) {
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed) {
   if (origin.empty()) return !text::EqualsIgnoreCase(sec_fetch_site, "cross-site");
+  // A page whose referrer policy hides its origin (a page still cached with "no-referrer")
+  // posts "Origin: null"; the browser's own Sec-Fetch-Site, which no page can set, still
+  // tells that the request comes from this origin.
+  if (origin == "null") return text::EqualsIgnoreCase(sec_fetch_site, "same-origin");
   const std::string from = OriginOf(origin);
-  if (from.empty()) return false;  // "null" (sandboxed pages, some redirects) or garbage
+  if (from.empty()) return false;  // garbage
   if (!host.empty()) {
     const std::string host_text(host);
     if (from == OriginOf("http://" + host_text) || from == OriginOf("https://" + host_text))

@@ -15,7 +15,8 @@ std::string OriginOf(std::string_view url);
 
 // Whether a POST with these headers may pass: an Origin naming the server itself (the origin
 // of `host`, over http or https) or one of `allowed` (normalised by OriginOf) passes; another
-// Origin (also "null") does not; without Origin, only "Sec-Fetch-Site: cross-site" is refused.
+// Origin does not; "Origin: null" passes only with "Sec-Fetch-Site: same-origin"; without
+// Origin, only "Sec-Fetch-Site: cross-site" is refused.
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed);
 

@@ -39,16 +39,20 @@ std::string HashSource(std::string_view text) {
   return "'sha256-" + crypto::Base64Encode(crypto::Sha256(text)) + "'";
 }
 
+void SetProtectionHeaders(::web::Ctx& ctx, bool production) {
+  ctx.SetHeader("X-Content-Type-Options", "nosniff");
+  ctx.SetHeader("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (production) {
+    ctx.SetHeader("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  }
+}
+
 ::web::Handler SecurityHeadersMiddleware(const config::Config& cfg) {
   auto page_policy = std::make_shared<const std::string>(ContentSecurityPolicy("", ""));
   const bool production = cfg.App.Environment == "production";
   return [page_policy, production](::web::Ctx& ctx) -> errors::Status {
     // Set before the chain runs, so they survive a handler that resets its answer.
-    ctx.SetHeader("X-Content-Type-Options", "nosniff");
-    ctx.SetHeader("Referrer-Policy", "no-referrer");
-    if (production) {
-      ctx.SetHeader("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-    }
+    SetProtectionHeaders(ctx, production);
     auto result = ctx.Next();
     if (!result) return result;  // answered later as JSON by the error handler
     if (IsHtml(ctx.ResponseHeader("Content-Type"))) {

@@ -9,12 +9,18 @@
 
 namespace brevalo::delivery::middleware {
 
-// Every answer gets "X-Content-Type-Options: nosniff" and "Referrer-Policy: no-referrer" (the
-// e-mailed links carry tokens in their query), and, when the environment is exactly
-// "production", Strict-Transport-Security. An HTML answer also gets "X-Frame-Options: DENY" and
-// the Content-Security-Policy of ContentSecurityPolicy("", ""), unless its handler set its own.
-// Never answers a request itself and never blocks, so it may run on the I/O thread.
+// Every answer gets "X-Content-Type-Options: nosniff" and
+// "Referrer-Policy: strict-origin-when-cross-origin" (another origin never sees a path, so
+// never the token of an e-mailed link; the server's own forms keep their Origin), and, when
+// the environment is exactly "production", Strict-Transport-Security. An HTML answer also gets
+// "X-Frame-Options: DENY" and the Content-Security-Policy of ContentSecurityPolicy("", ""),
+// unless its handler set its own. Never answers a request itself and never blocks, so it may
+// run on the I/O thread.
 ::web::Handler SecurityHeadersMiddleware(const config::Config& cfg);
+
+// The headers of every answer that SecurityHeadersMiddleware sets before the chain runs, for
+// answers made without the chain (requests the framework refused before routing).
+void SetProtectionHeaders(::web::Ctx& ctx, bool production);
 
 // The page policy: scripts, styles, images, fonts and API calls from the server's own origin
 // only (images also as data: addresses), no plugins, no framing, forms posted only to the

@@ -127,7 +127,20 @@ errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
   if (errors::Is(err, utils::responseErrors::ErrServerBusy))
     return utils::responseErrors::SendError(ctx, err);
   // Only an unwrapped framework error keeps its status; the text goes out untranslated.
-  return utils::responseErrors::SendErrorText(ctx, err.HttpStatus().value_or(500), err.Text());
+  const int status = err.HttpStatus().value_or(500);
+  return utils::responseErrors::SendErrorText(ctx, status, err.Text(),
+                                              utils::responseErrors::FrameworkErrorKey(status));
+}
+
+::web::ErrorHandler AnsweringErrors(const config::Config& cfg) {
+  const bool production = cfg.App.Environment == "production";
+  return [production](::web::Ctx& ctx, const errors::Error& err) {
+    // A request refused before routing, or one that got no fiber, never met the middleware
+    // that sets these; for the others this sets them again, unchanged.
+    delivery::middleware::SetProtectionHeaders(ctx, production);
+    delivery::middleware::SetCORSHeaders(ctx);
+    return CustomErrorHandler(ctx, err);
+  };
 }
 
 namespace {
@@ -146,7 +159,7 @@ bool CutShort(const ::web::Ctx& ctx) { return ctx.Local(kCutShortKey) != nullptr
     // No fiber could be had for this request: answer at once, without blocking this thread.
     if (fiber::Refused()) {
       ctx.SetLocal(kCutShortKey, true);
-      return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrServerBusy);
+      return errors::Fail(utils::responseErrors::ErrServerBusy);  // the error handler answers
     }
     // Blocking work that failed under a handler written for plain values arrives as
     // fiber::Failure: answered and logged like any returned error.
@@ -215,15 +228,15 @@ Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
 std::unique_ptr<Server> New(Deps deps) {
   auto s = std::make_unique<Server>();
   s->deps = std::make_unique<Deps>(std::move(deps));
+  const config::Config& cfg = s->deps->config;
   ::web::Settings settings;
-  settings.error_handler = CustomErrorHandler;
+  settings.error_handler = AnsweringErrors(cfg);
   auto logged_app = InstallRequestHooks(settings, logging::StandardOutput());
   // Recovery, the security headers and CORS come first in the chain and never block, nor does
   // the end-of-request hook, and CORS answers every OPTIONS request itself: those can run on
   // the I/O thread, without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
-  const config::Config& cfg = s->deps->config;
   if (cfg.Server.MaxConnections > 0)
     settings.max_connections = static_cast<std::size_t>(cfg.Server.MaxConnections);
   // Descriptors kept for the database pool, files, mail and outgoing calls.

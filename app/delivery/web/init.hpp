@@ -34,16 +34,20 @@ class Server {
   std::unique_ptr<delivery::ops::OpsServer> ops;  // the operations port (SERVER_ADMIN_PORT)
 };
 
-// A server over deps whose application answers framework errors with CustomErrorHandler.
+// A server over deps whose application answers framework errors with AnsweringErrors.
 std::unique_ptr<Server> New(Deps deps);
 
-// Answers every error that reaches the framework: the status of a framework error (or 500)
-// and {"error": <text>} untranslated.
+// Answers every error that reaches the framework: the status of a framework error (or 500),
+// {"error": <text>} untranslated and the status's key (FrameworkErrorKey) as X-Error-Code;
+// ErrServerBusy as the catalogue answers it.
 errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err);
+// The application's error handler: CustomErrorHandler, after the protection and CORS headers
+// that every answer carries (requests refused before routing pass no middleware).
+::web::ErrorHandler AnsweringErrors(const config::Config& cfg);
 
 // The first layer of every request: an exception escaping the chain becomes an error (500 with
-// its text), a request that could get no fiber is answered 503 at once. Either way the request
-// gets no access-log line and, when an error reached the framework, counts as rejected.
+// its text), a request that could get no fiber becomes ErrServerBusy at once (503). Either way
+// the request gets no access-log line and counts as rejected.
 ::web::Handler RecoveryMiddleware();
 // Sets the framework's hooks: on_request_end records each request's metrics and writes its
 // access-log line (with the error's text when the chain failed), once the error handler has

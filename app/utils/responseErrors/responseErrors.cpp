@@ -129,16 +129,40 @@ int GetErrorStatus(const Error& err) {
   return 500;
 }
 
-errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text) {
+std::string_view FrameworkErrorKey(int status) {
+  switch (status) {
+    case 400:
+      return "error.err_bad_request";
+    case 404:
+      return "error.err_not_found";
+    case 405:
+      return "error.err_method_not_allowed";
+    case 413:
+      return "error.err_request_entity_too_large";
+    case 431:
+      return "error.err_request_header_fields_too_large";
+    case 501:
+      return "error.err_not_implemented";
+    case 503:
+      return "error.err_service_unavailable";
+    default:
+      return "error.err_internal_server_error";
+  }
+}
+
+errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text,
+                             std::string_view key) {
   std::string body;
   json::Writer(body).BeginObject().Key("error").String(text).EndObject();
   ctx.Status(status);
+  ctx.SetHeader(kErrorCodeHeader, key);
   return ctx.JSON(std::move(body));
 }
 
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
   if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
-  return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err));
+  const std::string_view key = GetErrorKey(err);
+  return SendErrorText(ctx, GetErrorStatus(err), utils::i18n::T_(ctx, key), key);
 }
 
 }  // namespace brevalo::utils::responseErrors

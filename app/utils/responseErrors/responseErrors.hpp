@@ -46,10 +46,20 @@ std::string_view GetErrorKey(const errors::Error& err);
 std::string GetErrorCode(const web::Ctx& ctx, const errors::Error& err);
 int GetErrorStatus(const errors::Error& err);
 
-// The standard error answer of a handler: GetErrorStatus and {"error": GetErrorCode}, with
-// Retry-After for ErrServerBusy.
+// Every error answer names its error for programs in this header, whatever language its text
+// is in: "X-Error-Code: error.err_email_not_verified".
+inline constexpr std::string_view kErrorCodeHeader = "X-Error-Code";
+
+// The key of an error the framework answered by its status (route, method, framing, limits):
+// "error.err_not_found" for 404, "error.err_method_not_allowed" for 405, and so on;
+// "error.err_internal_server_error" for a status it does not answer with.
+std::string_view FrameworkErrorKey(int status);
+
+// The standard error answer of a handler: GetErrorStatus, {"error": GetErrorCode} and
+// GetErrorKey as X-Error-Code, with Retry-After for ErrServerBusy.
 errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
-// {"error": text} with the given status, text untranslated.
-errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text);
+// {"error": text} with the given status, text untranslated, and key as X-Error-Code.
+errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text,
+                             std::string_view key);
 
 }  // namespace brevalo::utils::responseErrors

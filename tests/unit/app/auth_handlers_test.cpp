@@ -177,8 +177,7 @@ TEST_F(AuthHandlers, GuardRefusesBeforeTouchingTheDatabase) {
        {{"Authorization", "bearer abc"}},
        401,
        "invalid authorization header format"},
-      // What "Bearer " becomes once the HTTP layer has trimmed it: an empty token.
-      {"scheme only", {{"Authorization", "Bearer"}}, 401, "invalid or expired token"},
+      {"scheme only", {{"Authorization", "Bearer"}}, 401, "invalid authorization header format"},
       {"scheme glued to a token",
        {{"Authorization", "Bearerabc"}},
        401,
@@ -196,6 +195,10 @@ TEST_F(AuthHandlers, GuardRefusesBeforeTouchingTheDatabase) {
        401,
        "invalid authorization header format"},
       {"empty bearer token", {{"Authorization", "Bearer "}}, 401, "invalid or expired token"},
+      {"trailing blank after a token",
+       {{"Authorization", "Bearer abc "}},
+       401,
+       "invalid authorization header format"},
       {"garbage token", {{"Authorization", "Bearer a.b.c"}}, 401, "invalid or expired token"},
       {"garbage cookie", {{"Cookie", "access_token=zzz"}}, 401, "invalid or expired token"},
   };

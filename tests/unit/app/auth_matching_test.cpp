@@ -107,6 +107,10 @@ TEST(SameSitePost, OwnOriginAllowedOnesOrNoCrossSiteMarker) {
       {"http://portal.test.evil.example:5173", "", false},
       {"https://evil.example", "", false},
       {"null", "", false},
+      {"null", "same-origin", true},  // a form of the server's own page under no-referrer
+      {"null", "same-site", false},
+      {"null", "cross-site", false},
+      {"null", "none", false},
       {"http://api.test:3001", "", false},
   };
   for (const auto& c : cases) {

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 
 #include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/init.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/fiber/fiber.hpp"
 
 // The portal packages this file uses, by their short names.
 namespace middleware = brevalo::delivery::middleware;
@@ -143,6 +145,64 @@ TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(out.find("/boom"), std::string::npos) << out;
   EXPECT_NE(out.find("/fine"), std::string::npos) << out;
+}
+
+// A fiber loop on the test's own thread: what it is given runs when Drain is called.
+class InlineLoop final : public fiber::Loop {
+ public:
+  void Post(std::move_only_function<void()> fn) override { queue_.push_back(std::move(fn)); }
+  int WaitFd(int, int, int) override { return fiber::kTimeout; }
+  void Drain() {
+    while (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      fn();
+    }
+  }
+
+ private:
+  std::deque<std::move_only_function<void()>> queue_;
+};
+
+// A request that could get no fiber is answered 503 by the recovery layer at once, and that
+// answer, made before the security and CORS layers ran, carries their headers all the same.
+TEST(Recovery, ARequestWithoutAFiberGets503WithEveryAnswersHeaders) {
+  brevalo::config::Config cfg;
+  cfg.App.Environment = "production";
+  web::Settings settings;
+  settings.error_handler = server::AnsweringErrors(cfg);
+  web::App app(settings);
+  app.Use(server::RecoveryMiddleware());
+  app.Get("/x", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("ran"); });
+
+  InlineLoop loop;
+  fiber::SetMaxLive(1);
+  fiber::Event hold;
+  web::App::TestResponse refused;
+  fiber::Start(
+      loop, [&] { hold.Wait(); }, [] {});
+  fiber::Start(
+      loop, [&] { refused = app.Test("GET", "/x"); }, [] {});
+  hold.Set();
+  loop.Drain();
+  fiber::SetMaxLive(0);
+
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"error.err_server_busy"})");
+  const std::pair<const char*, const char*> expected[] = {
+      {"Retry-After", "1"},
+      {"X-Error-Code", "error.err_server_busy"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "X-Error-Code, Retry-After"},
+  };
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(refused.Header(name), value);
+  }
+  EXPECT_EQ(app.Test("GET", "/x").body, "ran");
 }
 
 }  // namespace

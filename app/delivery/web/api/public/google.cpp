@@ -31,8 +31,8 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
   const std::string state = ctx.Query("state").value_or("");
   if (cookie.empty() || cookie != state) {
     // The cookie stays: a forged callback must not end the user's own sign-in in progress.
-    return utils::responseErrors::SendErrorText(ctx, 400,
-                                                utils::i18n::T_(ctx, "error.err_invalid_token"));
+    constexpr std::string_view kKey = "error.err_invalid_token";
+    return utils::responseErrors::SendErrorText(ctx, 400, utils::i18n::T_(ctx, kKey), kKey);
   }
   ctx.SetCookie(AuthCookie(*config_, kStateCookie, "",
                            std::chrono::system_clock::now() - std::chrono::hours(1), true));
