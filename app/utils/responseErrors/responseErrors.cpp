@@ -1,7 +1,5 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 
-#include <array>
-
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
@@ -39,94 +37,84 @@ const Error ErrTooManyRequests = Error::New("too many attempts, try again later"
 const Error ErrCrossSiteRequest = Error::New("cross-site request refused");
 const Error ErrServerBusy = fiber::ErrBusy();
 
+const Error ErrAuthHeaderFormat = Error::New("invalid authorization header format");
+const Error ErrAuthTokenRequired = Error::New("authorization token required");
+const Error ErrAuthTokenInvalid = Error::New("invalid or expired token");
+const Error ErrAuthUserNotFound = Error::New("user not found");
+const Error ErrAuthUserInactive = Error::New("user account is inactive");
+
 namespace {
+
+// The guard's errors answer with their English text, untranslated.
+enum class Text { kTranslated, kEnglish };
 
 struct Entry {
   const Error* err;
   std::string_view key;
-};
-
-// The order in which GetErrorCode tests the catalogue.
-const std::array<Entry, 25> kKeys{{
-    {&ErrInvalidBody, "error.err_invalid_body"},
-    {&ErrInvalidCredentials, "error.err_invalid_credentials"},
-    {&ErrNotAuthenticated, "error.err_not_authenticated"},
-    {&ErrUserNotFound, "error.err_user_not_found"},
-    {&ErrUserInactive, "error.err_user_inactive"},
-    {&ErrEmailNotVerified, "error.err_email_not_verified"},
-    {&ErrEmailExists, "error.err_email_exists"},
-    {&ErrInvalidToken, "error.err_invalid_token"},
-    {&ErrTokenExpired, "error.err_token_expired"},
-    {&ErrFirstLastNameRequired, "error.err_first_last_name_required"},
-    {&ErrEmailRequired, "error.err_email_required"},
-    {&ErrEmailPasswordRequired, "error.err_email_password_required"},
-    {&ErrTokenRequired, "error.err_token_required"},
-    {&ErrRefreshTokenRequired, "error.err_refresh_token_required"},
-    {&ErrInvalidResetToken, "error.err_invalid_reset_token"},
-    {&ErrResetTokenExpired, "error.err_reset_token_expired"},
-    {&ErrPasswordsDoNotMatch, "error.err_passwords_do_not_match"},
-    {&ErrInvalidPassword, "error.err_invalid_password"},
-    {&ErrTokenPasswordRequired, "error.err_token_password_required"},
-    {&ErrInvalidVerificationToken, "error.err_invalid_verification_token"},
-    {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
-    {&ErrBadAttribute, "error.err_bad_attribute"},
-    {&ErrTooManyRequests, "error.err_too_many_requests"},
-    {&ErrCrossSiteRequest, "error.err_cross_site_request"},
-    {&ErrServerBusy, "error.err_server_busy"},
-}};
-
-struct StatusEntry {
-  const Error* err;
   int status;
+  Text text = Text::kTranslated;
 };
 
-// The order in which GetErrorStatus tests the catalogue.
-const std::array<StatusEntry, 25> kStatuses{{
-    {&ErrInvalidCredentials, 401},
-    {&ErrNotAuthenticated, 401},
-    {&ErrInvalidToken, 401},
-    {&ErrTokenExpired, 401},
-    {&ErrInvalidBody, 400},
-    {&ErrUserNotFound, 400},
-    {&ErrUserInactive, 400},
-    {&ErrEmailNotVerified, 400},
-    {&ErrFirstLastNameRequired, 400},
-    {&ErrEmailRequired, 400},
-    {&ErrEmailPasswordRequired, 400},
-    {&ErrTokenRequired, 400},
-    {&ErrRefreshTokenRequired, 400},
-    {&ErrPasswordsDoNotMatch, 400},
-    {&ErrTokenPasswordRequired, 400},
-    {&ErrInvalidResetToken, 400},
-    {&ErrResetTokenExpired, 400},
-    {&ErrInvalidVerificationToken, 400},
-    {&ErrVerificationTokenExpired, 400},
-    {&ErrInvalidPassword, 400},
-    {&ErrBadAttribute, 400},
-    {&ErrEmailExists, 409},
-    {&ErrTooManyRequests, 429},
-    {&ErrCrossSiteRequest, 403},
-    {&ErrServerBusy, 503},
-}};
+// The catalogue. A chain holds one catalogue value at most (Wrap adds levels of its own), so
+// the order of the rows decides nothing; a new error is one more row.
+const Entry kCatalogue[] = {
+    {&ErrInvalidBody, "error.err_invalid_body", 400},
+    {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
+    {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
+    {&ErrUserNotFound, "error.err_user_not_found", 400},
+    {&ErrUserInactive, "error.err_user_inactive", 400},
+    {&ErrEmailNotVerified, "error.err_email_not_verified", 400},
+    {&ErrEmailExists, "error.err_email_exists", 409},
+    {&ErrInvalidToken, "error.err_invalid_token", 401},
+    {&ErrTokenExpired, "error.err_token_expired", 401},
+    {&ErrFirstLastNameRequired, "error.err_first_last_name_required", 400},
+    {&ErrEmailRequired, "error.err_email_required", 400},
+    {&ErrEmailPasswordRequired, "error.err_email_password_required", 400},
+    {&ErrTokenRequired, "error.err_token_required", 400},
+    {&ErrRefreshTokenRequired, "error.err_refresh_token_required", 400},
+    {&ErrInvalidResetToken, "error.err_invalid_reset_token", 400},
+    {&ErrResetTokenExpired, "error.err_reset_token_expired", 400},
+    {&ErrPasswordsDoNotMatch, "error.err_passwords_do_not_match", 400},
+    {&ErrInvalidPassword, "error.err_invalid_password", 400},
+    {&ErrTokenPasswordRequired, "error.err_token_password_required", 400},
+    {&ErrInvalidVerificationToken, "error.err_invalid_verification_token", 400},
+    {&ErrVerificationTokenExpired, "error.err_verification_token_expired", 400},
+    {&ErrBadAttribute, "error.err_bad_attribute", 400},
+    {&ErrTooManyRequests, "error.err_too_many_requests", 429},
+    {&ErrCrossSiteRequest, "error.err_cross_site_request", 403},
+    {&ErrServerBusy, "error.err_server_busy", 503},
+    {&ErrAuthHeaderFormat, "error.err_invalid_authorization_header", 401, Text::kEnglish},
+    {&ErrAuthTokenRequired, "error.err_authorization_token_required", 401, Text::kEnglish},
+    {&ErrAuthTokenInvalid, "error.err_invalid_or_expired_token", 401, Text::kEnglish},
+    {&ErrAuthUserNotFound, "error.err_user_not_found", 401, Text::kEnglish},
+    {&ErrAuthUserInactive, "error.err_user_inactive", 403, Text::kEnglish},
+};
+
+const Entry* Find(const Error& err) {
+  for (const auto& e : kCatalogue) {
+    if (errors::Is(err, *e.err)) return &e;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kInternalKey = "error.err_internal_server_error";
 
 }  // namespace
 
 std::string_view GetErrorKey(const Error& err) {
-  for (const auto& e : kKeys) {
-    if (errors::Is(err, *e.err)) return e.key;
-  }
-  return "error.err_internal_server_error";
+  const Entry* e = Find(err);
+  return e ? e->key : kInternalKey;
 }
 
 std::string GetErrorCode(const web::Ctx& ctx, const Error& err) {
-  return utils::i18n::T_(ctx, GetErrorKey(err));
+  const Entry* e = Find(err);
+  if (e && e->text == Text::kEnglish) return e->err->Text();
+  return utils::i18n::T_(ctx, e ? e->key : kInternalKey);
 }
 
 int GetErrorStatus(const Error& err) {
-  for (const auto& e : kStatuses) {
-    if (errors::Is(err, *e.err)) return e.status;
-  }
-  return 500;
+  const Entry* e = Find(err);
+  return e ? e->status : 500;
 }
 
 std::string_view FrameworkErrorKey(int status) {
@@ -161,8 +149,7 @@ errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text,
 
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
   if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
-  const std::string_view key = GetErrorKey(err);
-  return SendErrorText(ctx, GetErrorStatus(err), utils::i18n::T_(ctx, key), key);
+  return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err), GetErrorKey(err));
 }
 
 }  // namespace brevalo::utils::responseErrors

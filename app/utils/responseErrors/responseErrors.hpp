@@ -39,11 +39,20 @@ extern const errors::Error ErrCrossSiteRequest;
 // 503 with Retry-After: a queue of blocking work is full (the same value as fiber::ErrBusy).
 extern const errors::Error ErrServerBusy;
 
-// The translation key of the first catalogue entry err matches, or
+// The authentication guard's answers: fixed English texts, never translated, each with a key of
+// its own for X-Error-Code; 401, and 403 for an inactive account.
+extern const errors::Error ErrAuthHeaderFormat;   // "invalid authorization header format"
+extern const errors::Error ErrAuthTokenRequired;  // "authorization token required"
+extern const errors::Error ErrAuthTokenInvalid;   // "invalid or expired token"
+extern const errors::Error ErrAuthUserNotFound;   // "user not found"
+extern const errors::Error ErrAuthUserInactive;   // "user account is inactive"
+
+// The translation key of the catalogue value in err's chain, or
 // "error.err_internal_server_error".
 std::string_view GetErrorKey(const errors::Error& err);
-// The key of GetErrorKey translated into the request's language.
+// The key of GetErrorKey translated into the request's language; a guard error's own text.
 std::string GetErrorCode(const web::Ctx& ctx, const errors::Error& err);
+// The catalogue's status for the value in err's chain, or 500.
 int GetErrorStatus(const errors::Error& err);
 
 // Every error answer names its error for programs in this header, whatever language its text
