@@ -1,4 +1,4 @@
-// Pure pieces of the HTTP frame: the catalogue's orders, the access-log line, Accept-Language.
+// The request hooks around every handler: the access-log line and recovery from an exception.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,67 +7,13 @@
 #include <deque>
 #include <stdexcept>
 
-#include "app/delivery/middleware/language.hpp"
 #include "app/delivery/web/init.hpp"
-#include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/fiber/fiber.hpp"
 
 // The portal packages this file uses, by their short names.
-namespace middleware = brevalo::delivery::middleware;
-namespace responseErrors = brevalo::utils::responseErrors;
 namespace server = brevalo::delivery::web;
 
 namespace {
-
-using namespace responseErrors;
-
-TEST(Catalogue, StatusesAndKeysFollowTheCatalogueThroughWrapping) {
-  struct Case {
-    const errors::Error* err;
-    int status;
-    const char* key;
-  };
-  const Case cases[] = {
-      {&ErrInvalidBody, 400, "error.err_invalid_body"},
-      {&ErrInvalidCredentials, 401, "error.err_invalid_credentials"},
-      {&ErrNotAuthenticated, 401, "error.err_not_authenticated"},
-      {&ErrUserNotFound, 400, "error.err_user_not_found"},
-      {&ErrUserInactive, 400, "error.err_user_inactive"},
-      {&ErrEmailNotVerified, 400, "error.err_email_not_verified"},
-      {&ErrEmailExists, 409, "error.err_email_exists"},
-      {&ErrInvalidToken, 401, "error.err_invalid_token"},
-      {&ErrTokenExpired, 401, "error.err_token_expired"},
-      {&ErrFirstLastNameRequired, 400, "error.err_first_last_name_required"},
-      {&ErrEmailRequired, 400, "error.err_email_required"},
-      {&ErrEmailPasswordRequired, 400, "error.err_email_password_required"},
-      {&ErrTokenRequired, 400, "error.err_token_required"},
-      {&ErrRefreshTokenRequired, 400, "error.err_refresh_token_required"},
-      {&ErrInvalidResetToken, 400, "error.err_invalid_reset_token"},
-      {&ErrResetTokenExpired, 400, "error.err_reset_token_expired"},
-      {&ErrPasswordsDoNotMatch, 400, "error.err_passwords_do_not_match"},
-      {&ErrInvalidPassword, 400, "error.err_invalid_password"},
-      {&ErrTokenPasswordRequired, 400, "error.err_token_password_required"},
-      {&ErrInvalidVerificationToken, 400, "error.err_invalid_verification_token"},
-      {&ErrVerificationTokenExpired, 400, "error.err_verification_token_expired"},
-      {&ErrBadAttribute, 400, "error.err_bad_attribute"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    const auto wrapped = errors::Wrap("failed to create user", errors::Wrap("x", *c.err));
-    EXPECT_EQ(GetErrorStatus(*c.err), c.status);
-    EXPECT_EQ(GetErrorStatus(wrapped), c.status);
-    EXPECT_EQ(GetErrorKey(wrapped), c.key);
-  }
-  const auto other = errors::Wrap("database error", errors::Error::New("email already exists"));
-  EXPECT_EQ(GetErrorStatus(other), 500);
-  EXPECT_EQ(GetErrorKey(other), "error.err_internal_server_error");
-}
-
-TEST(Catalogue, FirstMatchWinsWhenAChainHoldsTwoEntries) {
-  // A chain can only hold one catalogue value by wrapping, but the order still decides which
-  // entry a caller's own composite error maps to.
-  EXPECT_EQ(GetErrorKey(errors::Wrap("x", ErrEmailExists)), "error.err_email_exists");
-}
 
 TEST(AccessLog, LineLayoutByteForByte) {
   const std::string ok = server::FormatAccessLine("12:34:56", 200, std::chrono::microseconds(1234),
@@ -93,24 +39,6 @@ TEST(AccessLog, LineLayoutByteForByte) {
             std::string::npos)
       << escaped;
   EXPECT_EQ(escaped.find('\n'), escaped.size() - 1);
-}
-
-TEST(AcceptLanguage, FirstEntryPrimaryCodeLowerCase) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"pl-PL,pl;q=0.9,en;q=0.8", "pl"},
-      {"EN-gb", "en"},
-      {"de;q=0.7", "de"},
-      {"*", "*"},
-      {"  fr-CA , en", "fr"},
-      {"", ""},
-      {" , en", ""},
-      {"en ;q=0.1,pl", "en"},
-      {"zh-Hant-TW", "zh"},
-  };
-  for (const auto& [header, want] : cases) {
-    SCOPED_TRACE(header);
-    EXPECT_EQ(middleware::ParseAcceptLanguage(header), want);
-  }
 }
 
 }  // namespace
