@@ -1,6 +1,5 @@
 #include "app/service/authService/throttle.hpp"
 
-#include <atomic>
 #include <string>
 
 #include "lib/crypto/crypto.hpp"
@@ -13,7 +12,6 @@ namespace {
 // Rows of windows that ended are deleted now and then, a bounded batch at a time.
 constexpr int64_t kPurgeEverySeconds = 60;
 constexpr int kPurgeBatch = 1000;
-std::atomic<int64_t> g_last_purge{0};
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -118,10 +116,10 @@ void Throttle::ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_k
 }
 
 void Throttle::Purge(int64_t now) const {
-  int64_t last = g_last_purge.load(std::memory_order_relaxed);
+  int64_t last = last_purge_->load(std::memory_order_relaxed);
   if (now - last < kPurgeEverySeconds) return;
-  // One request per process runs the purge; the others go on.
-  if (!g_last_purge.compare_exchange_strong(last, now)) return;
+  // One request of the throttle's users runs the purge; the others go on.
+  if (!last_purge_->compare_exchange_strong(last, now)) return;
   (void)db_->Exec(
       "DELETE FROM orbo_auth_throttle WHERE expires_at <= ? LIMIT " + std::to_string(kPurgeBatch),
       {now});

@@ -1,6 +1,7 @@
 #pragma once
 // Counts of sign-in attempts per account and per client address in fixed windows, kept in the
 // table orbo_auth_throttle so that every server process on one database shares them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,8 @@ class Throttle {
   std::shared_ptr<sql::DB> db_;
   int64_t window_ = 0;  // seconds
   int64_t account_ = 0, client_ = 0, forgot_ = 0, register_ = 0;
+  // Unix time of the last purge; shared by the copies of one throttle (each service holds one).
+  std::shared_ptr<std::atomic<int64_t>> last_purge_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace brevalo::service::authService
