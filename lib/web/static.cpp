@@ -48,17 +48,6 @@ constexpr std::array<MimeEntry, 21> kMime{{
     {"pdf", "application/pdf"},
 }};
 
-std::string_view ContentTypeFor(std::string_view name) {
-  std::size_t slash = name.rfind('/');
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
-  std::string_view ext = name.substr(dot + 1);
-  for (const MimeEntry& m : kMime)
-    if (text::EqualsIgnoreCase(m.ext, ext)) return m.type;
-  return "application/octet-stream";
-}
-
 // The real path of p, or "" when it cannot be resolved (missing file, loop, ...).
 std::string RealPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -297,6 +286,17 @@ FileCache& SendFileCache() {
 
 }  // namespace
 
+std::string_view ContentTypeFor(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string_view ext = name.substr(dot + 1);
+  for (const MimeEntry& m : kMime)
+    if (text::EqualsIgnoreCase(m.ext, ext)) return m.type;
+  return "application/octet-stream";
+}
+
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
 }
@@ -353,8 +353,8 @@ std::optional<std::string> CleanStaticPath(std::string_view request_path) {
 
 Handler Static(std::filesystem::path root, StaticOptions options) {
   auto cache = std::make_shared<FileCache>(options.open_file_cache);
-  std::string cache_control;
-  if (options.max_age_seconds)
+  std::string cache_control = std::move(options.cache_control);
+  if (cache_control.empty() && options.max_age_seconds)
     cache_control = "public, max-age=" + std::to_string(*options.max_age_seconds);
   return [root = std::move(root), index = std::move(options.index), cache,
           cache_control = std::move(cache_control)](Ctx& ctx) -> errors::Status {

@@ -158,11 +158,16 @@ class Ctx {
 struct StaticOptions {
   std::string index = "index.html";
   std::optional<int> max_age_seconds;  // Cache-Control "public, max-age=N" on success
+  std::string cache_control;           // when set, the Cache-Control value instead
   std::chrono::seconds open_file_cache{10};
 };
 // A handler serving files below `root` for the wildcard path; GET/HEAD only. A path that is
 // invalid, missing, or a directory without an index passes to the next layer untouched.
 Handler Static(std::filesystem::path root, StaticOptions options = {});
+
+// The content type the static handlers send for a file name, by its extension
+// ("js/app.js" → "text/javascript; charset=utf-8"); "application/octet-stream" when unknown.
+std::string_view ContentTypeFor(std::string_view name);
 
 // Lexical clean-up of a request path for the static handlers: backslashes become slashes,
 // percent-escapes are decoded until stable, NUL or a backslash after decoding is invalid,

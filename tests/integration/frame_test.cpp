@@ -54,7 +54,9 @@ void ExpectCors(const support::Response& r) {
 }
 
 TEST_F(Frame, RoutingTable) {
-  const std::string page = ReadFile(support::RepoRoot() / "assets/public/dist/index.html");
+  // The front end's page as the server serves it (its file names rewritten).
+  const std::string page = Do("GET", "/").body;
+  ASSERT_NE(page.find("<script type=\"module\""), std::string::npos);
   struct Case {
     const char* method;
     const char* path;
@@ -84,7 +86,7 @@ TEST_F(Frame, RoutingTable) {
     ExpectCors(r);
     if (c.body && std::string_view(c.body) == "PAGE") {
       EXPECT_EQ(r.body, page);
-      EXPECT_EQ(r.Header("Cache-Control"), "");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
     } else if (c.body) {
       EXPECT_EQ(r.body, c.body);
     }
