@@ -222,8 +222,8 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (2, @fe, @fe_auth, 'mail_off', 'Ten serwer nie wysyła poczty (EMAIL_ENABLED jest wyłączone), więc wiadomość nie dotrze.'),
   (1, @fe, @fe_auth, 'forgot_title', 'Forgot password'),
   (2, @fe, @fe_auth, 'forgot_title', 'Nie pamiętam hasła'),
-  (1, @fe, @fe_auth, 'forgot_text', 'Enter your email address and we will send you a link to choose a new password.'),
-  (2, @fe, @fe_auth, 'forgot_text', 'Podaj swój adres e-mail, a wyślemy Ci link do ustawienia nowego hasła.'),
+  (1, @fe, @fe_auth, 'forgot_text', 'Enter the email address of your account. If the account exists, we will send a link to choose a new password.'),
+  (2, @fe, @fe_auth, 'forgot_text', 'Podaj adres e-mail swojego konta. Jeśli konto istnieje, wyślemy link do ustawienia nowego hasła.'),
   (1, @fe, @fe_auth, 'forgot_send', 'Send the link'),
   (2, @fe, @fe_auth, 'forgot_send', 'Wyślij link'),
   (1, @fe, @fe_auth, 'verify_title', 'Confirming your email'),
@@ -250,6 +250,38 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (2, @fe, @fe_account, 'role', 'Rola'),
   (1, @fe, @fe_account, 'language', 'Language'),
   (2, @fe, @fe_account, 'language', 'Język');
+
+-- The front end's texts for a server or database that does not answer, its own checks of the
+-- forms, a throttled sign-in, and the account's role.
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, @fe, @fe_app, 'unavailable_title', 'The portal is not available'),
+  (2, @fe, @fe_app, 'unavailable_title', 'Portal jest niedostępny'),
+  (1, @fe, @fe_app, 'unavailable_text', 'The server or its database does not answer right now. Please try again in a moment.'),
+  (2, @fe, @fe_app, 'unavailable_text', 'Serwer lub jego baza danych nie odpowiada. Spróbuj ponownie za chwilę.'),
+  (1, @fe, @fe_app, 'retry', 'Try again'),
+  (2, @fe, @fe_app, 'retry', 'Spróbuj ponownie'),
+  (1, @fe, @fe_app, 'error_server', 'Something went wrong on the server. Please try again in a moment.'),
+  (2, @fe, @fe_app, 'error_server', 'Na serwerze wystąpił błąd. Spróbuj ponownie za chwilę.'),
+  (1, @fe, @fe_app, 'error_busy', 'The server is busy. Please try again in a moment.'),
+  (2, @fe, @fe_app, 'error_busy', 'Serwer jest zajęty. Spróbuj ponownie za chwilę.'),
+  (1, @fe, @fe_app, 'error_request', 'The request could not be completed. Please check what you entered and try again.'),
+  (2, @fe, @fe_app, 'error_request', 'Nie udało się wykonać żądania. Sprawdź wprowadzone dane i spróbuj ponownie.'),
+  (1, @fe, @fe_app, 'field_required', 'Please fill in this field.'),
+  (2, @fe, @fe_app, 'field_required', 'Wypełnij to pole.'),
+  (1, @fe, @fe_app, 'field_email', 'Please enter an email address, such as name@example.com.'),
+  (2, @fe, @fe_app, 'field_email', 'Podaj adres e-mail, na przykład imie@example.com.'),
+  (1, @fe, @fe_auth, 'forgot_sent_to', 'If a confirmed account uses %s, a message with a link is on its way. Only one link is sent per hour.'),
+  (2, @fe, @fe_auth, 'forgot_sent_to', 'Jeśli adres %s należy do potwierdzonego konta, wiadomość z linkiem jest już w drodze. Link wysyłamy najwyżej raz na godzinę.'),
+  (1, @fe, @fe_auth, 'forgot_check_text', 'If nothing arrives, check the address and your spam folder.'),
+  (2, @fe, @fe_auth, 'forgot_check_text', 'Jeśli nic nie dotrze, sprawdź adres i folder ze spamem.'),
+  (1, @fe, @fe_auth, 'throttled', 'Too many failed sign-ins for this account. Try again after %s.'),
+  (2, @fe, @fe_auth, 'throttled', 'Zbyt wiele nieudanych prób logowania na to konto. Spróbuj ponownie po %s.'),
+  (1, @fe, @fe_auth, 'already_verified', 'This email address is already confirmed.'),
+  (2, @fe, @fe_auth, 'already_verified', 'Ten adres e-mail jest już potwierdzony.'),
+  (1, @fe, @fe_account, 'role_user', 'Customer'),
+  (2, @fe, @fe_account, 'role_user', 'Klient'),
+  (1, @fe, @fe_account, 'role_admin', 'Administrator'),
+  (2, @fe, @fe_account, 'role_admin', 'Administrator');
 
 -- Load shedding (503 when a queue of blocking work is full).
 INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES

@@ -128,11 +128,16 @@ export function linkIn(message, kind) {
 }
 
 // The server binary on a free port, working in a directory that links in the repository's
-// assets/, app/ and node_modules/ (Swagger UI's local copy), but not its .env.
-export async function startServer(env = {}, port = 0) {
+// assets/, app/ and node_modules/ (Swagger UI's local copy), but not its .env. With copyAssets,
+// assets/ is a copy of the repository's, for a test that changes the front end's files
+// (work is the working directory).
+export async function startServer(env = {}, port = 0, { copyAssets = false } = {}) {
   port ||= await freePort();
   const work = freshDir("workdir");
-  for (const name of ["assets", "app", "db", "node_modules"]) fs.symlinkSync(path.join(repoRoot, name), path.join(work, name));
+  for (const name of ["assets", "app", "db", "node_modules"]) {
+    if (name === "assets" && copyAssets) fs.cpSync(path.join(repoRoot, name), path.join(work, name), { recursive: true });
+    else fs.symlinkSync(path.join(repoRoot, name), path.join(work, name));
+  }
   const base = { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" };
   if (process.env.TZ) base.TZ = process.env.TZ;
   const proc = startProcess("server", serverBin, [], {
@@ -143,7 +148,7 @@ export async function startServer(env = {}, port = 0) {
     if (proc.exited()) throw new Error(`server exited:\n${proc.log()}`);
     return accepts(port);
   });
-  return { port, url: `http://127.0.0.1:${port}`, proc };
+  return { port, url: `http://127.0.0.1:${port}`, proc, work };
 }
 
 // Mail through the relay, links to baseUrl (the server itself unless told otherwise).
@@ -173,7 +178,7 @@ function chromiumPath() {
 
 // A headless browser whose pages may reach only the given origins: every other request is
 // aborted and recorded in blocked.
-export async function launch(allowedOrigins) {
+export async function launch(allowedOrigins, { viewport = { width: 1000, height: 720 }, locale = "en-US" } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
@@ -183,7 +188,7 @@ export async function launch(allowedOrigins) {
   });
   cleanups.push(() => browser.close());
   const blocked = [];
-  const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, locale: "en-US" });
+  const context = await browser.newContext({ viewport, locale });
   await context.route("**/*", (route) => {
     const url = route.request().url();
     if (url.startsWith("data:") || allowedOrigins.some((o) => url.startsWith(`${o}/`) || url === o)) return route.continue();
@@ -204,4 +209,16 @@ export async function screenshot(page, name) {
   const file = path.join(screenshotDir, `${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+const axeSource = fs.readFileSync(path.join(repoRoot, "node_modules/axe-core/axe.min.js"), "utf8");
+
+// axe-core's findings on the page as it is now, one line per violation and element, so that an
+// assertion's message says what is wrong where. Evaluated through the driver, so the page's
+// policy, which admits no injected script, stays as it is.
+export async function accessibilityViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  if (result.passes.length === 0) throw new Error("axe-core checked nothing on the page");
+  return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1).join("; ")}`));
 }

@@ -111,7 +111,10 @@ test("forgot password: the mailed link sets a new password, which then signs in"
   await page.locator("#reset-password input[name=password]").fill(fresh);
   await page.locator("#reset-password input[name=confirm_password]").fill(`${fresh}x`);
   await page.locator("#reset-password button[type=submit]").click();
-  assert.equal(await errorOf(page, "reset-password"), "The two passwords differ.");
+  // The second entry's own error, tied to it.
+  await page.locator("#confirm_password[aria-invalid=true]").waitFor();
+  assert.equal(await page.locator("#confirm_password-error").textContent(), "The two passwords differ.");
+  assert.match(await page.locator("#confirm_password").getAttribute("aria-describedby"), /(^| )confirm_password-error( |$)/);
   await page.locator("#reset-password input[name=confirm_password]").fill(fresh);
   await page.locator("#reset-password button[type=submit]").click();
   await page.waitForURL(/\/en\/sign-in$/);

@@ -19,15 +19,28 @@ let accessToken = crossOrigin ? sessionStorage.getItem(tokenKey) : null;
 let languageId = null;
 let refreshing = null;
 
-// An answer other than 2xx. message is the API's own text (its "error" or "message" member),
-// or null when the server could not be reached or did not answer with JSON.
+// An answer other than 2xx. status is 0 when the server could not be reached or did not answer
+// in time. message is the API's own text (its "error" or "message" member) or null; code is the
+// catalogue key of the error (the X-Error-Code header, else a message that is a bare key, as the
+// server sends while its texts are not loaded); retryAfter the seconds of Retry-After, or null.
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, { code = null, retryAfter = null } = {}) {
     super(message ?? `HTTP ${status}`);
     this.status = status;
     this.apiMessage = message;
+    this.code = code;
+    this.retryAfter = retryAfter;
   }
 }
+
+// "error.err_internal_server_error", "message_nok": a key where a text should be.
+export function isKey(text) {
+  return typeof text === "string" && /^[a-z][a-z0-9_]*(\.[a-z0-9_]+)*$/.test(text) && text.includes("_");
+}
+
+// How long a call may take before the user is told and may try again: reads are quick or the
+// server is in trouble; a sign-in or registration hashes a password and may wait its turn.
+const timeoutMs = { GET: 6000, POST: 15000 };
 
 export function url(path) {
   return new URL(path, base).href;
@@ -68,9 +81,10 @@ async function send(method, path, body) {
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: crossOrigin ? "omit" : "same-origin",
       cache: "no-store",
+      signal: AbortSignal.timeout(timeoutMs[method] ?? timeoutMs.POST),
     });
   } catch {
-    return { status: 0, data: null };
+    return { status: 0, data: null, headers: new Headers() };
   }
   let data = null;
   try {
@@ -78,7 +92,7 @@ async function send(method, path, body) {
   } catch {
     // not JSON: reported by the caller with the status
   }
-  return { status: response.status, data };
+  return { status: response.status, data, headers: response.headers };
 }
 
 // A new access token from the refresh cookie; several callers that find the token expired at the
@@ -99,8 +113,13 @@ export async function request(method, path, body, { signedIn = false } = {}) {
   if (r.status === 401 && signedIn && (await refresh())) r = await send(method, path, body);
   if (r.status < 200 || r.status > 299) {
     if (r.status === 401 && signedIn) dropToken();
-    const message = r.data?.error ?? r.data?.message;
-    throw new ApiError(r.status, typeof message === "string" ? message : null);
+    const found = r.data?.error ?? r.data?.message;
+    const message = typeof found === "string" ? found : null;
+    const seconds = Number.parseInt(r.headers.get("Retry-After") ?? "", 10);
+    throw new ApiError(r.status, message, {
+      code: r.headers.get("X-Error-Code") ?? (isKey(message) ? message : null),
+      retryAfter: Number.isFinite(seconds) && seconds >= 0 ? seconds : null,
+    });
   }
   return r.data;
 }

@@ -31,3 +31,19 @@ export function replace(el, ...children) {
   el.replaceChildren();
   return append(el, children);
 }
+
+// Tells screen readers about a change that has no heading of its own to move the focus to
+// (the page's one live region).
+export function announce(text) {
+  const status = document.getElementById("status");
+  if (status) replace(status, text ?? "");
+}
+
+// Adds or removes one id in an attribute that lists ids (aria-describedby).
+export function toggleIdRef(el, attribute, id, on) {
+  const ids = new Set((el.getAttribute(attribute) ?? "").split(/\s+/).filter(Boolean));
+  if (on) ids.add(id);
+  else ids.delete(id);
+  if (ids.size) el.setAttribute(attribute, [...ids].join(" "));
+  else el.removeAttribute(attribute);
+}

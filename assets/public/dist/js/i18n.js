@@ -1,27 +1,48 @@
-// The front end's texts, from the server's translations (scope "Frontend"), and the chosen
-// language, kept in the lang_id cookie so that the API answers in it too.
+// The front end's texts, from the server's translations (scope "Frontend") with the bundled
+// copy of texts.js beneath them, and the chosen language, kept in the lang_id cookie so that the
+// API answers in it too.
 import { getTranslations } from "./api.js";
+import { bundledTexts } from "./texts.js";
 
 export const scope = "Frontend";
 let texts = {};
+let bundled = bundledTexts.en;
 
-// The text of "component.key" in the loaded language, with each %s replaced by the next
-// argument; the key itself when the text is missing (as the server does for its own texts).
-export function t(key, ...args) {
+function lookup(table, key) {
   const dot = key.indexOf(".");
-  const text = dot > 0 ? texts[key.slice(0, dot)]?.[key.slice(dot + 1)] : undefined;
-  if (typeof text !== "string") return key;
+  return dot > 0 ? table?.[key.slice(0, dot)]?.[key.slice(dot + 1)] : undefined;
+}
+
+// The text of "component.key" in the chosen language, with each %s replaced by the next
+// argument: the server's, else the bundled one of the language, else the bundled English one,
+// else the key itself.
+export function t(key, ...args) {
+  const text = [texts, bundled, bundledTexts.en].map((table) => lookup(table, key)).find((v) => typeof v === "string");
+  if (text === undefined) return key;
   let i = 0;
   return text.replace(/%s/g, () => String(args[i++] ?? ""));
 }
 
+export function has(key) {
+  return t(key) !== key;
+}
+
+// Loads the server's texts of the language; the bundled ones stand in when that fails.
 export async function loadTexts(language) {
+  bundled = bundledTexts[language.iso_code] ?? bundledTexts.en;
   try {
     const answer = await getTranslations(language.id, scope);
     texts = answer?.items?.[String(language.id)]?.[scope] ?? {};
   } catch {
     texts = {};
   }
+}
+
+// The bundled texts only, for a page drawn before any language list is known.
+export function useBundled(iso) {
+  bundled = bundledTexts[iso] ?? bundledTexts.en;
+  texts = {};
+  document.documentElement.lang = bundledTexts[iso] ? iso : "en";
 }
 
 export function cookieLanguageId() {

@@ -2,18 +2,27 @@
 // such address with this page, and this router draws the page the address names.
 import * as api from "./api.js";
 import { h, replace } from "./dom.js";
-import { chooseLanguage, loadTexts, rememberLanguage, t } from "./i18n.js";
-import * as views from "./views.js";
+import { notice, page as pageFrame } from "./forms.js";
+import { chooseLanguage, loadTexts, rememberLanguage, t, useBundled } from "./i18n.js";
+import { account } from "./pages/account.js";
+import { checkMail } from "./pages/check-mail.js";
+import { forgotPassword } from "./pages/forgot-password.js";
+import { notFound } from "./pages/not-found.js";
+import { register } from "./pages/register.js";
+import { resetPassword } from "./pages/reset-password.js";
+import { signIn } from "./pages/sign-in.js";
+import { verifyEmail } from "./pages/verify-email.js";
+import { bundledLanguages } from "./texts.js";
 
 const pages = {
-  "": views.account,
-  account: views.account,
-  "sign-in": views.signIn,
-  register: views.register,
-  "check-mail": views.checkMail,
-  "forgot-password": views.forgotPassword,
-  "verify-email": views.verifyEmail,
-  "reset-password": views.resetPassword,
+  "": account,
+  account,
+  "sign-in": signIn,
+  register,
+  "check-mail": checkMail,
+  "forgot-password": forgotPassword,
+  "verify-email": verifyEmail,
+  "reset-password": resetPassword,
 };
 
 const view = document.getElementById("view");
@@ -21,23 +30,45 @@ const nav = document.getElementById("nav");
 const select = document.getElementById("lang");
 const brand = document.getElementById("brand");
 
+// /me's answer from the start-up, for the first page that asks.
+let pendingUser = null;
+
 const app = {
   lang: null,
   languages: [],
   settings: {},
   signedInNow: false,
-  path(page) {
-    return `/${app.lang.iso_code}/${page}`;
+  path(target) {
+    return `/${app.lang.iso_code}/${target}`;
   },
-  go(page, { replace: replaceEntry = false, state = null } = {}) {
-    const target = app.path(page);
-    if (replaceEntry) history.replaceState(state, "", target);
-    else history.pushState(state, "", target);
+  go(target, { replace: replaceEntry = false, state = null } = {}) {
+    const address = app.path(target);
+    if (replaceEntry) history.replaceState(state, "", address);
+    else history.pushState(state, "", address);
     render();
   },
   signedIn(yes) {
+    if (app.signedInNow === yes && nav.childElementCount) return;
     app.signedInNow = yes;
     drawNav();
+  },
+  // The signed-in user (/me's "user"); the navigation follows the answer.
+  me({ fresh = false } = {}) {
+    if (pendingUser && !fresh) {
+      const user = pendingUser;
+      pendingUser = null;
+      return user;
+    }
+    return api.me().then(
+      (answer) => {
+        app.signedIn(true);
+        return answer.user;
+      },
+      (err) => {
+        if (err instanceof api.ApiError && err.status === 401) app.signedIn(false);
+        throw err;
+      },
+    );
   },
   async signOut() {
     let message = null;
@@ -58,7 +89,8 @@ function parsePath() {
 }
 
 function drawNav() {
-  const link = (page, text, id) => h("a", { href: app.path(page), "data-link": "", id }, text);
+  const { page } = parsePath();
+  const link = (target, text, id) => h("a", { href: app.path(target), "data-link": "", id, "aria-current": page === target ? "page" : null }, text);
   replace(
     nav,
     app.signedInNow
@@ -72,7 +104,7 @@ function drawChrome() {
   replace(brand, app.settings.app?.name ?? "");
   brand.href = app.path("");
   brand.dataset.link = "";
-  replace(select, app.languages.map((l) => h("option", { value: l.iso_code, selected: l.id === app.lang.id }, l.name)));
+  replace(select, app.languages.map((l) => h("option", { value: l.iso_code, selected: l.id === app.lang.id, lang: l.iso_code }, l.name)));
   select.disabled = app.languages.length < 2;
   replace(document.getElementById("lang-label"), t("app.language"));
   const docs = document.getElementById("docs");
@@ -89,13 +121,42 @@ async function useLanguage(language) {
   drawChrome();
 }
 
-function render() {
+// What was typed into the view's forms, passwords too: kept across a redraw of the same page.
+function typedInputs() {
+  const values = [];
+  for (const el of view.querySelectorAll("form input[name]")) values.push([el.form.id, el.name, el.value]);
+  return values;
+}
+
+function putBack(values) {
+  for (const [formId, name, value] of values) {
+    const el = view.querySelector(`form[id="${CSS.escape(formId)}"] input[name="${CSS.escape(name)}"]`);
+    if (el && value) {
+      el.value = value;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+  }
+}
+
+let drawn = false;
+
+function render({ typed = null } = {}) {
   const { iso, page } = parsePath();
   const known = app.languages.find((l) => l.iso_code === iso);
-  const draw = page !== null && Object.hasOwn(pages, page) ? pages[page] : views.notFound;
+  const draw = page !== null && Object.hasOwn(pages, page) ? pages[page] : notFound;
   const show = () => {
+    const state = history.state;
     const query = new URLSearchParams(location.search);
-    replace(view, draw(app, history.state, query));
+    replace(view, draw(app, state, query));
+    pendingUser = null; // only the first page of a visit may take the start-up's answer
+    if (typed) putBack(typed);
+    // A notice is shown once: a reload or a return to this entry no longer shows it.
+    if (history.state?.notice) history.replaceState({ ...history.state, notice: null }, "");
+    drawNav();
+    // After a navigation the focus goes to the new page's heading, as a page load would put
+    // a screen reader at the top; the first page of a visit leaves it where the browser has it.
+    if (drawn) view.querySelector("h1")?.focus();
+    drawn = true;
   };
   if (known && known.id !== app.lang.id) {
     useLanguage(known).then(show);
@@ -111,35 +172,62 @@ document.addEventListener("click", (event) => {
   history.pushState(null, "", a.getAttribute("href"));
   render();
 });
-window.addEventListener("popstate", render);
+window.addEventListener("popstate", () => render());
 
 select.addEventListener("change", async () => {
   const language = app.languages.find((l) => l.iso_code === select.value);
   if (!language) return;
+  const typed = typedInputs();
   await useLanguage(language);
   const { page } = parsePath();
-  // The page's notices were worded in the old language: they go.
-  history.replaceState(null, "", `/${language.iso_code}/${page ?? ""}${location.search}`);
-  render();
+  // The page's notices were worded in the old language: they go; what was typed stays.
+  history.replaceState({ drafts: history.state?.drafts ?? null }, "", `/${language.iso_code}/${page ?? ""}${location.search}`);
+  render({ typed });
 });
 
-async function start() {
+// The server or its database does not answer: the bundled texts say so, with a retry.
+function drawUnavailable(err, iso) {
+  const language = chooseLanguage(bundledLanguages, iso);
+  useBundled(language.iso_code);
+  replace(document.getElementById("lang-label"), t("app.language"));
+  replace(select, h("option", { value: language.iso_code }, language.name));
+  replace(document.getElementById("docs"), t("app.api_docs"));
+  const retry = h("button", { type: "button", id: "retry", onclick: () => start({ again: true }) }, t("app.retry"));
+  replace(
+    view,
+    pageFrame(
+      t("app.unavailable_title"),
+      notice(err instanceof api.ApiError && err.status !== 0 ? t("app.unavailable_text") : t("app.server_unreachable"), "error"),
+      h("div", { class: "actions" }, retry),
+    ),
+  );
+}
+
+async function start({ again = false } = {}) {
+  const { iso } = parsePath();
+  useBundled(chooseLanguage(bundledLanguages, iso).iso_code);
+  replace(view, h("p", { class: "muted" }, t("app.loading")));
   try {
     const [settings, languages] = await Promise.all([api.getSettings(), api.getLanguages()]);
     app.settings = settings?.items ?? {};
     app.languages = Array.isArray(languages?.items) ? languages.items : [];
   } catch (err) {
-    replace(view, h("p", { class: "notice error", role: "alert" }, err.apiMessage ?? "The server cannot be reached."));
+    drawUnavailable(err, iso);
+    if (again) view.querySelector("h1")?.focus();
     return;
   }
   if (app.languages.length === 0) app.languages = [{ id: 0, iso_code: "en", name: "English" }];
-  const { iso } = parsePath();
+  if (api.maybeSignedIn()) {
+    pendingUser = app.me();
+    pendingUser.catch(() => {}); // the page that takes it handles the failure
+  }
   await useLanguage(chooseLanguage(app.languages, iso));
   if (!app.languages.some((l) => l.iso_code === iso)) {
     // "/" and addresses without a language: the same page under the chosen language
     const rest = location.pathname === "/" ? "" : location.pathname.slice(1);
     history.replaceState(history.state, "", `/${app.lang.iso_code}/${rest}${location.search}`);
   }
+  drawn = again;
   render();
 }
 

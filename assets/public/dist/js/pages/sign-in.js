@@ -1,0 +1,43 @@
+// Sign-in with e-mail and password (and Google's, when the server offers it).
+import * as api from "../api.js";
+import { h } from "../dom.js";
+import { FormProblem, field, form, input, link, notice, page } from "../forms.js";
+import { t } from "../i18n.js";
+
+// "20:15", or "20:15:30" when that is less than two minutes away: when a throttled sign-in may
+// be tried again, in the page's language and the user's clock.
+function whenAgain(seconds, lang) {
+  const at = new Date(Date.now() + seconds * 1000);
+  const parts = { hour: "2-digit", minute: "2-digit", ...(seconds < 120 ? { second: "2-digit" } : {}) };
+  return new Intl.DateTimeFormat(lang, parts).format(at);
+}
+
+export function signIn(app, state) {
+  const features = app.settings.features ?? {};
+  return page(
+    t("auth.sign_in_title"),
+    notice(state?.notice),
+    form(
+      "sign-in",
+      [field(t("auth.email"), input("email", "email", "username")), field(t("auth.password"), input("password", "password", "current-password"))],
+      t("auth.sign_in"),
+      async ({ email, password }) => {
+        try {
+          await api.login(email, password);
+        } catch (err) {
+          if (err instanceof api.ApiError && err.status === 429) {
+            throw new FormProblem([
+              h("p", null, t("auth.throttled", whenAgain(err.retryAfter ?? 900, app.lang.iso_code))),
+              h("p", null, link(app, "forgot-password", t("auth.forgot_link"), { id: "throttled-forgot" })),
+            ]);
+          }
+          throw err;
+        }
+        app.signedIn(true);
+        app.go("account", { replace: true });
+      },
+    ),
+    features.oauth_google ? h("p", { class: "alt" }, h("a", { class: "button google", id: "google", href: api.googleSignInUrl() }, t("auth.google"))) : null,
+    h("p", { class: "links" }, link(app, "forgot-password", t("auth.forgot_link")), " · ", link(app, "register", t("auth.register_link"))),
+  );
+}
