@@ -133,3 +133,14 @@ test("the focus goes to a new page's heading; only the status region is live; in
   await h.screenshot(page, "pl-register-rule-not-met");
   assert.deepEqual(ui.problems, []);
 });
+
+test("the front end's bundled texts are the seeded ones, in both languages", async () => {
+  const { bundledTexts, bundledLanguages } = await import("../../assets/public/dist/js/texts.js");
+  for (const { id, iso_code: iso } of bundledLanguages) {
+    const r = await fetch(`${server.url}/api/v1/translations?lang_id=${id}&scope=Frontend`);
+    const seeded = (await r.json()).items[String(id)].Frontend;
+    assert.deepEqual(bundledTexts[iso], seeded, iso);
+  }
+  const langs = (await (await fetch(`${server.url}/api/v1/langs`)).json()).items;
+  assert.deepEqual(bundledLanguages.map((l) => [l.id, l.iso_code, l.name]), langs.map((l) => [l.id, l.iso_code, l.name]));
+});
