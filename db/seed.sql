@@ -131,6 +131,39 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (1, 1, 4, 'email_admin_notification_title', 'New user registration'),
   (2, 1, 4, 'email_admin_notification_title', 'Nowa rejestracja użytkownika');
 
+-- The second factor and passkeys: errors and messages.
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_mfa_unavailable', 'Two-step sign-in is not available on this server.'),
+  (2, 1, 2, 'err_mfa_unavailable', 'Logowanie dwuetapowe nie jest dostępne na tym serwerze.'),
+  (1, 1, 2, 'err_mfa_code_required', 'Code is required'),
+  (2, 1, 2, 'err_mfa_code_required', 'Kod jest wymagany'),
+  (1, 1, 2, 'err_invalid_mfa_code', 'Invalid authentication code'),
+  (2, 1, 2, 'err_invalid_mfa_code', 'Nieprawidłowy kod uwierzytelniający'),
+  (1, 1, 2, 'err_invalid_mfa_token', 'This sign-in step has expired. Please sign in again.'),
+  (2, 1, 2, 'err_invalid_mfa_token', 'Ten etap logowania wygasł. Zaloguj się ponownie.'),
+  (1, 1, 2, 'err_mfa_method_unavailable', 'This sign-in method is not set up for the account'),
+  (2, 1, 2, 'err_mfa_method_unavailable', 'Ta metoda logowania nie jest skonfigurowana dla konta'),
+  (1, 1, 2, 'err_totp_not_set_up', 'The authenticator app is not set up'),
+  (2, 1, 2, 'err_totp_not_set_up', 'Aplikacja uwierzytelniająca nie jest skonfigurowana'),
+  (1, 1, 2, 'err_totp_already_enabled', 'The authenticator app is already enabled'),
+  (2, 1, 2, 'err_totp_already_enabled', 'Aplikacja uwierzytelniająca jest już włączona'),
+  (1, 1, 2, 'err_current_password_required', 'Current password is required'),
+  (2, 1, 2, 'err_current_password_required', 'Obecne hasło jest wymagane'),
+  (1, 1, 2, 'err_recent_sign_in_required', 'Please sign in again to confirm this change'),
+  (2, 1, 2, 'err_recent_sign_in_required', 'Zaloguj się ponownie, aby potwierdzić tę zmianę'),
+  (1, 1, 2, 'err_passkey_invalid', 'The passkey could not be verified'),
+  (2, 1, 2, 'err_passkey_invalid', 'Nie udało się zweryfikować klucza dostępu'),
+  (1, 1, 2, 'err_passkey_challenge', 'The passkey request has expired. Please try again.'),
+  (2, 1, 2, 'err_passkey_challenge', 'Żądanie klucza dostępu wygasło. Spróbuj ponownie.'),
+  (1, 1, 2, 'err_passkey_not_found', 'Passkey not found'),
+  (2, 1, 2, 'err_passkey_not_found', 'Nie znaleziono klucza dostępu'),
+  (1, 1, 2, 'err_passkey_name_invalid', 'A passkey name must be 1 to 100 characters'),
+  (2, 1, 2, 'err_passkey_name_invalid', 'Nazwa klucza dostępu musi mieć od 1 do 100 znaków'),
+  (1, 1, 3, 'auth_mfa_totp_disabled', 'The authenticator app has been turned off.'),
+  (2, 1, 3, 'auth_mfa_totp_disabled', 'Aplikacja uwierzytelniająca została wyłączona.'),
+  (1, 1, 3, 'auth_passkey_removed', 'The passkey has been removed.'),
+  (2, 1, 3, 'auth_passkey_removed', 'Klucz dostępu został usunięty.');
+
 INSERT INTO `ps_product_lang`
   (`id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`,
    `meta_description`, `meta_keywords`, `meta_title`, `name`, `available_now`, `available_later`,

@@ -53,6 +53,7 @@ const Binding<AuthConfig> kAuth[] = {
     {"AUTH_JWT_SECRET", "JWTSecret", &AuthConfig::JWTSecret},
     {"AUTH_JWT_EXPIRATION", "JWTExpiration", &AuthConfig::JWTExpiration},
     {"AUTH_REFRESH_EXPIRATION", "RefreshExpiration", &AuthConfig::RefreshExpiration},
+    {"AUTH_MFA_KEY", "MFAKey", &AuthConfig::MFAKey},
 };
 
 const Binding<GoogleOAuthConfig> kGoogle[] = {

@@ -41,6 +41,9 @@ struct AuthConfig {
   std::string JWTSecret;
   int64_t JWTExpiration = 0;      // seconds
   int64_t RefreshExpiration = 0;  // seconds
+  // 64 hex characters: the AES-256-GCM key of the stored authenticator-app secrets; empty
+  // turns authenticator-app set-up off.
+  std::string MFAKey;
 };
 
 struct GoogleOAuthConfig {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "app/service/mfaService/recovery_codes.hpp"
 #include "tests/integration/customers.hpp"
 #include "tests/support/google_standin.hpp"
 #include "tests/support/support.hpp"
@@ -435,6 +436,35 @@ TEST_F(GoogleSignInTest, LinkingAVerifiedLocalAccountKeepsItsPasswordAndSendsNot
       Http::Post(URL("/login"), R"({"email":"vera@example.test","password":"Secret12345"})");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200) << login->body;
+}
+
+TEST_F(GoogleSignInTest, AnAccountWithASecondFactorLandsOnTheStepPage) {
+  InsertLocal("wes@example.test", true, true, "pl");
+  // A recovery code is a second factor of its own; stored as the server stores it.
+  const std::string code = "abcd-efgh-jkmn-pqrs";
+  namespace mfa = brevalo::service::mfaService;
+  ASSERT_TRUE(db_->Sql().Exec(
+      "INSERT INTO orbo_mfa_recovery_codes (customer_id, code_hash, used_at, created_at) "
+      "VALUES (?, ?, NULL, NOW())",
+      {static_cast<uint64_t>(Customer("wes@example.test").id),
+       mfa::HashRecoveryCode(*mfa::NormalizeRecoveryCode(code))}));
+  ServeProfile(Profile("g-350", "wes@example.test", true));
+
+  auto r = SignIn();
+  ASSERT_EQ(r.status, 303) << r.body;
+  const std::string location = r.Header("Location");
+  const std::string prefix = std::string(kBaseURL) + "/pl/mfa?token=";
+  ASSERT_EQ(location.rfind(prefix, 0), 0u) << location;
+  const std::string token = location.substr(prefix.size());
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  ExpectAuthCookies(r, false);
+
+  auto verified =
+      Http::Post(URL("/mfa/verify"), R"({"mfa_token":")" + token +
+                                         R"(","method":"recovery_code","code":")" + code + R"("})");
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->status, 200) << verified->body;
+  ExpectAuthCookies(*verified, true);
 }
 
 TEST_F(GoogleSignInTest, ALookAlikeAddressIsNeverLinkedToAnExistingAccount) {

@@ -7,6 +7,7 @@
 #include "app/service/authService/auth.hpp"
 #include "app/service/authService/throttle.hpp"
 #include "app/service/langsService/langsService.hpp"
+#include "app/service/mfaService/mfaService.hpp"
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
@@ -25,6 +26,8 @@ struct Deps {
   service::authService::AuthService auth;
   service::authService::Throttle throttle;
   service::productDescriptionService::ProductDescriptionService product_description;
+  // The second factor; its auth service issues pairs, deps' auth asks it at each sign-in.
+  service::mfaService::MfaService mfa;
 };
 
 // The services over what start-up made (the schema's migrations have run by then). Logs an

@@ -216,13 +216,20 @@ std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings
 
 Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
              utils::i18n::TranslationsStore& store, service::langsService::LangService& langs) {
+  auto auth = service::authService::NewAuthService(db, cfg);
+  service::authService::Throttle throttle(db, cfg.Security);
+  service::mfaService::MfaService mfa(db, cfg, auth, throttle);
+  mfa.CheckKeyAtStart();
+  // Every sign-in that passed its first factor asks the second-factor service before tokens.
+  auth.SetSecondFactorGate([mfa](const model::Customer& c) { return mfa.BeginSecondFactor(c); });
   return Deps{cfg,
               db,
               store,
               langs,
-              service::authService::NewAuthService(db, cfg),
-              service::authService::Throttle(db, cfg.Security),
-              service::productDescriptionService::New(db)};
+              std::move(auth),
+              std::move(throttle),
+              service::productDescriptionService::New(db),
+              std::move(mfa)};
 }
 
 std::unique_ptr<Server> New(Deps deps) {

@@ -287,6 +287,17 @@ errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) 
   return MakePair(std::move(*access), std::move(*refresh), c, config_->Auth.JWTExpiration);
 }
 
+errors::Result<TokenPair> AuthService::IssueSignIn(uint64_t id) const {
+  return IssueForCurrentRow(
+      id,
+      [](const model::Customer& now) -> errors::Status {
+        if (!now.IsActive) return Fail(re::ErrUserInactive);
+        if (!now.EmailVerified) return Fail(re::ErrEmailNotVerified);
+        return errors::Ok();
+      },
+      re::ErrUserNotFound, true);
+}
+
 errors::Result<TokenPair> AuthService::IssueForCurrentRow(
     uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
     const errors::Error& gone, bool stamp_login) const {

@@ -59,11 +59,27 @@ struct JWTClaims {
 // last_name, then the registered claims that are set (exp, iat, ...).
 std::string ClaimsJSON(const JWTClaims& claims);
 
-// What every sign-in path ends with: the answer body and the raw refresh token for the cookie.
+// A sign-in whose first factor was right, for an account with a second factor: no tokens yet,
+// only the opaque step token that /mfa/verify takes and the methods the account has.
+struct SecondFactorStep {
+  std::string Token;
+  std::vector<std::string> Methods;  // of "totp", "webauthn", "recovery_code", in that order
+  std::string Lang;                  // the account's language, for the front end's step page
+};
+
+// What every sign-in path ends with: the answer body and the raw refresh token for the cookie,
+// or, for an account with a second factor, the step that must come first (then nothing else
+// is set).
 struct TokenPair {
   view::AuthResponse Response;
   std::string RefreshToken;
+  std::optional<SecondFactorStep> SecondFactor;
 };
+
+// Asked by a password or Google sign-in once the first factor is right: nothing for an
+// account without a second factor, else the step to answer with.
+using SecondFactorGate =
+    std::function<errors::Result<std::optional<SecondFactorStep>>(const model::Customer&)>;
 
 // Google's user-info answer (see google_oauth.cpp).
 using GoogleUserInfo = view::GoogleUserInfo;
@@ -89,6 +105,12 @@ class AuthService {
   errors::Result<model::Customer> GetUserByID(uint64_t id) const;
   // Access token plus a stored refresh token for a loaded customer.
   errors::Result<TokenPair> IssueTokenPair(const model::Customer& c) const;
+  // The pair a sign-in ends with once every factor was checked: for customer id as its row
+  // stands now (active and verified), last_login_at stamped, as Login issues it.
+  errors::Result<TokenPair> IssueSignIn(uint64_t id) const;
+  // The second-factor gate of Login and Google sign-in; without one every sign-in ends with
+  // its pair.
+  void SetSecondFactorGate(SecondFactorGate gate) { second_factor_ = std::move(gate); }
 
   // ---- account flows ----
   errors::Result<TokenPair> Login(const model::LoginRequest& req) const;
@@ -125,6 +147,7 @@ class AuthService {
   std::shared_ptr<sql::DB> db_;
   const config::Config* config_;
   service::emailService::EmailService email_;
+  SecondFactorGate second_factor_;
 };
 
 // A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT

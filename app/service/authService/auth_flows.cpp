@@ -41,6 +41,12 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
     return Fail(re::ErrInvalidCredentials);
   }
   if (!CompareHashAndPassword(c->Password, req.Password)) return Fail(re::ErrInvalidCredentials);
+  // An account with a second factor gets the step, and no token, until it is answered.
+  if (second_factor_) {
+    auto step = second_factor_(*c);
+    if (!step) return Fail(step.error());
+    if (*step) return TokenPair{{}, {}, std::move(**step)};
+  }
   // The comparison takes long enough for a reset, a deactivation or a role change to land
   // meanwhile: the pair is issued for the row as it stands afterwards, and only while it still
   // holds the hash that was compared.

@@ -173,6 +173,12 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
   auto customer = FindOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
   if (!customer->IsActive) return Fail(utils::responseErrors::ErrUserInactive);
+  // Google is the first factor only: an account with a second factor gets the step instead.
+  if (second_factor_) {
+    auto step = second_factor_(*customer);
+    if (!step) return Fail(step.error());
+    if (*step) return TokenPair{{}, {}, std::move(**step)};
+  }
 
   customer->LastLoginAt = std::chrono::system_clock::now();
   if (auto handle = Database()) {

@@ -43,6 +43,20 @@ const Error ErrAuthTokenInvalid = Error::New("invalid or expired token");
 const Error ErrAuthUserNotFound = Error::New("user not found");
 const Error ErrAuthUserInactive = Error::New("user account is inactive");
 
+const Error ErrMfaUnavailable = Error::New("two-step sign-in is not available");
+const Error ErrMfaCodeRequired = Error::New("code is required");
+const Error ErrInvalidMfaCode = Error::New("invalid authentication code");
+const Error ErrInvalidMfaToken = Error::New("invalid or expired sign-in step");
+const Error ErrMfaMethodUnavailable = Error::New("this sign-in method is not set up");
+const Error ErrTotpNotSetUp = Error::New("authenticator app is not set up");
+const Error ErrTotpAlreadyEnabled = Error::New("authenticator app is already enabled");
+const Error ErrCurrentPasswordRequired = Error::New("current password is required");
+const Error ErrRecentSignInRequired = Error::New("sign in again to confirm this change");
+const Error ErrPasskeyInvalid = Error::New("the passkey could not be verified");
+const Error ErrPasskeyChallenge = Error::New("the passkey request has expired");
+const Error ErrPasskeyNotFound = Error::New("passkey not found");
+const Error ErrPasskeyNameInvalid = Error::New("passkey name must be 1 to 100 characters");
+
 namespace {
 
 // The guard's errors answer with their English text, untranslated.
@@ -88,6 +102,20 @@ const Entry kCatalogue[] = {
     {&ErrAuthTokenInvalid, "error.err_invalid_or_expired_token", 401, Text::kEnglish},
     {&ErrAuthUserNotFound, "error.err_user_not_found", 401, Text::kEnglish},
     {&ErrAuthUserInactive, "error.err_user_inactive", 403, Text::kEnglish},
+    // the second factor and passkeys
+    {&ErrMfaUnavailable, "error.err_mfa_unavailable", 503},
+    {&ErrMfaCodeRequired, "error.err_mfa_code_required", 400},
+    {&ErrInvalidMfaCode, "error.err_invalid_mfa_code", 400},
+    {&ErrInvalidMfaToken, "error.err_invalid_mfa_token", 401},
+    {&ErrMfaMethodUnavailable, "error.err_mfa_method_unavailable", 400},
+    {&ErrTotpNotSetUp, "error.err_totp_not_set_up", 400},
+    {&ErrTotpAlreadyEnabled, "error.err_totp_already_enabled", 409},
+    {&ErrCurrentPasswordRequired, "error.err_current_password_required", 400},
+    {&ErrRecentSignInRequired, "error.err_recent_sign_in_required", 400},
+    {&ErrPasskeyInvalid, "error.err_passkey_invalid", 400},
+    {&ErrPasskeyChallenge, "error.err_passkey_challenge", 400},
+    {&ErrPasskeyNotFound, "error.err_passkey_not_found", 404},
+    {&ErrPasskeyNameInvalid, "error.err_passkey_name_invalid", 400},
 };
 
 const Entry* Find(const Error& err) {

@@ -47,6 +47,21 @@ extern const errors::Error ErrAuthTokenInvalid;   // "invalid or expired token"
 extern const errors::Error ErrAuthUserNotFound;   // "user not found"
 extern const errors::Error ErrAuthUserInactive;   // "user account is inactive"
 
+// The second factor and passkeys.
+extern const errors::Error ErrMfaUnavailable;           // 503: no AUTH_MFA_KEY
+extern const errors::Error ErrMfaCodeRequired;          // 400
+extern const errors::Error ErrInvalidMfaCode;           // 400
+extern const errors::Error ErrInvalidMfaToken;          // 401: unknown, used, expired or dead
+extern const errors::Error ErrMfaMethodUnavailable;     // 400
+extern const errors::Error ErrTotpNotSetUp;             // 400
+extern const errors::Error ErrTotpAlreadyEnabled;       // 409
+extern const errors::Error ErrCurrentPasswordRequired;  // 400
+extern const errors::Error ErrRecentSignInRequired;     // 400: Google-only, token too old
+extern const errors::Error ErrPasskeyInvalid;           // 400
+extern const errors::Error ErrPasskeyChallenge;         // 400: unknown or expired challenge
+extern const errors::Error ErrPasskeyNotFound;          // 404
+extern const errors::Error ErrPasskeyNameInvalid;       // 400
+
 // The translation key of the catalogue value in err's chain, or
 // "error.err_internal_server_error".
 std::string_view GetErrorKey(const errors::Error& err);

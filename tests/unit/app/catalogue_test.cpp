@@ -52,6 +52,19 @@ const Case kCases[] = {
      "error.err_invalid_or_expired_token"},
     {&re::ErrAuthUserNotFound, 401, "user not found", "error.err_user_not_found"},
     {&re::ErrAuthUserInactive, 403, "user account is inactive", "error.err_user_inactive"},
+    {&re::ErrMfaUnavailable, 503, "error.err_mfa_unavailable"},
+    {&re::ErrMfaCodeRequired, 400, "error.err_mfa_code_required"},
+    {&re::ErrInvalidMfaCode, 400, "error.err_invalid_mfa_code"},
+    {&re::ErrInvalidMfaToken, 401, "error.err_invalid_mfa_token"},
+    {&re::ErrMfaMethodUnavailable, 400, "error.err_mfa_method_unavailable"},
+    {&re::ErrTotpNotSetUp, 400, "error.err_totp_not_set_up"},
+    {&re::ErrTotpAlreadyEnabled, 409, "error.err_totp_already_enabled"},
+    {&re::ErrCurrentPasswordRequired, 400, "error.err_current_password_required"},
+    {&re::ErrRecentSignInRequired, 400, "error.err_recent_sign_in_required"},
+    {&re::ErrPasskeyInvalid, 400, "error.err_passkey_invalid"},
+    {&re::ErrPasskeyChallenge, 400, "error.err_passkey_challenge"},
+    {&re::ErrPasskeyNotFound, 404, "error.err_passkey_not_found"},
+    {&re::ErrPasskeyNameInvalid, 400, "error.err_passkey_name_invalid"},
 };
 
 // GET /plain/N answers kCases[N]'s error as it is, /wrapped/N inside two levels of wrapping.

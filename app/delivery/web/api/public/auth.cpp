@@ -6,6 +6,7 @@
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
+#include "app/delivery/web/api/public/mfa.hpp"
 #include "app/model/customer.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -50,6 +51,18 @@ errors::Status AuthHandler::SendTokens(::web::Ctx& ctx, int status,
   std::string out;
   view::WriteJSON(out, pair.Response);
   ctx.Status(status);
+  return ctx.JSON(std::move(out));
+}
+
+errors::Status AuthHandler::SendSecondFactorStep(
+    ::web::Ctx& ctx, const service::authService::SecondFactorStep& step) const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("mfa_required").Bool(true).Key("mfa_token").String(step.Token);
+  w.Key("methods").BeginArray();
+  for (const auto& m : step.Methods) w.String(m);
+  w.EndArray().EndObject();
+  ctx.Status(200);
   return ctx.JSON(std::move(out));
 }
 
@@ -140,6 +153,13 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
       throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
     }
     return re::SendError(ctx, pair.error());
+  }
+  if (pair->SecondFactor) {
+    // The password was right, but the account is not signed in yet: the attempt is taken back
+    // without clearing the account's count, which the second step's wrong answers go on adding to.
+    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
+    throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
+    return SendSecondFactorStep(ctx, *pair->SecondFactor);
   }
   throttle_.ClearAndUncount(ThrottleKind::LoginAccount, account, ThrottleKind::LoginClient, from,
                             by_client);
@@ -259,8 +279,10 @@ errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   auth.Post("/refresh", bind(&AuthHandler::RefreshToken));
   auth.Get("/google", bind(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
+  MfaPublicRoutes(auth, deps);
   ::web::Group guarded = auth.MakeGroup("", delivery::middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
+  MfaGuardedRoutes(guarded, deps);
   return auth;
 }
 

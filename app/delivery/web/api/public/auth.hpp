@@ -40,6 +40,10 @@ class AuthHandler {
   errors::Status SendTokens(::web::Ctx& ctx, int status,
                             const service::authService::TokenPair& pair) const;
 
+  // The answer of a sign-in whose second factor comes next: no cookie, no token pair.
+  errors::Status SendSecondFactorStep(::web::Ctx& ctx,
+                                      const service::authService::SecondFactorStep& step) const;
+
   // 429 with Retry-After and the translated ErrTooManyRequests.
   errors::Status SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
   // The request's client address for the per-client counts.

@@ -47,6 +47,13 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
     return utils::responseErrors::SendError(ctx, pair.error());
   }
 
+  if (pair->SecondFactor) {
+    // No cookie yet: the front end's step page answers the second factor with this token.
+    const std::string& lang = pair->SecondFactor->Lang;
+    return ctx.Redirect(config_->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang) +
+                            "/mfa?token=" + pair->SecondFactor->Token,
+                        kSeeOther);
+  }
   SetAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
   const std::string& lang = pair->Response.User.Lang;
   return ctx.Redirect(config_->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
