@@ -124,6 +124,8 @@ errors::Status App::Listen(std::string_view host, std::int64_t port) {
     impl_->server = srv;
     impl_->port = srv->acceptor.local_endpoint(ec).port();
   }
+  // Connections that arrive from here on wait in the backlog until the accept loop runs.
+  if (impl_->settings.on_listening) impl_->settings.on_listening();
 
   asio::co_spawn(srv->Main(), AcceptLoop(*srv), asio::detached);
   asio::co_spawn(srv->Main(), GiveBackMemory(*srv), asio::detached);

@@ -184,6 +184,9 @@ struct Settings {
   // After each request the framework refused before the layer stack, once answered. Must not
   // throw or block.
   RefusedHook on_refused;
+  // Once Listen has bound its address and listens, before the first connection is accepted (a
+  // readiness notice to a service manager). Must not throw or block.
+  std::function<void()> on_listening;
   std::size_t body_limit = 4 * 1024 * 1024;  // 413 "Request Entity Too Large" beyond
   // The request line and headers, final empty line included; 431 "Request Header Fields Too
   // Large" beyond.

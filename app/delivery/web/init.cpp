@@ -23,6 +23,7 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
+#include "lib/notify/notify.hpp"
 #include "lib/text/format.hpp"
 #include "lib/text/strconv.hpp"
 
@@ -244,6 +245,8 @@ std::unique_ptr<Server> New(Deps deps) {
   // the I/O thread, without the hand-over to the worker pool that blocking handlers need.
   settings.inline_methods = {"OPTIONS"};
   settings.fibers = true;
+  // Under systemd (Type=notify) the start counts as done once the public port listens.
+  settings.on_listening = [] { notify::Ready(); };
   if (cfg.Server.MaxConnections > 0)
     settings.max_connections = static_cast<std::size_t>(cfg.Server.MaxConnections);
   // Descriptors kept for the database pool, files, mail and outgoing calls.
@@ -302,7 +305,10 @@ errors::Status Server::Run() {
 
   std::thread listener([this, host, port] {
     auto served = app->Listen(host, port);
-    if (!served) logging::Println("Server stopped: " + served.error().Text());
+    if (!served) {
+      logging::Println("Server stopped: " + served.error().Text());
+      notify::Status("Server stopped: " + served.error().Text());
+    }
   });
 
   // SIGINT and SIGTERM are blocked in every thread (main blocks them before any thread
@@ -315,6 +321,7 @@ errors::Status Server::Run() {
   sigwait(&set, &sig);
 
   logging::Println("Shutting down server...");
+  notify::Stopping();
   // /ready answers 503 from here on; with a drain delay the instance goes on serving for that
   // long, so that a balancer checking /ready stops sending before the listener closes.
   delivery::ops::BeginShutdown();
