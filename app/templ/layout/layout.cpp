@@ -45,7 +45,7 @@ body {
 }
 .button {
   display: inline-block;
-  background-color: #4A90E2;
+  background-color: #2F6DB5;
   color: #ffffff;
   padding: 14px 28px;
   text-decoration: none;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 
 #include "app/config/config.hpp"
@@ -178,6 +179,40 @@ TEST(EmailLayout, StyleSheetRulesInOrder) {
                      "Oxygen, Ubuntu, sans-serif;"),
             std::string_view::npos);
   EXPECT_EQ(css.find(".warning"), std::string_view::npos);
+}
+
+// WCAG 2 contrast of two "#rrggbb" colours.
+double Contrast(std::string_view a, std::string_view b) {
+  const auto luminance = [](std::string_view hex) {
+    double l = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      const double c = std::stoi(std::string(hex.substr(1 + 2 * i, 2)), nullptr, 16) / 255.0;
+      l += weights[i] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return l;
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The value of a property inside one rule of the style sheet.
+std::string Property(std::string_view selector, std::string_view property) {
+  const std::string_view css = layout::kStyleSheet;
+  const size_t rule = css.find(std::string("\n") + std::string(selector) + " {");
+  const size_t end = css.find('}', rule);
+  const size_t at = css.find(std::string("\n  ") + std::string(property) + ": ", rule);
+  if (rule == std::string_view::npos || at == std::string_view::npos || at > end) return {};
+  const size_t from = at + 3 + property.size() + 2;
+  return std::string(css.substr(from, css.find(';', from) - from));
+}
+
+TEST(EmailLayout, TheButtonsTextIsReadableOnItsBackground) {
+  const std::string background = Property(".button", "background-color");
+  const std::string text = Property(".button", "color");
+  ASSERT_EQ(background.size(), 7u) << background;
+  ASSERT_EQ(text.size(), 7u) << text;
+  EXPECT_GE(Contrast(background, text), 4.5) << background << " on " << text;
 }
 
 }  // namespace
