@@ -53,10 +53,45 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   EXPECT_EQ(Str(*verify_mail, "mail_from"), "noreply@brevalo.test");
   EXPECT_EQ(boost::json::serialize(verify_mail->at("rcpt_tos")), R"(["ann@example.com"])");
   const std::string data = Str(*verify_mail, "data");
-  EXPECT_EQ(HeaderLines(data),
-            (std::set<std::string>{"From: Brevalo <noreply@brevalo.test>", "To: ann@example.com",
-                                   "Subject: Potwierdź swój adres e-mail", "MIME-Version: 1.0",
-                                   "Content-Type: text/html; charset=utf-8"}));
+  // The Polish subject as one encoded-word (UTF-8, base64); a dated, named message of two
+  // alternative parts.
+  const std::set<std::string> headers = HeaderLines(data);
+  std::map<std::string, std::string> header;
+  for (const auto& line : headers) header[line.substr(0, line.find(':'))] = line;
+  EXPECT_EQ(headers.size(), 7u);
+  EXPECT_EQ(header["From"], "From: Brevalo <noreply@brevalo.test>");
+  EXPECT_EQ(header["To"], "To: ann@example.com");
+  EXPECT_EQ(header["Subject"], "Subject: =?UTF-8?B?UG90d2llcmTFuiBzd8OzaiBhZHJlcyBlLW1haWw=?=");
+  EXPECT_EQ(header["MIME-Version"], "MIME-Version: 1.0");
+  EXPECT_TRUE(std::regex_match(
+      header["Date"],
+      std::regex(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|)"
+                 R"(Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+      << header["Date"];
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(header["Message-ID"], id,
+                               std::regex(R"(Message-ID: <([0-9a-f]{32})@brevalo\.test>)")))
+      << header["Message-ID"];
+  const std::string boundary = "=_alt_" + id[1].str();
+  EXPECT_EQ(header["Content-Type"],
+            "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"");
+  const std::string text_head = "\r\n\r\n--" + boundary +
+                                "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string html_head = "\r\n--" + boundary +
+                                "\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t text_at = data.find(text_head), html_at = data.find(html_head);
+  ASSERT_NE(text_at, std::string::npos) << data.substr(0, 600);
+  ASSERT_NE(html_at, std::string::npos);
+  ASSERT_TRUE(data.ends_with(tail));
+  const std::string text_part =
+      data.substr(text_at + text_head.size(), html_at - text_at - text_head.size());
+  const std::string html_part = data.substr(html_at + html_head.size(),
+                                            data.size() - tail.size() - html_at - html_head.size());
+  EXPECT_TRUE(html_part.starts_with("<!doctype html><html><head>")) << html_part.substr(0, 80);
+  EXPECT_TRUE(html_part.ends_with("</body></html>"));
   const std::string verification = TokenAfter(data, "/pl/verify-email?token=");
   ASSERT_EQ(verification.size(), 64u);
   secrets.push_back(verification);
@@ -64,6 +99,11 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   EXPECT_EQ(Occurrences(data, "<a href=\"" + link + "\" class=\"button\">"), 1u);
   EXPECT_EQ(Occurrences(data, "<div class=\"link-container\">" + link + "</div>"), 1u);
   EXPECT_NE(data.find("<title>Potwierdzenie adresu e-mail</title>"), std::string::npos);
+  // The plain text holds the same words and the link: the button's label, then the link.
+  EXPECT_EQ(text_part.find('<'), std::string::npos) << text_part;
+  EXPECT_NE(text_part.find("\r\n" + link + "\r\n"), std::string::npos) << text_part;
+  EXPECT_EQ(Occurrences(html_part, link), 2u);
+  EXPECT_EQ(Occurrences(text_part, link), 2u) << text_part;
 
   // Not verified yet: sign-in is refused before the password is even checked.
   auto early = Login(email, password);
@@ -159,7 +199,7 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   auto reset_mail = relay_->Message(3);
   ASSERT_TRUE(reset_mail);
   const std::string reset_data = Str(*reset_mail, "data");
-  EXPECT_NE(reset_data.find("Subject: Zresetuj hasło\r\n"), std::string::npos);
+  EXPECT_NE(reset_data.find("Subject: =?UTF-8?B?WnJlc2V0dWogaGFzxYJv?=\r\n"), std::string::npos);
   const std::string reset = TokenAfter(reset_data, "/pl/reset-password?token=");
   ASSERT_EQ(reset.size(), 64u);
   secrets.push_back(reset);

@@ -1,8 +1,11 @@
 #include "app/service/emailService/email.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
+#include "lib/crypto/crypto.hpp"
+#include "lib/mail/message.hpp"
 #include "lib/mail/smtp.hpp"
 
 namespace brevalo::service::emailService {
@@ -13,25 +16,19 @@ EmailService NewEmailService(const config::EmailConfig& config) { return EmailSe
 
 std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body) {
-  const std::string from = config.FromName + " <" + config.FromEmail + ">";
-  const std::array<std::pair<std::string_view, std::string_view>, 5> headers{{
-      {"From", from},
-      {"To", to},
-      {"Subject", subject},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", "text/html; charset=utf-8"},
-  }};
-  std::string msg;
-  msg.reserve(body.size() + 256);
-  for (const auto& [name, value] : headers) {
-    msg += name;
-    msg += ": ";
-    msg += value;
-    msg += "\r\n";
-  }
-  msg += "\r\n";
-  msg += body;
-  return msg;
+  mail::Message m;
+  m.from_name = config.FromName;
+  m.from_address = config.FromEmail;
+  m.to = to;
+  m.subject = subject;
+  m.text = mail::PlainTextOf(body);
+  m.html = body;
+  // Names the message and its parts' boundary: random, so never met in a body by chance.
+  static std::atomic<uint64_t> fallback{0};
+  const std::string unique = crypto::RandomHex(16).value_or(
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "x" +
+      std::to_string(++fallback));
+  return mail::Compose(m, std::chrono::system_clock::now(), unique);
 }
 
 errors::Status EmailService::SendEmail(std::string_view to, std::string_view subject,

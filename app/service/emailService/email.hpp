@@ -40,8 +40,10 @@ class EmailService {
 // A service over a mail group that outlives it.
 EmailService NewEmailService(const config::EmailConfig& config);
 
-// The message as it goes to the relay: the five header lines ("Name: value\r\n"), "\r\n",
-// then the body byte for byte.
+// The message as it goes to the relay (mail::Compose): From, To, Subject (encoded-words when
+// it goes beyond ASCII), Date (now), a fresh Message-ID at the sender's domain, and a
+// multipart/alternative body: the words of the HTML body as plain text, then the HTML body
+// byte for byte.
 std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "app/service/emailService/email.hpp"
@@ -21,23 +23,37 @@ config::EmailConfig Config() {
   return c;
 }
 
-TEST(EmailMessage, FiveHeaderLinesBlankLineThenBody) {
+TEST(EmailMessage, HeadersThenTheBodysWordsAndTheBodyByteForByte) {
   const auto cfg = Config();
-  const std::string body = "<p>zażółć</p>\n" + std::string(1200, 'x');
+  const std::string body = "<p>zażółć</p>\n<p>" + std::string(1200, 'x') + "</p>";
   const std::string msg = emailService::BuildMessage(cfg, "ann@example.com", "Witaj – ćma", body);
   const size_t end = msg.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(msg.substr(end + 4), body);
-  std::set<std::string> lines;
+  std::map<std::string, std::string> headers;
   for (size_t at = 0; at < end + 2;) {
     const size_t crlf = msg.find("\r\n", at);
-    lines.insert(msg.substr(at, crlf - at));
+    const std::string line = msg.substr(at, crlf - at);
+    headers[line.substr(0, line.find(':'))] = line.substr(line.find(':') + 2);
     at = crlf + 2;
   }
-  EXPECT_EQ(lines,
-            (std::set<std::string>{"From: Brevalo Team <noreply@brevalo.test>",
-                                   "To: ann@example.com", "Subject: Witaj – ćma",
-                                   "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8"}));
+  EXPECT_EQ(headers["From"], "Brevalo Team <noreply@brevalo.test>");
+  EXPECT_EQ(headers["To"], "ann@example.com");
+  EXPECT_EQ(headers["Subject"], "=?UTF-8?B?V2l0YWog4oCTIMSHbWE=?=");
+  EXPECT_TRUE(std::regex_match(headers["Message-ID"], std::regex("<[0-9a-f]{32}@brevalo\\.test>")))
+      << headers["Message-ID"];
+  EXPECT_FALSE(headers["Date"].empty());
+  const std::string boundary = "=_alt_" + headers["Message-ID"].substr(1, 32);
+  EXPECT_EQ(headers["Content-Type"], "multipart/alternative; boundary=\"" + boundary + "\"");
+  const std::string html_head = "--" + boundary + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  const size_t html = msg.find(html_head);
+  ASSERT_NE(html, std::string::npos);
+  EXPECT_EQ(msg.substr(html + html_head.size()), body + "\r\n--" + boundary + "--\r\n");
+  EXPECT_NE(msg.find("\r\n\r\nzażółć\r\n\r\n" + std::string(1200, 'x') + "\r\n"),
+            std::string::npos);
+  // Every message has a name of its own.
+  EXPECT_NE(emailService::BuildMessage(cfg, "a@b.c", "s", body).substr(0, 400),
+            emailService::BuildMessage(cfg, "a@b.c", "s", body).substr(0, 400));
 }
 
 TEST(EmailMessage, DisabledServiceRefusesWithoutConnecting) {
