@@ -28,6 +28,11 @@ export async function cleanUp() {
   }
 }
 
+// Runs fn at clean-up, before everything registered earlier.
+export function registerCleanUp(fn) {
+  cleanups.push(fn);
+}
+
 function freshDir(name) {
   const dir = path.join(outRoot, `browser-${name}-${process.pid}-${randomBytes(3).toString("hex")}`);
   fs.mkdirSync(dir, { recursive: true });
