@@ -130,6 +130,11 @@ url="http://127.0.0.1:$port"
 get() { curl -sS -o "$work/body" -w '%{http_code}' "$@"; }
 [ "$(get "$url/health")" = 200 ] || fail "/health: $(cat "$work/body")"
 [ "$(get "$url/")" = 200 ] && grep -q '<script' "$work/body" || fail "the front end's page"
+# Its modules under the names the server gives them from their content, read from the packaged
+# (read-only) folder.
+main_js=$(grep -o '/js/main\.[0-9a-f]\{12\}\.js' "$work/body" | head -n 1)
+[ -n "$main_js" ] && [ "$(get "$url$main_js")" = 200 ] && grep -q 'import' "$work/body" ||
+  fail "the front end's hashed module names"
 [ "$(get "$url/swagger")" = 302 ] || fail "/swagger"
 [ "$(get -L "$url/swagger")" = 200 ] && grep -q 'swagger-ui-bundle.js' "$work/body" ||
   fail "/swagger/index.html"
