@@ -26,12 +26,13 @@ class EmailService {
   // The account e-mails. Language lookup, translation and rendering happen even when mail is
   // off; the result is that of SendEmail.
   errors::Status SendVerificationEmail(std::string_view to, std::string_view token,
-                                       std::string_view baseURL, std::string_view lang) const;
+                                       std::string_view base_url, std::string_view lang) const;
   errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
-                                        std::string_view baseURL, std::string_view lang) const;
+                                        std::string_view base_url, std::string_view lang) const;
   // To EMAIL_ADMIN; success without sending when that is empty.
-  errors::Status SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
-                                              std::string_view baseURL) const;
+  errors::Status SendNewUserAdminNotification(std::string_view user_email,
+                                              std::string_view user_name,
+                                              std::string_view base_url) const;
 
  private:
   const config::EmailConfig* config_;
@@ -51,16 +52,17 @@ std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
 uint64_t GetLangID(std::string_view iso_code);
 
 // "%s/%s/verify-email?token=%s" and "%s/%s/reset-password?token=%s", nothing encoded.
-std::string VerificationLink(std::string_view baseURL, std::string_view code,
+std::string VerificationLink(std::string_view base_url, std::string_view code,
                              std::string_view token);
-std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
+std::string PasswordResetLink(std::string_view base_url, std::string_view code,
                               std::string_view token);
 
 // The rendered documents.
 std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link);
 std::string PasswordResetEmailTemplate(uint64_t lang_id, std::string_view link);
-std::string NewUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
-                                             std::string_view baseURL);
+// Same order as SendNewUserAdminNotification's.
+std::string NewUserAdminNotificationTemplate(std::string_view user_email,
+                                             std::string_view user_name, std::string_view base_url);
 
 // The fixed subject of the new-user notice.
 inline constexpr std::string_view kAdminNotificationSubject =

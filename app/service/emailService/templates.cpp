@@ -10,9 +10,9 @@ namespace {
 
 std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "en" : lang; }
 
-std::string Link(std::string_view baseURL, std::string_view code, std::string_view path,
+std::string Link(std::string_view base_url, std::string_view code, std::string_view path,
                  std::string_view token) {
-  std::string out(baseURL);
+  std::string out(base_url);
   out += '/';
   out += code;
   out += path;
@@ -31,14 +31,14 @@ uint64_t GetLangID(std::string_view iso_code) {
   return lang->ID;
 }
 
-std::string VerificationLink(std::string_view baseURL, std::string_view code,
+std::string VerificationLink(std::string_view base_url, std::string_view code,
                              std::string_view token) {
-  return Link(baseURL, code, "/verify-email?token=", token);
+  return Link(base_url, code, "/verify-email?token=", token);
 }
 
-std::string PasswordResetLink(std::string_view baseURL, std::string_view code,
+std::string PasswordResetLink(std::string_view base_url, std::string_view code,
                               std::string_view token) {
-  return Link(baseURL, code, "/reset-password?token=", token);
+  return Link(base_url, code, "/reset-password?token=", token);
 }
 
 std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link) {
@@ -49,38 +49,40 @@ std::string PasswordResetEmailTemplate(uint64_t lang_id, std::string_view link) 
   return templ::emails::EmailPasswordResetWrapper({lang_id, {std::string(link)}});
 }
 
-std::string NewUserAdminNotificationTemplate(std::string_view userName, std::string_view userEmail,
-                                             std::string_view baseURL) {
+std::string NewUserAdminNotificationTemplate(std::string_view user_email,
+                                             std::string_view user_name,
+                                             std::string_view base_url) {
   return templ::emails::EmailAdminNotificationWrapper(
-      {kAdminNoticeLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}});
+      {kAdminNoticeLangID,
+       {std::string(user_name), std::string(user_email), std::string(base_url)}});
 }
 
 errors::Status EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
-                                                   std::string_view baseURL,
+                                                   std::string_view base_url,
                                                    std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
-  const std::string link = VerificationLink(baseURL, code, token);
+  const std::string link = VerificationLink(base_url, code, token);
   const uint64_t lang_id = GetLangID(code);
   const std::string subject = utils::i18n::T3(lang_id, "email.email_verification_subject");
   return SendEmail(to, subject, VerificationEmailTemplate(lang_id, link));
 }
 
 errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
-                                                    std::string_view baseURL,
+                                                    std::string_view base_url,
                                                     std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
-  const std::string link = PasswordResetLink(baseURL, code, token);
+  const std::string link = PasswordResetLink(base_url, code, token);
   const uint64_t lang_id = GetLangID(code);
   const std::string subject = utils::i18n::T3(lang_id, "email.email_password_reset_subject");
   return SendEmail(to, subject, PasswordResetEmailTemplate(lang_id, link));
 }
 
-errors::Status EmailService::SendNewUserAdminNotification(std::string_view userEmail,
-                                                          std::string_view userName,
-                                                          std::string_view baseURL) const {
+errors::Status EmailService::SendNewUserAdminNotification(std::string_view user_email,
+                                                          std::string_view user_name,
+                                                          std::string_view base_url) const {
   if (config_->AdminEmail.empty()) return errors::Ok();
   return SendEmail(config_->AdminEmail, kAdminNotificationSubject,
-                   NewUserAdminNotificationTemplate(userName, userEmail, baseURL));
+                   NewUserAdminNotificationTemplate(user_email, user_name, base_url));
 }
 
 }  // namespace brevalo::service::emailService

@@ -109,7 +109,7 @@ TEST_F(EmailTemplates, AdminNoticeIsEnglishWithLanguageTwoTitleAndFooter) {
       "<div style=\"text-align: center;\"><a href=\"https://portal.example/admin/users\" "
       "class=\"button\">Go to Admin Panel</a></div></div>" +
           Footer("Stopka") + "</div></div>");
-  EXPECT_EQ(emailService::NewUserAdminNotificationTemplate("Eve <script>", "eve@example.com",
+  EXPECT_EQ(emailService::NewUserAdminNotificationTemplate("eve@example.com", "Eve <script>",
                                                            "https://portal.example"),
             want);
 }
@@ -128,7 +128,7 @@ TEST_F(EmailTemplates, UnsafeLinkTargetsGetThePlaceholderButStayVisible) {
   EXPECT_NE(doc.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"), std::string::npos);
   EXPECT_NE(doc.find("<div class=\"link-container\">" + link + "</div>"), std::string::npos);
   const std::string notice =
-      emailService::NewUserAdminNotificationTemplate("n", "e", "data:text/html,x");
+      emailService::NewUserAdminNotificationTemplate("e", "n", "data:text/html,x");
   EXPECT_NE(notice.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"),
             std::string::npos);
 }
