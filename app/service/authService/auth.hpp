@@ -24,7 +24,7 @@ class DB;
 namespace brevalo::service::authService {
 
 // The password rule: the one constant that the settings endpoint publishes, too.
-inline constexpr std::string_view PasswordRegex = model::PasswordRegex;
+inline constexpr std::string_view kPasswordRegex = model::kPasswordRegex;
 
 // bcrypt cost of every stored password hash.
 inline constexpr int kPasswordHashCost = 10;
@@ -157,7 +157,7 @@ AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cf
 // Lowercase hex SHA-256 of the token's text.
 std::string HashToken(std::string_view raw_token);
 
-// Success exactly when the password matches PasswordRegex (Unicode-aware: \d is any decimal
+// Success exactly when the password matches kPasswordRegex (Unicode-aware: \d is any decimal
 // digit, characters are code points). Invalid UTF-8 never matches.
 errors::Status ValidatePassword(std::string_view password);
 

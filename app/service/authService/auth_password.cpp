@@ -57,7 +57,7 @@ const pcre2_code* PasswordPattern() {
     int err = 0;
     PCRE2_SIZE offset = 0;
     std::unique_ptr<pcre2_code, CodeDeleter> c(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PasswordRegex.data()), PasswordRegex.size(),
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordRegex.data()), kPasswordRegex.size(),
                       PCRE2_UTF | PCRE2_UCP, &err, &offset, ctx.get()));
     // JIT is an optimisation; the interpreter matches the same when it is unavailable.
     if (c) (void)pcre2_jit_compile(c.get(), PCRE2_JIT_COMPLETE);

@@ -40,9 +40,9 @@ TEST(PasswordRule, Table) {
 }
 
 TEST(PasswordRule, PublishedPatternIsTheRuleText) {
-  EXPECT_EQ(authService::PasswordRegex, "^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$");
+  EXPECT_EQ(authService::kPasswordRegex, "^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$");
   // The checker and the settings document read the same constant.
-  EXPECT_EQ(authService::PasswordRegex.data(), model::PasswordRegex.data());
+  EXPECT_EQ(authService::kPasswordRegex.data(), model::kPasswordRegex.data());
 }
 
 TEST(Bcrypt, HashesAtCostTenAndVerifiesAllPrefixes) {

@@ -37,7 +37,8 @@ void WriteItems(std::string& out, const SettingsResponse& s) {
   return [&cfg](::web::Ctx& ctx) -> errors::Status {
     SettingsResponse s;
     s.Version = utils::version::GetInfo();
-    s.App = {cfg.App.Name, cfg.App.Environment, cfg.App.BaseURL, std::string(model::PasswordRegex)};
+    s.App = {cfg.App.Name, cfg.App.Environment, cfg.App.BaseURL,
+             std::string(model::kPasswordRegex)};
     s.Server = {cfg.Server.Port, cfg.Server.Host};
     s.Auth = {cfg.Auth.JWTExpiration, cfg.Auth.RefreshExpiration};
     s.Features = {cfg.Email.Enabled, !cfg.OAuth.Google.ClientID.empty()};
