@@ -76,11 +76,11 @@ namespace {
 
 const char* DigestName(Algo algo) {
   switch (algo) {
-    case Algo::Sha384:
+    case Algo::kSha384:
       return "SHA384";
-    case Algo::Sha512:
+    case Algo::kSha512:
       return "SHA512";
-    case Algo::Sha256:
+    case Algo::kSha256:
       break;
   }
   return "SHA256";
@@ -101,7 +101,7 @@ struct KeyedMac {
     OPENSSL_cleanse(key.data(), key.size());
     key.clear();
   }
-  Algo algo = Algo::Sha256;
+  Algo algo = Algo::kSha256;
   std::string key;
   EVP_MAC_CTX* ctx = nullptr;
 };

@@ -23,7 +23,7 @@ std::string Sha256(std::string_view data);
 // Lower-case hexadecimal SHA-256 (64 characters) of data.
 std::string Sha256Hex(std::string_view data);
 
-enum class Algo { Sha256, Sha384, Sha512 };
+enum class Algo { kSha256, kSha384, kSha512 };
 // Raw HMAC bytes (32, 48 or 64) of data under key; nothing when OpenSSL fails, so that a
 // failure can never pass for a MAC (an empty text would compare equal to an empty signature).
 std::optional<std::string> Hmac(Algo algo, std::string_view key, std::string_view data);

@@ -50,7 +50,7 @@ struct DB::Impl {
       if (!c) {
         failed = c.error();
       } else {
-        Retry retry = Retry::No;
+        Retry retry = Retry::kNo;
         pooled = (*c)->pooled && !replaced;
         ran = sql;
         if (synced && (*c)->server.wsrep) {
@@ -61,7 +61,7 @@ struct DB::Impl {
         auto r = runner.Run(args, &retry);
         pool.Release(std::move(*c));
         if (r) return r;
-        if (retry == Retry::Safe && !reprepared) {
+        if (retry == Retry::kSafe && !reprepared) {
           reprepared = true;
           continue;
         }
@@ -69,20 +69,20 @@ struct DB::Impl {
         reached = runner.Reached();
       }
       const RetryCause cause = RetryCauseOf(ErrorNumber(*failed), reads_only, reached, pooled);
-      if (cause == RetryCause::Replace) {
+      if (cause == RetryCause::kReplace) {
         replaced = true;
         std::lock_guard lk(pool.mu);
         ++pool.retries;
         continue;
       }
-      if (cause == RetryCause::Connection && Clock::now() + pause < deadline) {
+      if (cause == RetryCause::kConnection && Clock::now() + pause < deadline) {
         internal::Pause(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(400));
         std::lock_guard lk(pool.mu);
         ++pool.retries;
         continue;
       }
-      if (cause == RetryCause::Conflict && conflicts < pool.opts.deadlock_retries) {
+      if (cause == RetryCause::kConflict && conflicts < pool.opts.deadlock_retries) {
         ++conflicts;
         // A short, growing pause lets the write that won finish replicating.
         internal::Pause(std::chrono::milliseconds(2 * conflicts));
@@ -188,7 +188,7 @@ errors::Status DB::Ping() {
   auto c =
       impl_->pool.Acquire(/*probe=*/true);  // asks about the server, not a dead idle connection
   if (!c) return errors::Fail(c.error());
-  Retry retry = Retry::No;
+  Retry retry = Retry::kNo;
   auto r = Runner(**c, "SELECT 1").Run({}, &retry);
   impl_->pool.Release(std::move(*c));
   if (!r) return errors::Fail(r.error());

@@ -46,21 +46,21 @@ RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, b
   // The server may have closed an idle connection at any time (KILL, wait_timeout, a restart)
   // without anyone noticing; one fresh connection is tried at once, without a pause.
   if (pooled && internal::IsConnectionError(number) && (reads_only || !reached_server))
-    return RetryCause::Replace;
+    return RetryCause::kReplace;
   switch (number) {
     case ER_UNKNOWN_COM_ERROR:  // 1047: a cluster node not ready refuses before running anything
-      return RetryCause::Connection;
+      return RetryCause::kConnection;
     case CR_CONNECTION_ERROR:   // 2002
     case CR_CONN_HOST_ERROR:    // 2003
     case CR_SERVER_GONE_ERROR:  // 2006
     case CR_SERVER_LOST:        // 2013
     case ER_SERVER_SHUTDOWN:    // 1053: the node is stopping
       // A write whose answer was lost may have committed: only the caller can tell.
-      return (reads_only || !reached_server) ? RetryCause::Connection : RetryCause::None;
+      return (reads_only || !reached_server) ? RetryCause::kConnection : RetryCause::kNone;
     case ER_LOCK_DEADLOCK:  // 1213: the whole autocommit statement was rolled back
-      return RetryCause::Conflict;
+      return RetryCause::kConflict;
     default:
-      return RetryCause::None;
+      return RetryCause::kNone;
   }
 }
 

@@ -74,39 +74,39 @@ std::optional<std::string> Row::OptText(std::string_view name) const {
 }
 
 int64_t Row::Int(std::string_view name) const {
-  Kind kind = Kind::Text;
+  Kind kind = Kind::kText;
   const auto* cell = Find(name, &kind);
   if (!cell || !*cell) return 0;
-  if (kind == Kind::Bit) return static_cast<int64_t>(BitValue(**cell));
-  if (kind == Kind::Double) return static_cast<int64_t>(std::strtod((*cell)->c_str(), nullptr));
+  if (kind == Kind::kBit) return static_cast<int64_t>(BitValue(**cell));
+  if (kind == Kind::kDouble) return static_cast<int64_t>(std::strtod((*cell)->c_str(), nullptr));
   return std::strtoll((*cell)->c_str(), nullptr, 10);
 }
 
 uint64_t Row::Uint(std::string_view name) const {
-  Kind kind = Kind::Text;
+  Kind kind = Kind::kText;
   const auto* cell = Find(name, &kind);
   if (!cell || !*cell) return 0;
-  if (kind == Kind::Bit) return BitValue(**cell);
+  if (kind == Kind::kBit) return BitValue(**cell);
   const std::string& s = **cell;
   // strtoull would turn "-1" into the largest value; a negative number reads as 0 here.
   if (!s.empty() && s[0] == '-') return 0;
-  if (kind == Kind::Double) return static_cast<uint64_t>(std::strtod(s.c_str(), nullptr));
+  if (kind == Kind::kDouble) return static_cast<uint64_t>(std::strtod(s.c_str(), nullptr));
   return std::strtoull(s.c_str(), nullptr, 10);
 }
 
 double Row::Double(std::string_view name) const {
-  Kind kind = Kind::Text;
+  Kind kind = Kind::kText;
   const auto* cell = Find(name, &kind);
   if (!cell || !*cell) return 0;
-  if (kind == Kind::Bit) return static_cast<double>(BitValue(**cell));
+  if (kind == Kind::kBit) return static_cast<double>(BitValue(**cell));
   return std::strtod((*cell)->c_str(), nullptr);
 }
 
 bool Row::Bool(std::string_view name) const {
-  Kind kind = Kind::Text;
+  Kind kind = Kind::kText;
   const auto* cell = Find(name, &kind);
   if (!cell || !*cell) return false;
-  if (kind == Kind::Bit) return BitValue(**cell) != 0;
+  if (kind == Kind::kBit) return BitValue(**cell) != 0;
   const std::string& s = **cell;
   if (SameName(s, "true")) return true;
   return std::strtod(s.c_str(), nullptr) != 0;

@@ -20,13 +20,13 @@ errors::Result<Outcome> RunOn(Session::State& s, std::string_view sql, const Arg
   if (!s.conn) return errors::Fail(errors::Error::New("session has no connection"));
   const auto t0 = Clock::now();
   for (int attempt = 0;; ++attempt) {
-    Retry retry = Retry::No;
+    Retry retry = Retry::kNo;
     Runner runner(*s.conn, sql);
     auto r = runner.Run(args, &retry);
     if (r) return r;
     // A cached statement gone stale never ran: preparing it again is safe on this connection,
     // unless the connection itself is gone (its session state is lost with it).
-    if (retry == Retry::Safe && !s.conn->broken && attempt == 0) continue;
+    if (retry == Retry::kSafe && !s.conn->broken && attempt == 0) continue;
     Report(r.error(), Clock::now() - t0, sql);
     return r;
   }

@@ -54,11 +54,11 @@ class Value {
 using Args = std::vector<Value>;
 
 // How a column's bytes are to be read; derived from the server's field type.
-enum class Kind { Text, Int, Uint, Double, Bit, DateTime, Date, Other };
+enum class Kind { kText, kInt, kUint, kDouble, kBit, kDateTime, kDate, kOther };
 
 struct Column {
   std::string name;
-  Kind kind = Kind::Text;
+  Kind kind = Kind::kText;
   bool repeated = false;  // an earlier column has the same name (set by MarkRepeatedNames)
 };
 
@@ -177,9 +177,9 @@ bool IsMariaDBVersion(std::string_view version);
 // itself, which every other server (MySQL, MariaDB outside a cluster) reads the same.
 std::string SyncedStatement(std::string_view sql, ServerTraits server);
 
-// Why a failed statement may be run again (see Options). Replace: it met a connection that
+// Why a failed statement may be run again (see Options). kReplace: it met a connection that
 // had died while idle in the pool, and runs again at once on a fresh one (once per statement).
-enum class RetryCause { None, Connection, Conflict, Replace };
+enum class RetryCause { kNone, kConnection, kConflict, kReplace };
 // What a failure with server or client error `number` allows: `reads_only` for a statement
 // that changes nothing, `reached_server` when it may have run there, `pooled` when it ran on
 // a connection taken idle from the pool (not yet replaced for this statement).

@@ -24,22 +24,22 @@ Kind KindOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
     case MYSQL_TYPE_YEAR:
-      return (f.flags & UNSIGNED_FLAG) ? Kind::Uint : Kind::Int;
+      return (f.flags & UNSIGNED_FLAG) ? Kind::kUint : Kind::kInt;
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
-      return Kind::Double;
+      return Kind::kDouble;
     case MYSQL_TYPE_BIT:
-      return Kind::Bit;
+      return Kind::kBit;
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP2:
-      return Kind::DateTime;
+      return Kind::kDateTime;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
-      return Kind::Date;
+      return Kind::kDate;
     case MYSQL_TYPE_VARCHAR:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_STRING:
@@ -50,9 +50,9 @@ Kind KindOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_JSON:
     case MYSQL_TYPE_ENUM:
     case MYSQL_TYPE_SET:
-      return Kind::Text;
+      return Kind::kText;
     default:
-      return Kind::Other;
+      return Kind::kOther;
   }
 }
 
@@ -128,7 +128,7 @@ void BindParam(const Value& v, ParamBuf& buf, MYSQL_BIND& bind) {
 
 // *retry is set when the statement certainly did not run and may be tried again.
 errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
-  *retry = Retry::No;
+  *retry = Retry::kNo;
   reached_ = false;
   auto prepared = Prepare(retry);
   if (!prepared) return errors::Fail(prepared.error());
@@ -161,7 +161,7 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
       // The table changed under the cached statement; nothing ran, so prepare afresh.
       auto err = StmtFail(stmt);
       c_.stmts.erase(std::string(sql_));
-      *retry = Retry::Safe;
+      *retry = Retry::kSafe;
       return err;
     }
     return StmtFail(stmt);
@@ -200,7 +200,7 @@ errors::Result<Prepared*> Runner::Prepare(Retry* retry) {
   if (StmtPrepare(c_, p.stmt.get(), sql_)) {
     auto err = StmtFail(p.stmt.get());
     // Preparing runs nothing, so a connection lost here may be retried elsewhere.
-    if (c_.broken) *retry = Retry::Safe;
+    if (c_.broken) *retry = Retry::kSafe;
     return errors::Fail(err.error());
   }
   p.param_count = mysql_stmt_param_count(p.stmt.get());

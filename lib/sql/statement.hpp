@@ -14,7 +14,7 @@ struct Outcome {
   ExecResult exec;
 };
 
-enum class Retry { No, Safe };
+enum class Retry { kNo, kSafe };
 
 class Runner {
  public:

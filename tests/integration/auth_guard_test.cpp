@@ -25,16 +25,16 @@ TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
       db_->Sql().Exec("UPDATE orbo_customers SET deleted_at = NOW() WHERE id = ?", {deleted}));
 
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
-  const std::string valid = Sign(hs256, ClaimsFor(id, Now() + 600), crypto::Algo::Sha256);
+  const std::string valid = Sign(hs256, ClaimsFor(id, Now() + 600), crypto::Algo::kSha256);
   const std::string hs512 =
-      Sign(R"({"alg":"HS512","typ":"JWT"})", ClaimsFor(id, Now() + 600), crypto::Algo::Sha512);
+      Sign(R"({"alg":"HS512","typ":"JWT"})", ClaimsFor(id, Now() + 600), crypto::Algo::kSha512);
   const std::string none = crypto::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
                            crypto::Base64UrlEncode(ClaimsFor(id, Now() + 600)) + ".";
   const std::string rs256 =
-      Sign(R"({"alg":"RS256","typ":"JWT"})", ClaimsFor(id, Now() + 600), crypto::Algo::Sha256);
-  const std::string expired = Sign(hs256, ClaimsFor(id, Now() - 10), crypto::Algo::Sha256);
+      Sign(R"({"alg":"RS256","typ":"JWT"})", ClaimsFor(id, Now() + 600), crypto::Algo::kSha256);
+  const std::string expired = Sign(hs256, ClaimsFor(id, Now() - 10), crypto::Algo::kSha256);
   const std::string forged =
-      Sign(hs256, ClaimsFor(id, Now() + 600), crypto::Algo::Sha256, "not-the-secret");
+      Sign(hs256, ClaimsFor(id, Now() + 600), crypto::Algo::kSha256, "not-the-secret");
 
   struct Case {
     const char* name;
@@ -69,22 +69,22 @@ TEST_F(AuthGuard, HeaderCookieAndTokenTable) {
       {"wrong secret", {{"Authorization", "Bearer " + forged}}, 401, "invalid or expired token"},
       {"deleted customer",
        {{"Authorization",
-         "Bearer " + Sign(hs256, ClaimsFor(deleted, Now() + 600), crypto::Algo::Sha256)}},
+         "Bearer " + Sign(hs256, ClaimsFor(deleted, Now() + 600), crypto::Algo::kSha256)}},
        401,
        "user not found"},
       {"unknown customer",
        {{"Authorization",
-         "Bearer " + Sign(hs256, ClaimsFor(999999, Now() + 600), crypto::Algo::Sha256)}},
+         "Bearer " + Sign(hs256, ClaimsFor(999999, Now() + 600), crypto::Algo::kSha256)}},
        401,
        "user not found"},
       {"inactive customer",
        {{"Authorization",
-         "Bearer " + Sign(hs256, ClaimsFor(inactive, Now() + 600), crypto::Algo::Sha256)}},
+         "Bearer " + Sign(hs256, ClaimsFor(inactive, Now() + 600), crypto::Algo::kSha256)}},
        403,
        "user account is inactive"},
       {"unverified customer passes",
        {{"Authorization",
-         "Bearer " + Sign(hs256, ClaimsFor(unverified, Now() + 600), crypto::Algo::Sha256)}},
+         "Bearer " + Sign(hs256, ClaimsFor(unverified, Now() + 600), crypto::Algo::kSha256)}},
        200,
        nullptr},
   };

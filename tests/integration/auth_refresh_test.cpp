@@ -65,7 +65,7 @@ TEST_F(AuthNoSecret, NoTokenIsIssuedOrAcceptedAndTheGapIsLoggedOnce) {
   EXPECT_TRUE(SetCookies(login).empty());
   // A token signed with the empty key is worthless.
   const std::string forged =
-      Sign(R"({"alg":"HS256","typ":"JWT"})", ClaimsFor(1, Now() + 600), crypto::Algo::Sha256, "");
+      Sign(R"({"alg":"HS256","typ":"JWT"})", ClaimsFor(1, Now() + 600), crypto::Algo::kSha256, "");
   auto me = Get("/api/v1/public/auth/me", {{"Authorization", "Bearer " + forged}});
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body, R"({"error":"invalid or expired token"})");

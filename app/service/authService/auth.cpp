@@ -55,9 +55,9 @@ int64_t UnixSeconds(Clock::time_point t) {
 }
 
 std::optional<crypto::Algo> HmacAlgo(std::string_view alg) {
-  if (alg == "HS256") return crypto::Algo::Sha256;
-  if (alg == "HS384") return crypto::Algo::Sha384;
-  if (alg == "HS512") return crypto::Algo::Sha512;
+  if (alg == "HS256") return crypto::Algo::kSha256;
+  if (alg == "HS384") return crypto::Algo::kSha384;
+  if (alg == "HS512") return crypto::Algo::kSha512;
   return std::nullopt;
 }
 
@@ -220,7 +220,7 @@ errors::Result<std::string> AuthService::GenerateAccessToken(const model::Custom
   std::string signing_input = crypto::Base64UrlEncode(kHeaderJSON);
   signing_input += '.';
   signing_input += crypto::Base64UrlEncode(ClaimsJSON(claims));
-  const auto sig = crypto::Hmac(crypto::Algo::Sha256, config_->Auth.JWTSecret, signing_input);
+  const auto sig = crypto::Hmac(crypto::Algo::kSha256, config_->Auth.JWTSecret, signing_input);
   if (!sig) return Fail(errors::Error::New("signing the token failed"));
   return signing_input + "." + crypto::Base64UrlEncode(*sig);
 }

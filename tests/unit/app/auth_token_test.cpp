@@ -84,7 +84,7 @@ TEST_F(TokenTest, IssuedTokenHasFixedHeaderAndEightClaimsInOrder) {
   // The signature is HMAC-SHA256 over the first two segments.
   EXPECT_EQ(token->substr(dot2 + 1),
             crypto::Base64UrlEncode(
-                crypto::Hmac(crypto::Algo::Sha256, kSecret, token->substr(0, dot2)).value()));
+                crypto::Hmac(crypto::Algo::kSha256, kSecret, token->substr(0, dot2)).value()));
 
   auto back = svc.ValidateToken(*token);
   ASSERT_TRUE(back);
@@ -112,36 +112,36 @@ TEST_F(TokenTest, VerificationTable) {
     const errors::Error* want;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"hs256", Token(hs256, valid, crypto::Algo::Sha256), nullptr},
-      {"hs384", Token(R"({"alg":"HS384"})", valid, crypto::Algo::Sha384), nullptr},
-      {"hs512", Token(R"({"alg":"HS512","typ":"JWT"})", valid, crypto::Algo::Sha512), nullptr},
-      {"no exp", Token(hs256, R"({"user_id":5})", crypto::Algo::Sha256), nullptr},
+      {"hs256", Token(hs256, valid, crypto::Algo::kSha256), nullptr},
+      {"hs384", Token(R"({"alg":"HS384"})", valid, crypto::Algo::kSha384), nullptr},
+      {"hs512", Token(R"({"alg":"HS512","typ":"JWT"})", valid, crypto::Algo::kSha512), nullptr},
+      {"no exp", Token(hs256, R"({"user_id":5})", crypto::Algo::kSha256), nullptr},
       {"none", Token(R"({"alg":"none","typ":"JWT"})", valid, std::nullopt), &re::ErrInvalidToken},
       {"none unsigned",
        crypto::Base64UrlEncode(R"({"alg":"none"})") + "." + crypto::Base64UrlEncode(valid) + ".",
        &re::ErrInvalidToken},
-      {"rs256 keyed with the secret", Token(R"({"alg":"RS256"})", valid, crypto::Algo::Sha256),
+      {"rs256 keyed with the secret", Token(R"({"alg":"RS256"})", valid, crypto::Algo::kSha256),
        &re::ErrInvalidToken},
-      {"hs512 header, hs256 signature", Token(R"({"alg":"HS512"})", valid, crypto::Algo::Sha256),
+      {"hs512 header, hs256 signature", Token(R"({"alg":"HS512"})", valid, crypto::Algo::kSha256),
        &re::ErrInvalidToken},
-      {"wrong secret", Token(hs256, valid, crypto::Algo::Sha256, "other"), &re::ErrInvalidToken},
-      {"expired", Token(hs256, expired, crypto::Algo::Sha256), &re::ErrTokenExpired},
-      {"expired, wrong secret", Token(hs256, expired, crypto::Algo::Sha256, "other"),
+      {"wrong secret", Token(hs256, valid, crypto::Algo::kSha256, "other"), &re::ErrInvalidToken},
+      {"expired", Token(hs256, expired, crypto::Algo::kSha256), &re::ErrTokenExpired},
+      {"expired, wrong secret", Token(hs256, expired, crypto::Algo::kSha256, "other"),
        &re::ErrInvalidToken},
-      {"exp is now", Token(hs256, Claims(Now()), crypto::Algo::Sha256), &re::ErrTokenExpired},
+      {"exp is now", Token(hs256, Claims(Now()), crypto::Algo::kSha256), &re::ErrTokenExpired},
       {"nbf in the future",
        Token(hs256, R"({"user_id":5,"nbf":)" + std::to_string(Now() + 600) + "}",
-             crypto::Algo::Sha256),
+             crypto::Algo::kSha256),
        &re::ErrInvalidToken},
-      {"user_id as text", Token(hs256, R"({"user_id":"5"})", crypto::Algo::Sha256),
+      {"user_id as text", Token(hs256, R"({"user_id":"5"})", crypto::Algo::kSha256),
        &re::ErrInvalidToken},
-      {"no alg", Token(R"({"typ":"JWT"})", valid, crypto::Algo::Sha256), &re::ErrInvalidToken},
+      {"no alg", Token(R"({"typ":"JWT"})", valid, crypto::Algo::kSha256), &re::ErrInvalidToken},
       {"empty", "", &re::ErrInvalidToken},
       {"two segments", crypto::Base64UrlEncode(hs256) + "." + crypto::Base64UrlEncode(valid),
        &re::ErrInvalidToken},
-      {"four segments", Token(hs256, valid, crypto::Algo::Sha256) + ".x", &re::ErrInvalidToken},
-      {"claims not JSON", Token(hs256, "not json", crypto::Algo::Sha256), &re::ErrInvalidToken},
-      {"padded base64", Token(hs256, valid, crypto::Algo::Sha256) + "=", &re::ErrInvalidToken},
+      {"four segments", Token(hs256, valid, crypto::Algo::kSha256) + ".x", &re::ErrInvalidToken},
+      {"claims not JSON", Token(hs256, "not json", crypto::Algo::kSha256), &re::ErrInvalidToken},
+      {"padded base64", Token(hs256, valid, crypto::Algo::kSha256) + "=", &re::ErrInvalidToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST_F(TokenTest, ClaimsLargerThanTheParseArenaAreReadWhole) {
       R"({"user_id":5,"first_name":")" + name + R"(","exp":)" + std::to_string(Now() + 600);
   for (int i = 0; i < 200; ++i) claims += ",\"k" + std::to_string(i) + "\":\"v\"";
   claims += "}";
-  auto got = svc.ValidateToken(Token(R"({"alg":"HS256"})", claims, crypto::Algo::Sha256));
+  auto got = svc.ValidateToken(Token(R"({"alg":"HS256"})", claims, crypto::Algo::kSha256));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->FirstName, name);
   EXPECT_EQ(got->UserID, 5u);
@@ -189,8 +189,8 @@ TEST_F(TokenTest, EmptySecretNeitherSignsNorAccepts) {
   auto svc = Service(900, "");
   EXPECT_FALSE(svc.GenerateAccessToken(customer_));
   // A token signed with the empty key must not pass either.
-  auto got =
-      svc.ValidateToken(Token(R"({"alg":"HS256"})", Claims(Now() + 600), crypto::Algo::Sha256, ""));
+  auto got = svc.ValidateToken(
+      Token(R"({"alg":"HS256"})", Claims(Now() + 600), crypto::Algo::kSha256, ""));
   ASSERT_FALSE(got);
   EXPECT_FALSE(errors::Is(got.error(), re::ErrInvalidToken));
   EXPECT_EQ(re::GetErrorStatus(got.error()), 500);

@@ -73,8 +73,8 @@ TEST(Crypto, HmacRfc4231) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     for (const auto& [algo, want] :
-         {std::pair{crypto::Algo::Sha256, c.sha256}, std::pair{crypto::Algo::Sha384, c.sha384},
-          std::pair{crypto::Algo::Sha512, c.sha512}}) {
+         {std::pair{crypto::Algo::kSha256, c.sha256}, std::pair{crypto::Algo::kSha384, c.sha384},
+          std::pair{crypto::Algo::kSha512, c.sha512}}) {
       EXPECT_EQ(Hex(crypto::Hmac(algo, c.key, c.data).value()), want);
       ASSERT_TRUE(crypto::Hmac(algo, c.key, "another message"));
       EXPECT_EQ(Hex(crypto::Hmac(algo, c.key, c.data).value()), want);

@@ -45,33 +45,33 @@ TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
   };
   const Case cases[] = {
       // Lost or refused connections: a read, or anything that never reached the server.
-      {2013, true, true, RetryCause::Connection},
-      {2013, false, false, RetryCause::Connection},
-      {2013, false, true, RetryCause::None},  // a write that may have committed
-      {2006, false, true, RetryCause::None},
-      {2006, true, true, RetryCause::Connection},
-      {2003, false, false, RetryCause::Connection},
-      {2002, false, false, RetryCause::Connection},
-      {1053, true, true, RetryCause::Connection},
+      {2013, true, true, RetryCause::kConnection},
+      {2013, false, false, RetryCause::kConnection},
+      {2013, false, true, RetryCause::kNone},  // a write that may have committed
+      {2006, false, true, RetryCause::kNone},
+      {2006, true, true, RetryCause::kConnection},
+      {2003, false, false, RetryCause::kConnection},
+      {2002, false, false, RetryCause::kConnection},
+      {1053, true, true, RetryCause::kConnection},
       // A node not ready refuses before running anything, writes included.
-      {1047, false, true, RetryCause::Connection},
+      {1047, false, true, RetryCause::kConnection},
       // A write conflict rolled the autocommit statement back.
-      {1213, false, true, RetryCause::Conflict},
+      {1213, false, true, RetryCause::kConflict},
       // Everything else is the caller's.
-      {1062, false, true, RetryCause::None},
-      {1064, true, true, RetryCause::None},
-      {1205, false, true, RetryCause::None},
-      {0, true, false, RetryCause::None},
+      {1062, false, true, RetryCause::kNone},
+      {1064, true, true, RetryCause::kNone},
+      {1205, false, true, RetryCause::kNone},
+      {0, true, false, RetryCause::kNone},
       // A connection that died idle in the pool: a read, or what never reached the server, runs
       // again at once on a fresh one; the server's "killed" error counts as well.
-      {2013, true, true, RetryCause::Replace, true},
-      {2006, false, false, RetryCause::Replace, true},
-      {1927, true, true, RetryCause::Replace, true},
-      {1927, true, true, RetryCause::None},               // killed while it ran on a fresh one
-      {2013, false, true, RetryCause::None, true},        // a write that may have committed
-      {1047, false, true, RetryCause::Connection, true},  // a node not ready: not the connection
-      {1213, true, true, RetryCause::Conflict, true},
-      {1062, false, true, RetryCause::None, true},
+      {2013, true, true, RetryCause::kReplace, true},
+      {2006, false, false, RetryCause::kReplace, true},
+      {1927, true, true, RetryCause::kReplace, true},
+      {1927, true, true, RetryCause::kNone},               // killed while it ran on a fresh one
+      {2013, false, true, RetryCause::kNone, true},        // a write that may have committed
+      {1047, false, true, RetryCause::kConnection, true},  // a node not ready: not the connection
+      {1213, true, true, RetryCause::kConflict, true},
+      {1062, false, true, RetryCause::kNone, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.number << " reads=" << c.reads_only

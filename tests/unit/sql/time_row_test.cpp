@@ -67,15 +67,15 @@ sql::Row MakeRow(std::vector<sql::Column> cols, std::vector<std::optional<std::s
 TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
   using K = sql::Kind;
   const sql::Row row =
-      MakeRow({{"name", K::Text},
-               {"missing", K::Text},
-               {"active", K::Int},
-               {"rtl", K::Bit},
-               {"big", K::Uint},
-               {"neg", K::Int},
-               {"Created_At", K::DateTime},
-               {"zero", K::DateTime},
-               {"price", K::Double}},
+      MakeRow({{"name", K::kText},
+               {"missing", K::kText},
+               {"active", K::kInt},
+               {"rtl", K::kBit},
+               {"big", K::kUint},
+               {"neg", K::kInt},
+               {"Created_At", K::kDateTime},
+               {"zero", K::kDateTime},
+               {"price", K::kDouble}},
               {"Zoë", std::nullopt, "1", std::string(1, '\x01'), "18446744073709551615", "-5",
                "2024-07-15 10:30:00.123", "0000-00-00 00:00:00", "12.50"});
 
@@ -101,7 +101,7 @@ TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
   EXPECT_FALSE(row.OptTime("missing"));
   EXPECT_EQ(row.TimeOr("missing"), sql::Time{});
 
-  const sql::Row bits = MakeRow({{"off", K::Bit}, {"on", K::Text}, {"no", K::Text}},
+  const sql::Row bits = MakeRow({{"off", K::kBit}, {"on", K::kText}, {"no", K::kText}},
                                 {std::string(1, '\0'), "true", "0"});
   EXPECT_FALSE(bits.Bool("off"));
   EXPECT_TRUE(bits.Bool("on"));
@@ -113,7 +113,7 @@ TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
 TEST(Row, EveryLookupFindsTheFirstColumnOfItsName) {
   using K = sql::Kind;
   const sql::Row row =
-      MakeRow({{"id", K::Int}, {"name", K::Text}, {"ID", K::Int}, {"name", K::Text}},
+      MakeRow({{"id", K::kInt}, {"name", K::kText}, {"ID", K::kInt}, {"name", K::kText}},
               {"1", "first", "2", "second"});
   const std::pair<const char*, const char*> reads[] = {
       {"id", "1"}, {"name", "first"}, {"id", "1"},       {"name", "first"}, {"name", "first"},
@@ -122,7 +122,8 @@ TEST(Row, EveryLookupFindsTheFirstColumnOfItsName) {
   for (const auto& [column, want] : reads) EXPECT_EQ(row.Text(column), want) << column;
   EXPECT_EQ(row.Int("ID"), 1);
 
-  const sql::Row plain = MakeRow({{"a", K::Text}, {"b", K::Text}, {"c", K::Text}}, {"x", "y", "z"});
+  const sql::Row plain =
+      MakeRow({{"a", K::kText}, {"b", K::kText}, {"c", K::kText}}, {"x", "y", "z"});
   for (const char* order : {"abc", "cba", "bca", "aacc", "cab"}) {
     for (const char* c = order; *c; ++c)
       EXPECT_EQ(plain.Text(std::string(1, *c)), std::string(1, "xyz"[*c - 'a'])) << order;
