@@ -54,6 +54,7 @@ const Binding<AuthConfig> kAuth[] = {
     {"AUTH_JWT_EXPIRATION", "JWTExpiration", &AuthConfig::JWTExpiration},
     {"AUTH_REFRESH_EXPIRATION", "RefreshExpiration", &AuthConfig::RefreshExpiration},
     {"AUTH_MFA_KEY", "MFAKey", &AuthConfig::MFAKey},
+    {"AUTH_EVENTS_RETENTION,2160h", "EventsRetention", &AuthConfig::EventsRetention},
 };
 
 const Binding<GoogleOAuthConfig> kGoogle[] = {

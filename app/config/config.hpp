@@ -44,6 +44,8 @@ struct AuthConfig {
   // 64 hex characters: the AES-256-GCM key of the stored authenticator-app secrets; empty
   // turns authenticator-app set-up off.
   std::string MFAKey;
+  // How long security events are kept; 0 or less keeps them for ever.
+  std::chrono::nanoseconds EventsRetention{0};
 };
 
 struct GoogleOAuthConfig {

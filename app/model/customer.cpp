@@ -280,6 +280,7 @@ RefreshToken RefreshToken::FromRow(const sql::Row& r) {
   t.TokenHash = r.Text("token_hash");
   t.ExpiresAt = r.TimeOr("expires_at");
   t.CreatedAt = r.TimeOr("created_at");
+  t.SessionID = r.Text("session_id");
   return t;
 }
 
@@ -290,8 +291,8 @@ struct ColumnName {
 };
 
 // The columns db/migrations gives the table, in its order.
-constexpr std::array<ColumnName, 5> kRefreshTokenTable{
-    {{"id"}, {"customer_id"}, {"token_hash"}, {"expires_at"}, {"created_at"}}};
+constexpr std::array<ColumnName, 6> kRefreshTokenTable{
+    {{"id"}, {"customer_id"}, {"token_hash"}, {"expires_at"}, {"created_at"}, {"session_id"}}};
 
 }  // namespace
 

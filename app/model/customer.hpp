@@ -108,12 +108,14 @@ struct RefreshToken {
   std::string TokenHash;  // lowercase hex SHA-256 of the raw token's text
   Time ExpiresAt{};
   Time CreatedAt{};
+  std::string SessionID;  // the session whose chain the token belongs to; "" for none
 
   static constexpr const char* TableName() { return "orbo_refresh_tokens"; }
   static RefreshToken FromRow(const sql::Row& row);
 };
 
-// "id, customer_id, token_hash, expires_at, created_at": the column list of every refresh-token
+// "id, customer_id, token_hash, expires_at, created_at, session_id": the column list of every
+// refresh-token
 // SELECT.
 const std::string& RefreshTokenColumns();
 

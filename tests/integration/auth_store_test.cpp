@@ -74,7 +74,7 @@ TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {
   std::vector<std::string> names;
   for (const auto& r : *cols) names.push_back(r.Text("c"));
   EXPECT_EQ(names, (std::vector<std::string>{"id", "customer_id", "token_hash", "expires_at",
-                                             "created_at"}));
+                                             "created_at", "session_id"}));
   // A fresh table has both indexes, the hash one unique.
   ASSERT_TRUE(db_->Sql().Exec("DROP TABLE orbo_refresh_tokens"));
   ASSERT_TRUE(MigrateAfresh(db_->Sql()));
@@ -84,11 +84,13 @@ TEST_F(AuthStore, MigrationCreatesTableAndRestoresMissingColumns) {
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orbo_refresh_tokens' "
       "AND INDEX_NAME <> 'PRIMARY' ORDER BY COLUMN_NAME");
   ASSERT_TRUE(idx);
-  ASSERT_EQ(idx->size(), 2u);
+  ASSERT_EQ(idx->size(), 3u);
   EXPECT_EQ((*idx)[0].Text("c"), "customer_id");
   EXPECT_EQ((*idx)[0].Int("nu"), 1);
-  EXPECT_EQ((*idx)[1].Text("c"), "token_hash");
-  EXPECT_EQ((*idx)[1].Int("nu"), 0);
+  EXPECT_EQ((*idx)[1].Text("c"), "session_id");
+  EXPECT_EQ((*idx)[1].Int("nu"), 1);
+  EXPECT_EQ((*idx)[2].Text("c"), "token_hash");
+  EXPECT_EQ((*idx)[2].Int("nu"), 0);
 }
 
 TEST_F(AuthStore, InsertWritesDefaultsAndSaveWritesEverything) {

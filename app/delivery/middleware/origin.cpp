@@ -43,7 +43,9 @@ bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std:
 
 ::web::Handler OriginGuard(const std::vector<std::string>& allowed) {
   return [allowed](::web::Ctx& ctx) -> errors::Status {
-    if (ctx.Method() != "POST") return ctx.Next();
+    // Every method that changes state; GET, HEAD and OPTIONS change nothing.
+    const std::string_view m = ctx.Method();
+    if (m != "POST" && m != "PATCH" && m != "PUT" && m != "DELETE") return ctx.Next();
     if (!SameSitePost(ctx.Header("Origin"), ctx.Header("Sec-Fetch-Site"), ctx.Header("Host"),
                       allowed))
       return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrCrossSiteRequest);

@@ -20,8 +20,9 @@ std::string OriginOf(std::string_view url);
 bool SameSitePost(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
                   const std::vector<std::string>& allowed);
 
-// The guard for a group of POST endpoints: a refused request gets 403 with the translated
-// ErrCrossSiteRequest before any handler runs; other methods pass untouched. allowed: the
+// The guard for a group of endpoints: a POST, PATCH, PUT or DELETE that SameSitePost refuses
+// gets 403 with the translated ErrCrossSiteRequest before any handler runs; other methods
+// pass untouched. allowed: the
 // front end's address (APP_BASE_URL) and any further origins, as URLs.
 ::web::Handler OriginGuard(const std::vector<std::string>& allowed);
 

@@ -182,7 +182,11 @@ std::string ClaimsJSON(const JWTClaims& c) {
 
 AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
                          service::emailService::EmailService email)
-    : db_(std::move(db)), config_(&cfg), email_(email) {}
+    : db_(std::move(db)),
+      config_(&cfg),
+      email_(email),
+      events_(db_, cfg.Auth.EventsRetention),
+      sessions_(db_, events_) {}
 
 AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg) {
   if (cfg.Auth.JWTSecret.empty()) {
@@ -263,7 +267,8 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
   return claims;
 }
 
-errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id) const {
+errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id,
+                                                            std::string_view session_id) const {
   auto raw = crypto::RandomHex(32);
   if (!raw) return Fail(raw.error());
   auto handle = Database();
@@ -271,44 +276,55 @@ errors::Result<std::string> AuthService::CreateRefreshToken(uint64_t customer_id
   const auto now = Clock::now();
   static const std::string insert =
       std::string("INSERT INTO ") + model::RefreshToken::TableName() +
-      " (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
-  auto res =
-      (*handle)->Exec(insert, {customer_id, HashToken(*raw),
-                               now + std::chrono::seconds(config_->Auth.RefreshExpiration), now});
+      " (customer_id, token_hash, expires_at, created_at, session_id) VALUES (?, ?, ?, ?, ?)";
+  const sql::Value session = session_id.empty() ? sql::Value() : sql::Value(session_id);
+  auto res = (*handle)->Exec(
+      insert, {customer_id, HashToken(*raw),
+               now + std::chrono::seconds(config_->Auth.RefreshExpiration), now, session});
   if (!res) return Fail(errors::Wrap("failed to store refresh token", res.error()));
   return *raw;
 }
 
-errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c) const {
+errors::Result<TokenPair> AuthService::IssueTokenPair(const model::Customer& c,
+                                                      std::string_view session_id) const {
   auto access = GenerateAccessToken(c);
   if (!access) return Fail(errors::Wrap("failed to generate access token", access.error()));
-  auto refresh = CreateRefreshToken(c.ID);
+  auto refresh = CreateRefreshToken(c.ID, session_id);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   return MakePair(std::move(*access), std::move(*refresh), c, config_->Auth.JWTExpiration);
 }
 
-errors::Result<TokenPair> AuthService::IssueSignIn(uint64_t id) const {
-  return IssueForCurrentRow(
+errors::Result<TokenPair> AuthService::IssueSignIn(uint64_t id, const Client& client) const {
+  auto pair = StartSession(
       id,
       [](const model::Customer& now) -> errors::Status {
         if (!now.IsActive) return Fail(re::ErrUserInactive);
         if (!now.EmailVerified) return Fail(re::ErrEmailNotVerified);
         return errors::Ok();
       },
-      re::ErrUserNotFound, true);
+      re::ErrUserNotFound, true, client);
+  if (pair) (void)events_.Record(id, eventService::kSignIn, client);
+  return pair;
 }
 
 errors::Result<TokenPair> AuthService::IssueForCurrentRow(
     uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
-    const errors::Error& gone, bool stamp_login) const {
+    const errors::Error& gone, bool stamp_login, std::string_view session_id) const {
   auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
-  auto refresh = CreateRefreshToken(id);
+  auto refresh = CreateRefreshToken(id, session_id);
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
-  // Read after this flow's own write, and after any reset or deactivation committed meanwhile,
-  // whichever database node answers.
+  // Read after this flow's own write, and after any reset, deactivation or end of the session
+  // committed meanwhile, whichever database node answers.
   auto current = FindCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
-  const errors::Status accepted = current ? check(*current) : Fail(current.error());
+  errors::Status accepted = current ? check(*current) : Fail(current.error());
+  if (accepted && !session_id.empty()) {
+    auto alive = sessions_.Exists(session_id);
+    if (!alive)
+      accepted = Fail(alive.error());
+    else if (!*alive)
+      accepted = Fail(re::ErrInvalidToken);
+  }
   if (!accepted) {
     RevokeRefreshToken(*refresh);
     return Fail(accepted.error());
@@ -326,7 +342,18 @@ errors::Result<TokenPair> AuthService::IssueForCurrentRow(
   return MakePair(std::move(*access), std::move(*refresh), *current, config_->Auth.JWTExpiration);
 }
 
-errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) const {
+errors::Result<TokenPair> AuthService::StartSession(
+    uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
+    const errors::Error& gone, bool stamp_login, const Client& client) const {
+  auto session = sessions_.Start(id, client);
+  if (!session) return Fail(session.error());
+  auto pair = IssueForCurrentRow(id, check, gone, stamp_login, *session);
+  if (!pair) (void)sessions_.End(id, *session);
+  return pair;
+}
+
+errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token,
+                                                    const Client& client) const {
   auto handle = Database();
   if (!handle) return Fail(errors::Wrap("database error", handle.error()));
   sql::DB& d = **handle;
@@ -340,6 +367,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
     return Fail(errors::Wrap("database error", row.error()));
   }
   const model::RefreshToken stored = model::RefreshToken::FromRow(*row);
+  const std::string& session_id = stored.SessionID;
   // The index compares under the column's collation; only the very same hash counts.
   if (stored.TokenHash != hash) return Fail(re::ErrInvalidToken);
   if (stored.ExpiresAt < Clock::now()) {
@@ -359,21 +387,46 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token) 
     if (sql::ErrorNumber(claimed.error()) == kDeadlock) return Fail(re::ErrInvalidToken);
     return Fail(errors::Wrap("database error", claimed.error()));
   }
-  if (claimed->affected_rows != 1) return Fail(re::ErrInvalidToken);
-  return IssueTokenPair(*customer);
+  if (claimed->affected_rows != 1) {
+    // The token was valid a moment ago and another use took it first: a second use of one
+    // refresh token, which the account's activity shows.
+    (void)events_.Record(stored.CustomerID, eventService::kTokenReuseRefused, client);
+    return Fail(re::ErrInvalidToken);
+  }
+  // The account as the presented token was read: a change of password or address (each ends
+  // every session), an end of the session or a deletion committed meanwhile refuses the pair.
+  const std::string read_hash = customer->Password;
+  const std::string read_email = customer->Email;
+  auto check = [&](const model::Customer& now) -> errors::Status {
+    if (!now.IsActive) return Fail(re::ErrUserInactive);
+    if (!now.EmailVerified) return Fail(re::ErrEmailNotVerified);
+    if (now.Password != read_hash || now.Email != read_email) return Fail(re::ErrInvalidToken);
+    return errors::Ok();
+  };
+  // A token from before sessions existed joins a session of its own from now on.
+  if (session_id.empty())
+    return StartSession(stored.CustomerID, check, re::ErrUserNotFound, false, client);
+  auto pair = IssueForCurrentRow(stored.CustomerID, check, re::ErrUserNotFound, false, session_id);
+  if (pair) sessions_.Touch(session_id);
+  return pair;
 }
 
 void AuthService::RevokeRefreshToken(std::string_view raw_token) const {
   if (raw_token.empty()) return;
   auto handle = Database();
   if (!handle) return;
+  // The session of the token ends with it; the rest of its chain (none, normally) goes too.
+  const std::string session_id = sessions_.OfRefreshToken(raw_token);
   (void)(*handle)->Exec(DeleteTokensWhere("token_hash"), {HashToken(raw_token)});
+  if (!session_id.empty()) {
+    auto owner =
+        (*handle)->First("SELECT customer_id FROM orbo_sessions WHERE id = ?", {session_id});
+    if (owner) (void)sessions_.End(owner->Uint("customer_id"), session_id);
+  }
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customer_id) const {
-  auto handle = Database();
-  if (!handle) return;
-  (void)(*handle)->Exec(DeleteTokensWhere("customer_id"), {customer_id});
+  (void)sessions_.EndAll(customer_id);
 }
 
 errors::Result<model::Customer> AuthService::FindCustomer(model::CustomerBy by,

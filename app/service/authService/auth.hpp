@@ -13,6 +13,8 @@
 #include "app/model/customer.hpp"
 #include "app/model/password_rule.hpp"
 #include "app/service/emailService/email.hpp"
+#include "app/service/eventService/eventService.hpp"
+#include "app/service/sessionService/sessionService.hpp"
 #include "app/view/auth.hpp"
 #include "app/view/google_user_info.hpp"
 #include "lib/errors/errors.hpp"
@@ -84,47 +86,78 @@ using SecondFactorGate =
 // Google's user-info answer (see google_oauth.cpp).
 using GoogleUserInfo = view::GoogleUserInfo;
 
+// Where a request comes from: what a session and a security event record.
+using Client = sessionService::Client;
+
 class AuthService {
  public:
   // cfg outlives the service (start-up's configuration, or a test's); its Auth group signs
   // and checks the tokens, App.BaseURL goes into the e-mail links, OAuth.Google drives Google
   // sign-in.
+  // Sessions and events over db; the events kept for cfg.Auth.EventsRetention.
   AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
               service::emailService::EmailService email);
 
+  // The sessions every sign-in starts and the events the flows record.
+  const eventService::EventService& Events() const { return events_; }
+  const sessionService::SessionService& Sessions() const { return sessions_; }
+
   // ---- tokens ----
   errors::Result<std::string> GenerateAccessToken(const model::Customer& c) const;
-  errors::Result<std::string> CreateRefreshToken(uint64_t customer_id) const;
+  // session_id: the session whose chain the token joins ("" for none: stored as NULL).
+  errors::Result<std::string> CreateRefreshToken(uint64_t customer_id,
+                                                 std::string_view session_id = "") const;
   // The decoded claims, or ErrInvalidToken / ErrTokenExpired. With an empty JWT secret no
   // token is accepted (an internal error).
   errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
-  // Consumes the presented refresh token and issues a new pair.
-  errors::Result<TokenPair> RefreshToken(std::string_view raw_token) const;
+  // Consumes the presented refresh token and issues a new pair in the same session (a token
+  // from before sessions starts one for client). The new token is kept only if, once it is
+  // stored, the session still exists and the account still has the address and password hash
+  // it had when the presented token was read: ending the session, changing either, or deleting
+  // the account at the same moment never leaves a working token behind.
+  errors::Result<TokenPair> RefreshToken(std::string_view raw_token,
+                                         const Client& client = {}) const;
+  // Deletes the token and ends the session its chain belongs to (sign-out).
   void RevokeRefreshToken(std::string_view raw_token) const;
+  // Ends every session of the customer and deletes all its refresh tokens.
   void RevokeAllRefreshTokens(uint64_t customer_id) const;
   errors::Result<model::Customer> GetUserByID(uint64_t id) const;
-  // Access token plus a stored refresh token for a loaded customer.
-  errors::Result<TokenPair> IssueTokenPair(const model::Customer& c) const;
+  // Access token plus a stored refresh token for a loaded customer, in session_id's chain.
+  errors::Result<TokenPair> IssueTokenPair(const model::Customer& c,
+                                           std::string_view session_id = "") const;
+  // A new session for client and its first token pair, issued as the customer's row stands
+  // once the token is stored, if check accepts that row (a missing row gives `gone`); otherwise
+  // both are undone. With stamp_login last_login_at is written too.
+  errors::Result<TokenPair> StartSession(
+      uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
+      const errors::Error& gone, bool stamp_login, const Client& client) const;
   // The pair a sign-in ends with once every factor was checked: for customer id as its row
-  // stands now (active and verified), last_login_at stamped, as Login issues it.
-  errors::Result<TokenPair> IssueSignIn(uint64_t id) const;
+  // stands now (active and verified), last_login_at stamped, in a new session for client, as
+  // Login issues it.
+  errors::Result<TokenPair> IssueSignIn(uint64_t id, const Client& client = {}) const;
   // The second-factor gate of Login and Google sign-in; without one every sign-in ends with
   // its pair.
   void SetSecondFactorGate(SecondFactorGate gate) { second_factor_ = std::move(gate); }
 
   // ---- account flows ----
-  errors::Result<TokenPair> Login(const model::LoginRequest& req) const;
-  errors::Status Register(const model::RegisterRequest& req) const;
-  errors::Result<TokenPair> CompleteRegistration(
-      const model::CompleteRegistrationRequest& req) const;
+  // Each records its security events (sign_in, sign_in_failed, account_created,
+  // email_verified, password_reset) with client; the sign-ins start a session.
+  errors::Result<TokenPair> Login(const model::LoginRequest& req, const Client& client = {}) const;
+  errors::Status Register(const model::RegisterRequest& req, const Client& client = {}) const;
+  errors::Result<TokenPair> CompleteRegistration(const model::CompleteRegistrationRequest& req,
+                                                 const Client& client = {}) const;
   errors::Status RequestPasswordReset(std::string_view email) const;
-  errors::Status ResetPassword(std::string_view token, std::string_view password) const;
+  errors::Status ResetPassword(std::string_view token, std::string_view password,
+                               const Client& client = {}) const;
+  // A sign-in refused by the throttle: the event for the account of that address, if any.
+  void RecordThrottledSignIn(std::string_view email, const Client& client) const;
   errors::Result<std::string> GenerateVerificationToken() const;
 
   // ---- Google sign-in (google_oauth.cpp) ----
   errors::Result<std::string> GenerateOAuthState() const;
   std::string GetGoogleAuthURL(std::string_view state) const;
-  errors::Result<TokenPair> HandleGoogleCallback(std::string_view code) const;
+  errors::Result<TokenPair> HandleGoogleCallback(std::string_view code,
+                                                 const Client& client = {}) const;
   errors::Result<model::Customer> FindOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
  private:
@@ -135,19 +168,22 @@ class AuthService {
   errors::Result<model::Customer> FindCustomer(
       model::CustomerBy by, const sql::Value& value, const errors::Error& not_found,
       model::Freshness freshness = model::Freshness::kAny) const;
-  // The token pair for customer `id` as its row stands once the refresh token is stored, if
-  // check accepts that row (a missing row gives `gone`); otherwise the stored token is revoked
-  // again. A change that revokes every refresh token of the customer (a password reset) thus
-  // either happens after the read, and revokes this one too, or is seen by check. With
-  // stamp_login only last_login_at is written.
+  // The token pair for customer `id` in session_id's chain, as its row stands once the refresh
+  // token is stored, if check accepts that row (a missing row gives `gone`) and the session
+  // still exists; otherwise the stored token is revoked again. A change that revokes every
+  // refresh token of the customer (a password reset) or ends the session thus either happens
+  // after the read, and revokes this one too, or is seen by the checks. With stamp_login only
+  // last_login_at is written.
   errors::Result<TokenPair> IssueForCurrentRow(
       uint64_t id, const std::function<errors::Status(const model::Customer&)>& check,
-      const errors::Error& gone, bool stamp_login) const;
+      const errors::Error& gone, bool stamp_login, std::string_view session_id) const;
 
   std::shared_ptr<sql::DB> db_;
   const config::Config* config_;
   service::emailService::EmailService email_;
   SecondFactorGate second_factor_;
+  eventService::EventService events_;  // before sessions_, which records through it
+  sessionService::SessionService sessions_;
 };
 
 // A service over db and cfg with a mail service over cfg.Email. Logs an error when the JWT

@@ -26,7 +26,8 @@ errors::Result<std::string> AuthService::GenerateVerificationToken() const {
   return crypto::RandomHex(32);
 }
 
-errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) const {
+errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req,
+                                             const Client& client) const {
   auto c = FindCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
   if (!c) {
     // An unknown address costs what a wrong password costs.
@@ -38,9 +39,13 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
   if (!IsPasswordHash(c->Password)) {
     // An account without a password (a Google one) as well.
     SpendPasswordComparison(req.Password);
+    (void)events_.Record(c->ID, eventService::kSignInFailed, client);
     return Fail(re::ErrInvalidCredentials);
   }
-  if (!CompareHashAndPassword(c->Password, req.Password)) return Fail(re::ErrInvalidCredentials);
+  if (!CompareHashAndPassword(c->Password, req.Password)) {
+    (void)events_.Record(c->ID, eventService::kSignInFailed, client);
+    return Fail(re::ErrInvalidCredentials);
+  }
   // An account with a second factor gets the step, and no token, until it is answered.
   if (second_factor_) {
     auto step = second_factor_(*c);
@@ -51,7 +56,7 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
   // meanwhile: the pair is issued for the row as it stands afterwards, and only while it still
   // holds the hash that was compared.
   const std::string compared = c->Password;
-  return IssueForCurrentRow(
+  auto pair = StartSession(
       c->ID,
       [&compared](const model::Customer& now) -> errors::Status {
         if (!now.IsActive) return Fail(re::ErrUserInactive);
@@ -59,10 +64,18 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req) con
         if (now.Password != compared) return Fail(re::ErrInvalidCredentials);
         return errors::Ok();
       },
-      re::ErrInvalidCredentials, true);
+      re::ErrInvalidCredentials, true, client);
+  if (pair) (void)events_.Record(c->ID, eventService::kSignIn, client);
+  return pair;
 }
 
-errors::Status AuthService::Register(const model::RegisterRequest& req) const {
+void AuthService::RecordThrottledSignIn(std::string_view email, const Client& client) const {
+  auto c = FindCustomer(model::CustomerBy::Email, email, sql::ErrRecordNotFound);
+  if (c) (void)events_.Record(c->ID, eventService::kSignInThrottled, client);
+}
+
+errors::Status AuthService::Register(const model::RegisterRequest& req,
+                                     const Client& client) const {
   auto handle = Database();
   if (handle) {
     // Any lookup failure counts as "no such account"; the unique index has the last word.
@@ -91,6 +104,7 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
   // index here, like a registration that raced this one.
   if (auto created = model::CreateCustomer(**handle, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
+  (void)events_.Record(c.ID, eventService::kAccountCreated, client);
 
   // The mail service reads an empty language as English.
   (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL, req.Lang);
@@ -98,7 +112,7 @@ errors::Status AuthService::Register(const model::RegisterRequest& req) const {
 }
 
 errors::Result<TokenPair> AuthService::CompleteRegistration(
-    const model::CompleteRegistrationRequest& req) const {
+    const model::CompleteRegistrationRequest& req, const Client& client) const {
   // Only the form the server issues reaches the database: every verified account holds an
   // empty token, and blanks or other case must never find them.
   if (!IsIssuedToken(req.Token)) return Fail(re::ErrInvalidVerificationToken);
@@ -121,9 +135,14 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   c->EmailVerified = true;
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
+  (void)events_.Record(c->ID, eventService::kEmailVerified, client);
 
   (void)email_.SendNewUserAdminNotification(c->Email, c->FullName(), config_->App.BaseURL);
-  return IssueTokenPair(*c);
+  auto session = sessions_.Start(c->ID, client);
+  if (!session) return Fail(errors::Wrap("failed to create refresh token", session.error()));
+  auto pair = IssueTokenPair(*c, *session);
+  if (pair) (void)events_.Record(c->ID, eventService::kSignIn, client);
+  return pair;
 }
 
 errors::Status AuthService::RequestPasswordReset(std::string_view address) const {
@@ -156,7 +175,8 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   return errors::Ok();
 }
 
-errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
+errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password,
+                                          const Client& client) const {
   if (!IsIssuedToken(token)) return Fail(re::ErrInvalidResetToken);
   auto c = FindCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
   if (!c) return Fail(c.error());
@@ -176,6 +196,7 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
   // After the password: a sign-in that compared the old one either sees the new hash or
   // stored its refresh token before this delete.
   RevokeAllRefreshTokens(c->ID);
+  (void)events_.Record(c->ID, eventService::kPasswordReset, client);
   return errors::Ok();
 }
 

@@ -160,7 +160,8 @@ std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
   return GoogleAuthURL(NewGoogleOAuthConfig(config_->OAuth.Google), state);
 }
 
-errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code) const {
+errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view code,
+                                                            const Client& client) const {
   const GoogleOAuthConfig cfg = NewGoogleOAuthConfig(config_->OAuth.Google);
 
   auto token = ExchangeGoogleCode(cfg, code);
@@ -194,7 +195,11 @@ errors::Result<TokenPair> AuthService::HandleGoogleCallback(std::string_view cod
           **handle, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
     }
   }
-  return IssueTokenPair(*customer);
+  auto session = sessions_.Start(customer->ID, client);
+  if (!session) return Fail(errors::Wrap("failed to create refresh token", session.error()));
+  auto pair = IssueTokenPair(*customer, *session);
+  if (pair) (void)events_.Record(customer->ID, eventService::kSignIn, client);
+  return pair;
 }
 
 errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(

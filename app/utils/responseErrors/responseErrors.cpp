@@ -36,6 +36,18 @@ const Error ErrBadAttribute = Error::New("bad attribute");
 const Error ErrTooManyRequests = Error::New("too many attempts, try again later");
 const Error ErrCrossSiteRequest = Error::New("cross-site request refused");
 const Error ErrServerBusy = fiber::ErrBusy();
+// Account self-service.
+const Error ErrNewPasswordRequired = Error::New("new password and its confirmation are required");
+const Error ErrInvalidFirstName = Error::New("invalid first name");
+const Error ErrInvalidLastName = Error::New("invalid last name");
+const Error ErrInvalidLang = Error::New("invalid language");
+const Error ErrNewEmailRequired = Error::New("new email is required");
+const Error ErrInvalidEmail = Error::New("invalid email address");
+const Error ErrSameEmail = Error::New("the new email is the current one");
+const Error ErrInvalidEmailChangeToken = Error::New("invalid email change token");
+const Error ErrEmailChangeTokenExpired = Error::New("email change token has expired");
+const Error ErrSessionNotFound = Error::New("session not found");
+const Error ErrInvalidLimit = Error::New("limit must be a number from 1 to 100");
 
 const Error ErrAuthHeaderFormat = Error::New("invalid authorization header format");
 const Error ErrAuthTokenRequired = Error::New("authorization token required");
@@ -116,6 +128,17 @@ const Entry kCatalogue[] = {
     {&ErrPasskeyChallenge, "error.err_passkey_challenge", 400},
     {&ErrPasskeyNotFound, "error.err_passkey_not_found", 404},
     {&ErrPasskeyNameInvalid, "error.err_passkey_name_invalid", 400},
+    {&ErrNewPasswordRequired, "error.err_new_password_required", 400},
+    {&ErrInvalidFirstName, "error.err_invalid_first_name", 400},
+    {&ErrInvalidLastName, "error.err_invalid_last_name", 400},
+    {&ErrInvalidLang, "error.err_invalid_lang", 400},
+    {&ErrNewEmailRequired, "error.err_new_email_required", 400},
+    {&ErrInvalidEmail, "error.err_invalid_email", 400},
+    {&ErrSameEmail, "error.err_same_email", 400},
+    {&ErrInvalidEmailChangeToken, "error.err_invalid_email_change_token", 400},
+    {&ErrEmailChangeTokenExpired, "error.err_email_change_token_expired", 400},
+    {&ErrSessionNotFound, "error.err_session_not_found", 404},
+    {&ErrInvalidLimit, "error.err_invalid_limit", 400},
 };
 
 const Entry* Find(const Error& err) {

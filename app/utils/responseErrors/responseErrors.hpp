@@ -36,6 +36,18 @@ extern const errors::Error ErrVerificationTokenExpired;
 extern const errors::Error ErrBadAttribute;
 extern const errors::Error ErrTooManyRequests;
 extern const errors::Error ErrCrossSiteRequest;
+// Account self-service.
+extern const errors::Error ErrNewPasswordRequired;
+extern const errors::Error ErrInvalidFirstName;
+extern const errors::Error ErrInvalidLastName;
+extern const errors::Error ErrInvalidLang;
+extern const errors::Error ErrNewEmailRequired;
+extern const errors::Error ErrInvalidEmail;
+extern const errors::Error ErrSameEmail;
+extern const errors::Error ErrInvalidEmailChangeToken;
+extern const errors::Error ErrEmailChangeTokenExpired;
+extern const errors::Error ErrSessionNotFound;
+extern const errors::Error ErrInvalidLimit;
 // 503 with Retry-After: a queue of blocking work is full (the same value as fiber::ErrBusy).
 extern const errors::Error ErrServerBusy;
 

@@ -7,6 +7,7 @@
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
 #include "app/delivery/web/api/public/mfa.hpp"
+#include "app/delivery/web/api/public/sessions.hpp"
 #include "app/model/customer.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -96,6 +97,10 @@ std::string AuthHandler::Client(const ::web::Ctx& ctx) const {
   return delivery::middleware::ClientAddress(ctx, config_->Security.TrustedProxies);
 }
 
+service::authService::Client AuthHandler::ClientOf(const ::web::Ctx& ctx) const {
+  return {Client(ctx), std::string(ctx.Header("User-Agent"))};
+}
+
 void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
@@ -126,7 +131,10 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   const std::string account = model::EmailKey(req.Email);
   const std::string from = Client(ctx);
   const auto by_account = throttle_.Count(ThrottleKind::LoginAccount, account);
-  if (by_account.retry_after) return SendThrottled(ctx, *by_account.retry_after);
+  if (by_account.retry_after) {
+    service_.RecordThrottledSignIn(req.Email, ClientOf(ctx));
+    return SendThrottled(ctx, *by_account.retry_after);
+  }
   const auto by_client = throttle_.Count(ThrottleKind::LoginClient, from);
   if (by_client.retry_after) {
     throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
@@ -137,7 +145,7 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   std::optional<errors::Result<service::authService::TokenPair>> result;
   std::optional<errors::Error> not_run;
   try {
-    result = service_.Login(req);
+    result = service_.Login(req, ClientOf(ctx));
   } catch (const fiber::Failure& f) {
     not_run = f.Error();
   }
@@ -184,7 +192,7 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
     return re::SendError(ctx, re::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
-  if (auto done = service_.Register(req); !done) {
+  if (auto done = service_.Register(req, ClientOf(ctx)); !done) {
     logging::Println("Register error: " + done.error().Text());
     return re::SendError(ctx, done.error());
   }
@@ -196,7 +204,7 @@ errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
-  auto pair = service_.CompleteRegistration(req);
+  auto pair = service_.CompleteRegistration(req, ClientOf(ctx));
   if (!pair) return re::SendError(ctx, pair.error());
   return SendTokens(ctx, 201, *pair);
 }
@@ -220,7 +228,7 @@ errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
   if (req.Token.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrTokenPasswordRequired);
-  if (auto done = service_.ResetPassword(req.Token, req.Password); !done)
+  if (auto done = service_.ResetPassword(req.Token, req.Password, ClientOf(ctx)); !done)
     return re::SendError(ctx, done.error());
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
 }
@@ -241,7 +249,7 @@ errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
       token = Field(*body, "refresh_token");
   }
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
-  auto pair = service_.RefreshToken(token);
+  auto pair = service_.RefreshToken(token, ClientOf(ctx));
   if (!pair) {
     ClearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());
@@ -283,6 +291,7 @@ errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   ::web::Group guarded = auth.MakeGroup("", delivery::middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
   MfaGuardedRoutes(guarded, deps);
+  SessionRoutes(guarded, deps);
   return auth;
 }
 

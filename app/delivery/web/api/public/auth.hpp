@@ -48,6 +48,8 @@ class AuthHandler {
   errors::Status SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
   // The request's client address for the per-client counts.
   std::string Client(const ::web::Ctx& ctx) const;
+  // The client address and user-agent text, for sessions and security events.
+  service::authService::Client ClientOf(const ::web::Ctx& ctx) const;
 
   service::authService::AuthService service_;
   const config::Config* config_;

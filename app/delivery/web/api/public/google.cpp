@@ -41,7 +41,7 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
   if (code.empty())
     return utils::responseErrors::SendError(ctx, utils::responseErrors::ErrInvalidBody);
 
-  auto pair = service_.HandleGoogleCallback(code);
+  auto pair = service_.HandleGoogleCallback(code, ClientOf(ctx));
   if (!pair) {
     logging::Println("Google OAuth callback error: " + pair.error().Text());
     return utils::responseErrors::SendError(ctx, pair.error());
