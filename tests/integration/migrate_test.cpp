@@ -4,8 +4,10 @@
 #include "app/db/migrate.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/support.hpp"
 
@@ -41,9 +43,18 @@ TEST(Migrations, ThreeServersStartingAtOnceApplyEachOnce) {
     ASSERT_TRUE(srv) << srv.error().Text();
     servers.push_back(std::move(*srv));
   }
-  for (auto& srv : servers)
+  // "Starting server" comes just before the port listens: wait for the port itself.
+  for (auto& srv : servers) {
     ASSERT_TRUE(srv->WaitForStderr("Starting server", std::chrono::seconds(30)))
         << srv->Stdout() << srv->Stderr();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int fd = -1;
+    while ((fd = support::ConnectLoopback(srv->Port())) < 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(fd, 0) << "port " << srv->Port() << " never accepted";
+    ::close(fd);
+  }
 
   std::string all;
   for (auto& srv : servers) all += srv->Stdout() + srv->Stderr();
