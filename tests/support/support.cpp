@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -65,7 +66,11 @@ errors::Status RunWithInput(const std::vector<std::string>& argv,
 
 std::filesystem::path RepoRoot() { return BREVALO_SOURCE_DIR; }
 std::filesystem::path BuildDir() { return BREVALO_BINARY_DIR; }
-std::filesystem::path ServerBinary() { return BREVALO_SERVER_BIN; }
+std::filesystem::path ServerBinary() {
+  // Another build of the server (an older one, to see a test fail against it) when set.
+  if (const char* other = std::getenv("BREVALO_TEST_SERVER"); other && *other) return other;
+  return BREVALO_SERVER_BIN;
+}
 
 std::filesystem::path ServerWorkdir() {
   struct Dir {
@@ -123,9 +128,20 @@ int FreePort() {
   return 0;
 }
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port) { return ConnectLoopbackFrom("", port); }
+
+int ConnectLoopbackFrom(const std::string& source, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -137,18 +153,24 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-std::string RawExchange(int port, std::string_view bytes) {
-  const int fd = ConnectLoopback(port);
+std::string RawExchange(const std::string& source, int port, const std::string& request,
+                        std::chrono::milliseconds timeout) {
+  const int fd = ConnectLoopbackFrom(source, port);
   if (fd < 0) return "";
-  timeval tv{10, 0};
+  const auto ms = timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+std::string RawExchange(int port, std::string_view bytes) {
+  return RawExchange("", port, std::string(bytes));
 }
 
 errors::Result<MariaDb> Fixture() {

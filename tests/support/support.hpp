@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // Paths fixed at configure time.
 std::filesystem::path RepoRoot();
 std::filesystem::path BuildDir();
-std::filesystem::path ServerBinary();  // build/brevalo
+std::filesystem::path ServerBinary();  // build/brevalo, or $BREVALO_TEST_SERVER when set
 // A working directory for servers under test: the repository's assets, app/ and db/ linked in, but
 // not its .env, which scripts/run writes at the repository root for the development server.
 std::filesystem::path ServerWorkdir();
@@ -35,6 +35,13 @@ std::filesystem::path FreshDir(std::string_view name);
 int FreePort();
 // A socket connected to 127.0.0.1:port (the caller closes it), or -1 when nothing accepts.
 int ConnectLoopback(int port);
+// The same from a given local address ("127.0.0.2": any of 127.0.0.0/8 is this machine's own),
+// so that one test can be several clients; "" lets the system choose.
+int ConnectLoopbackFrom(const std::string& source, int port);
+// Sends raw bytes from source (as ConnectLoopbackFrom) and reads until the server closes the
+// connection or nothing comes for `timeout`; "" when nothing accepted the connection.
+std::string RawExchange(const std::string& source, int port, const std::string& request,
+                        std::chrono::milliseconds timeout = 10s);
 // Sends bytes as they are to 127.0.0.1:port and returns what comes back until the server
 // closes the connection (10 s at most); "" when nothing accepts.
 std::string RawExchange(int port, std::string_view bytes);
