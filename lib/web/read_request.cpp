@@ -3,6 +3,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -58,7 +59,7 @@ asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buf
 
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
     ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, std::string& raw_head, error_code& ec) {
+    BodyReservation& reservation, std::string& raw_head, std::size_t& head_fields, error_code& ec) {
   const Settings& settings = srv.app.settings;
   auto [hec, refusal] = co_await ReadHead(stream, buffer, settings.header_limit, raw_head);
   if (hec || refusal) {
@@ -71,6 +72,7 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
   parser.body_limit(settings.body_limit);
   std::size_t n = 0;
   std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   if (!ec && !SupportedMethod(parser.get().method_string()))
     co_return errors::Error::Http(501, "Not Implemented");
   if (!ec && !parser.is_done()) {

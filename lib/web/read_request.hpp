@@ -32,9 +32,11 @@ using RequestParser = http::request_parser<http::string_body>;
 
 // Reads one request (head, then body) into parser, and a copy of the head's bytes as received
 // into raw_head (the parser keeps only trimmed field values). Returns the refusal to answer, if
-// any, or the I/O error that ended the connection (ec set, nothing to answer).
+// any, or the I/O error that ended the connection (ec set, nothing to answer). head_fields: how
+// many of the message's fields came in the head; a chunked body's trailer fields follow them in
+// the parser's message and are no headers of the request.
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
     ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, std::string& raw_head, error_code& ec);
+    BodyReservation& reservation, std::string& raw_head, std::size_t& head_fields, error_code& ec);
 
 }  // namespace web

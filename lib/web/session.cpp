@@ -95,6 +95,7 @@ struct Exchange {
   ChunkExtensionLimit extensions;
   std::optional<RequestParser> parser;
   std::optional<errors::Error> refusal;  // the framework refused the request: answer this
+  std::size_t head_fields = 0;           // the head's fields; trailer fields come after them
   bool keep_alive = false;
   bool http10 = false;
   bool head_request = false;
@@ -141,8 +142,8 @@ class Connection {
   asio::awaitable<bool> Read(Exchange& ex) {
     stream_.expires_after(settings_.read_timeout);
     error_code ec;
-    ex.refusal =
-        co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, raw_head_, ec);
+    ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, raw_head_,
+                                      ex.head_fields, ec);
     if (ec && !ex.refusal) co_return false;
     stream_.expires_never();
     co_return true;
@@ -313,7 +314,13 @@ class Connection {
     ctx_.Reset();
     ctx_.method = req.method_string();
     ctx_.SetTarget(req.target());
-    for (const auto& f : req) ctx_.headers.emplace_back(f.name_string(), f.value());
+    // Only the head's fields: trailer fields (RFC 9110 section 6.5.1) may not stand in for
+    // headers (an Authorization or Origin added after the body is none of the request's).
+    std::size_t taken = 0;
+    for (const auto& f : req) {
+      if (taken++ == ex.head_fields) break;
+      ctx_.headers.emplace_back(f.name_string(), f.value());
+    }
     ctx_.raw_head = raw_head_;
     ctx_.body = std::move(req.body());
     ex.keep_alive = req.keep_alive();
