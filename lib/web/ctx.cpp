@@ -1,5 +1,6 @@
 // The request context: request accessors, locals, response building and cookies.
 #include <algorithm>
+#include <utility>
 
 #include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
@@ -83,6 +84,17 @@ std::string_view Ctx::RawHeader(std::string_view name) const {
     return value;
   }
   return {};
+}
+
+std::string Ctx::JoinedHeader(std::string_view name) const {
+  std::string joined;
+  bool first = true;
+  for (const auto& [k, v] : impl_.headers) {
+    if (!text::EqualsIgnoreCase(k, name)) continue;
+    if (!std::exchange(first, false)) joined += ", ";
+    joined += v;
+  }
+  return joined;
 }
 
 std::optional<std::string> Ctx::CookieValue(std::string_view name) const {

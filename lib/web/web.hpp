@@ -96,6 +96,10 @@ class Ctx {
   // The first field `name` as the client sent it: without the blanks after the colon, but with
   // any trailing blanks that Header drops ("Bearer " stays "Bearer "); "" when absent.
   std::string_view RawHeader(std::string_view name) const;
+  // Every line of a list-valued header, joined in order with ", " (RFC 9110 section 5.3: the
+  // lines of one field name make one list); "" when absent. A proxy may add a line of its own
+  // after the client's, so the first line alone is whatever the client chose to send.
+  std::string JoinedHeader(std::string_view name) const;
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::string_view Body() const;
   std::string_view IP() const;  // the client's address

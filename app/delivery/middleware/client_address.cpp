@@ -31,7 +31,7 @@ std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_fo
 }
 
 std::string ClientAddress(const ::web::Ctx& ctx, const std::vector<std::string>& trusted_proxies) {
-  return ClientAddressOf(ctx.IP(), ctx.Header("X-Forwarded-For"), trusted_proxies);
+  return ClientAddressOf(ctx.IP(), ctx.JoinedHeader("X-Forwarded-For"), trusted_proxies);
 }
 
 }  // namespace brevalo::delivery::middleware

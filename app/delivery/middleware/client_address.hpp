@@ -14,7 +14,7 @@ namespace brevalo::delivery::middleware {
 std::string ClientAddressOf(std::string_view peer, std::string_view forwarded_for,
                             const std::vector<std::string>& trusted_proxies);
 
-// ClientAddressOf for a request.
+// ClientAddressOf for a request, over every X-Forwarded-For line joined in order as one list.
 std::string ClientAddress(const ::web::Ctx& ctx, const std::vector<std::string>& trusted_proxies);
 
 }  // namespace brevalo::delivery::middleware

@@ -198,3 +198,36 @@ TEST(Ctx, RedirectAndCookiesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JoinedHeader, JoinsEveryLineOfTheNameInOrder) {
+  web::App app;
+  std::string joined, first;
+  app.Get("/h", [&](web::Ctx& c) {
+    joined = c.JoinedHeader("x-forwarded-for");
+    first = std::string(c.Header("X-Forwarded-For"));
+    return c.Send("");
+  });
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent", {{"Host", "t"}}, ""},
+      {"one line", {{"X-Forwarded-For", "198.51.100.1, 10.0.0.1"}}, "198.51.100.1, 10.0.0.1"},
+      {"a proxy's line after the client's",
+       {{"X-Forwarded-For", "203.0.113.9"}, {"Host", "t"}, {"x-forwarded-for", "198.51.100.7"}},
+       "203.0.113.9, 198.51.100.7"},
+      {"an empty line keeps its place", {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "a"}}, ", a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.Test("GET", "/h", c.headers);
+    EXPECT_EQ(joined, c.want);
+  }
+  EXPECT_EQ(first, "") << "Header still gives the first line";
+}
+
+}  // namespace
