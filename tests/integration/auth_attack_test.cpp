@@ -402,6 +402,12 @@ TEST_F(AttackTest, CrossSitePostsAreRefusedBeforeTheHandler) {
        {{"Origin", "http://portal.test.evil.example:5173"}},
        false},
       {"cross-site without Origin", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"the server's address over https",
+       {{"Origin", "https://127.0.0.1:" + std::to_string(server_->Port())}},
+       false},
+      {"an Origin equal to the Host it sent",
+       {{"Host", "evil.example"}, {"Origin", "http://evil.example"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

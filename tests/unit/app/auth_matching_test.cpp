@@ -1,6 +1,8 @@
 // The exact rules that decide what an address, a token, an origin or a client is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
@@ -84,8 +86,8 @@ TEST(OriginOf, NormalisesSchemeHostAndDefaultPort) {
 }
 
 TEST(SameSitePost, OwnOriginAllowedOnesOrNoCrossSiteMarker) {
-  const std::vector<std::string> allowed = {"http://portal.test:5173/app",
-                                            "https://partner.example"};
+  const std::vector<std::string> own = {"http://portal.test:5173/app", "https://partner.example",
+                                        "http://api.test:3000"};
   struct Case {
     const char* origin;
     const char* fetch_site;
@@ -98,8 +100,10 @@ TEST(SameSitePost, OwnOriginAllowedOnesOrNoCrossSiteMarker) {
       {"", "none", true},
       {"", "cross-site", false},
       {"", "Cross-Site", false},
-      {"http://api.test:3000", "", true},  // the server itself (Host)
-      {"https://api.test:3000", "", true},
+      {"http://api.test:3000", "", true},    // the listening address
+      {"https://api.test:3000", "", false},  // the same host over a scheme it does not speak
+      {"http://api.test", "", false},
+      {"http://partner.example", "", false},
       {"http://portal.test:5173", "cross-site", true},
       {"http://PORTAL.test:5173", "", true},
       {"https://partner.example", "", true},
@@ -115,7 +119,19 @@ TEST(SameSitePost, OwnOriginAllowedOnesOrNoCrossSiteMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + " / " + c.fetch_site);
-    EXPECT_EQ(middleware::SameSitePost(c.origin, c.fetch_site, "api.test:3000", allowed), c.passes);
+    EXPECT_EQ(middleware::SameSitePost(c.origin, c.fetch_site, own), c.passes);
+  }
+}
+
+TEST(ListenOrigins, TheAddressOrEveryInterfaceOfTheWildcard) {
+  EXPECT_EQ(middleware::ListenOrigins("api.test", 3000),
+            std::vector<std::string>{"http://api.test:3000"});
+  for (const char* wildcard : {"0.0.0.0", ""}) {
+    SCOPED_TRACE(wildcard);
+    const auto all = middleware::ListenOrigins(wildcard, 8080);
+    EXPECT_NE(std::find(all.begin(), all.end(), "http://localhost:8080"), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "http://127.0.0.1:8080"), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), "http://0.0.0.0:8080"), all.end());
   }
 }
 

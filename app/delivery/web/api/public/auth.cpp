@@ -273,7 +273,9 @@ errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   std::vector<std::string> origins = {cfg.App.BaseURL};
   origins.insert(origins.end(), cfg.Security.AllowedOrigins.begin(),
                  cfg.Security.AllowedOrigins.end());
-  auth.Use(delivery::middleware::OriginGuard(origins));
+  for (auto& o : delivery::middleware::ListenOrigins(cfg.Server.Host, cfg.Server.Port))
+    origins.push_back(std::move(o));
+  auth.Use(delivery::middleware::OriginGuard(std::move(origins)));
   auto h = std::make_shared<const AuthHandler>(NewAuthHandler(deps));
   auto bind = [h](errors::Status (AuthHandler::*method)(::web::Ctx&) const) -> ::web::Handler {
     return [h, method](::web::Ctx& ctx) { return ((*h).*method)(ctx); };
