@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "tests/integration/auth_server_test.hpp"
@@ -147,6 +148,35 @@ TEST_F(Reloads, FiftyConcurrentCallsShareFewLoads) {
               static_cast<unsigned long long>(loads));
   EXPECT_GE(loads, 1u);
   EXPECT_LE(loads, 10u);
+}
+
+// A public route that anyone may call as often as they like: each load reads every text and
+// empties the answers' cache, so loads start at most once a second and the calls in that
+// second share the outcome.
+TEST_F(Reloads, TwoHundredCallsStartAtMostOneLoadASecond) {
+  ASSERT_TRUE(db_->Sql().Exec("SET GLOBAL userstat = 1"));
+  auto count = db_->Sql().First("SELECT COUNT(*) AS n FROM orbo_translations");
+  ASSERT_TRUE(count);
+  const uint64_t rows = count->Uint("n");
+  const uint64_t before = TranslationRowsRead();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (Get("/api/v1/translations/reload").status != 200) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const uint64_t loads = (TranslationRowsRead() - before) / rows;
+  std::printf("200 reload calls in %.2f s: %llu loads\n", seconds,
+              static_cast<unsigned long long>(loads));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(loads, 1u);
+  // One at the first call, then one per second begun.
+  EXPECT_LE(static_cast<double>(loads), 1 + std::ceil(seconds));
 }
 
 class WatchedTexts : public AuthServer {

@@ -9,6 +9,7 @@
 namespace {
 
 using support::Http;
+using namespace std::chrono_literals;
 
 class Langs : public ::testing::Test {
  protected:
@@ -41,6 +42,26 @@ class Langs : public ::testing::Test {
     auto r = Http::Get(srv_->BaseURL() + path, std::move(headers));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : support::Response{};
+  }
+  // Reloads until the answer has `status` (the calls within a second of a reload's start share
+  // its outcome), or for 10 s; the last answer.
+  support::Response ReloadUntil(long status) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto r = Get("/api/v1/translations/reload");
+      if (r.status == status || std::chrono::steady_clock::now() > until) return r;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Reloads until `path` serves `needle`, or for 10 s; whether it did.
+  bool ReloadUntilServed(const std::string& path, const std::string& needle) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(Get("/api/v1/translations/reload").status, 200);
+      if (Get(path).body.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   // The translated "message_ok" of the settings answer shows the request's language.
   std::string kMessageOk(const std::string& query,
@@ -187,7 +208,7 @@ TEST_F(Langs, ReloadPicksUpChangesAndKeepsOldTextsWhenTheDatabaseFails) {
   EXPECT_EQ(after.body.find("message_nok"), std::string::npos);
 
   Exec("RENAME TABLE orbo_translations TO orbo_translations_gone");
-  reload = Get("/api/v1/translations/reload");
+  reload = ReloadUntil(500);
   EXPECT_EQ(reload.status, 500);
   EXPECT_EQ(reload.body.find("items"), std::string::npos);
   EXPECT_EQ(reload.body.find("langs_not_loaded"), std::string::npos);  // translated from memory
@@ -250,7 +271,7 @@ TEST_F(Langs, LargeTranslationAnswersAreWholeAndFollowReloads) {
       q += "(1, 1, 1, 'bulk" + std::to_string(i) + "', '" + text + std::to_string(i) + "')";
     }
     Exec(q);
-    ASSERT_EQ(Get("/api/v1/translations/reload").status, 200);
+    ASSERT_TRUE(ReloadUntilServed("/api/v1/translations?lang_id=1", text + "1499\""));
   };
   const std::string url = "/api/v1/translations?lang_id=1";
   insert(std::string(60, 'a'));

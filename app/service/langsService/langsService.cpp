@@ -43,8 +43,16 @@ errors::Status LangService::LoadTranslations() {
 // One reload at a time: a call that arrives while one runs waits for it and takes its outcome,
 // so that a burst of calls costs one read of the table. The read and the build run on a
 // blocking thread, never on an I/O thread.
-errors::Status LangService::ReloadTranslations() {
+errors::Status LangService::ReloadTranslations() { return Reload(false); }
+
+errors::Status LangService::ReloadTranslationsAtMostOncePerSecond() { return Reload(true); }
+
+errors::Status LangService::Reload(bool at_most_once_per_second) {
   std::unique_lock lock(reload_->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (at_most_once_per_second && !reload_->running && reload_->last_start &&
+      now - *reload_->last_start < std::chrono::seconds(1))
+    return reload_->last_result;
   if (reload_->running) {
     ReloadState::Waiter me;
     reload_->waiters.push_back(&me);
@@ -53,6 +61,7 @@ errors::Status LangService::ReloadTranslations() {
     return me.result;
   }
   reload_->running = true;
+  reload_->last_start = now;
   lock.unlock();
 
   const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
@@ -64,6 +73,7 @@ errors::Status LangService::ReloadTranslations() {
   std::vector<ReloadState::Waiter*> waiters;
   lock.lock();
   reload_->running = false;
+  reload_->last_result = result;
   waiters.swap(reload_->waiters);
   lock.unlock();
   for (ReloadState::Waiter* w : waiters) {
@@ -174,7 +184,7 @@ utils::response::Response<std::shared_ptr<const TranslationsJSON>> LangService::
 utils::response::Response<std::map<std::string, std::string>>
 LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;
-  if (!ReloadTranslations()) {
+  if (!ReloadTranslationsAtMostOncePerSecond()) {
     return Make<Items>(ctx, 500, std::nullopt, std::nullopt,
                        utils::i18n::T_(ctx, LangServiceMessage::kLangsNotLoaded));
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ class LangService {
   errors::Status LoadTranslations();
   // Concurrent calls share one run: those that arrive while a reload runs get its outcome.
   errors::Status ReloadTranslations();
+  // The same, and at most one run starts per second: a call within a second of the last
+  // run's start gets that run's outcome (for the public reload route, which anyone may call
+  // as often as they like, and each run empties the answers' cache).
+  errors::Status ReloadTranslationsAtMostOncePerSecond();
   // Starts a thread that checks the translation tables' fingerprint every interval and
   // reloads when they changed, so that every instance on a shared database follows an edit.
   // Call before the start-up load. Stops when the returned handle goes; nothing for 0.
@@ -57,6 +62,8 @@ class LangService {
   errors::Result<view::Language> GetLanguageById(uint64_t id) const;
 
  private:
+  errors::Status Reload(bool at_most_once_per_second);
+
   struct ReloadState {
     struct Waiter {
       fiber::Event done;
@@ -65,6 +72,9 @@ class LangService {
     std::mutex mu;
     bool running = false;
     std::vector<Waiter*> waiters;
+    // The last run's start and, once it ended, its outcome.
+    std::optional<std::chrono::steady_clock::time_point> last_start;
+    errors::Status last_result;
   };
   langs::LangsRepo repo_;
   utils::i18n::TranslationsStore* store_;
