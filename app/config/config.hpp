@@ -14,6 +14,13 @@ struct ServerConfig {
   std::string Host;
   int64_t MaxConnections = 0;  // 0: from the descriptor limit
   int64_t MaxBodyMemory = 0;   // bytes of request bodies held at once
+  // Per peer address (the socket's, not X-Forwarded-For): open connections and body bytes;
+  // the trusted proxies have MaxProxyConnections instead and no body share. 0: no cap.
+  int64_t MaxClientConnections = 0;
+  int64_t MaxProxyConnections = 0;
+  int64_t MaxClientBodyMemory = 0;
+  // A connection that has not sent a complete request head within this is closed.
+  std::chrono::nanoseconds HeadTimeout{0};
   // The operations listener (/ready, /metrics); 0 leaves it off.
   int64_t AdminPort = 0;
   std::string AdminHost;

@@ -43,9 +43,23 @@ asio::awaitable<void> AcceptLoop(ServerState& srv) {
       socket.close(oec);
       continue;
     }
+    // One address's crowd of idle sockets must not take every place.
+    const auto peer = socket.remote_endpoint(oec);
+    if (oec) {
+      socket.close(oec);
+      continue;
+    }
+    std::string address = peer.address().to_string();
+    auto use = srv.peers.Enter(address, srv.app.settings);
+    if (!use) {
+      socket.close(oec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), oec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(srv, *srv.loops[index], std::move(socket), ConnectionSlot(srv)),
+    asio::co_spawn(ex,
+                   Session(srv, *srv.loops[index], std::move(socket), ConnectionSlot(srv),
+                           PeerSlot(srv.peers, std::move(address), std::move(use))),
                    asio::detached);
   }
 }

@@ -76,9 +76,11 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
   if (!ec && !SupportedMethod(parser.get().method_string()))
     co_return errors::Error::Http(501, "Not Implemented");
   if (!ec && !parser.is_done()) {
-    // A declared length is held in full from the start (the body reserves it); a chunked body
-    // grows, and is counted as it grows.
-    if (!reservation.GrowTo(parser.content_length().value_or(0)))
+    stream.expires_after(settings.read_timeout);
+    // Only bytes received are counted, as they arrive: a declared length books nothing (64
+    // heads declaring 4 MiB and sending nothing held the whole budget). A declared length that
+    // cannot fit in what is free now is refused before it is read (before a 100 Continue).
+    if (!reservation.Fits(parser.content_length().value_or(0)))
       co_return errors::Error::Http(503, "Service Unavailable");
     // Clients such as curl hold a large body back until they are told to go on.
     if (text::EqualsIgnoreCase(parser.get()["Expect"], "100-continue")) {

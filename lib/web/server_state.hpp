@@ -14,6 +14,7 @@
 #include "lib/web/internal.hpp"
 #include "lib/web/io_loop.hpp"
 #include "lib/web/memory.hpp"
+#include "lib/web/peers.hpp"
 #include "lib/web/worker_pool.hpp"
 
 namespace web {
@@ -62,6 +63,7 @@ struct ServerState {
   std::atomic<std::size_t> peak_connections{0};     // since memory was last given back
   std::atomic<std::size_t> body_bytes{0};           // request bodies held, across connections
   std::atomic<std::size_t> released_body_bytes{0};  // since memory was last given back
+  PeerTable peers;                                  // by peer address, while connected
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<SessionState>> sessions;

@@ -84,7 +84,7 @@ asio::awaitable<void> RunChain(ServerState& srv, IoLoop& loop, Fn fn) {
 // into), the body bytes it holds against the memory cap, and how the answer must end.
 // Pinned in place: the parser keeps a reference to the chunk-extension limit.
 struct Exchange {
-  explicit Exchange(ServerState& srv) : reservation(srv) {
+  Exchange(ServerState& srv, PeerUse* peer) : reservation(srv, peer) {
     parser.emplace();
     parser->on_chunk_header(extensions);
   }
@@ -117,6 +117,7 @@ class Connection {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) ctx_.ip = ep.address().to_string();
+    head_deadline_ = std::chrono::steady_clock::now() + settings_.head_timeout;
   }
 
   // The keep-alive wait, until the first bytes of a next request are buffered; false when
@@ -125,7 +126,12 @@ class Connection {
   asio::awaitable<bool> AwaitRequest() {
     if (buffer_.size() == 0) {
       state_->idle = true;
-      stream_.expires_after(settings_.idle_timeout);
+      // A new connection has head_timeout for its whole first head, waiting included: idle
+      // sockets that never send one must not hold places for a minute.
+      if (answered_)
+        stream_.expires_after(settings_.idle_timeout);
+      else
+        stream_.expires_at(head_deadline_);
       // Start small: the parser grows the buffer when a request needs more.
       buffer_.shrink_to_fit();
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), kAwait);
@@ -134,13 +140,14 @@ class Connection {
       buffer_.commit(n);
     }
     state_->idle = false;
+    if (answered_) head_deadline_ = std::chrono::steady_clock::now() + settings_.head_timeout;
     co_return true;
   }
 
-  // Reads the whole request into ex, within read_timeout however slowly it trickles in;
-  // false when the connection ended with nothing to answer.
+  // Reads the whole request into ex: the head by its deadline, the body within read_timeout
+  // however slowly it trickles in; false when the connection ended with nothing to answer.
   asio::awaitable<bool> Read(Exchange& ex) {
-    stream_.expires_after(settings_.read_timeout);
+    stream_.expires_at(head_deadline_);
     error_code ec;
     ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, raw_head_,
                                       ex.head_fields, ec);
@@ -289,6 +296,7 @@ class Connection {
   // An idle keep-alive connection holds as little as possible: the last request's values and
   // any large body go now, not when the next request arrives.
   void ReleaseIdle() {
+    answered_ = true;
     ctx_.Reset();
     ReleaseLarge(ctx_.res_body);
     ReleaseLarge(ctx_.body);
@@ -341,17 +349,19 @@ class Connection {
   std::vector<asio::const_buffer> bufs_;
   std::vector<iovec> iov_;     // answers with file parts
   bool non_blocking_ = false;  // the socket's own mode set, for sendmsg and sendfile
+  bool answered_ = false;      // a request has been answered on this connection
+  std::chrono::steady_clock::time_point head_deadline_;  // the next head is complete by then
 };
 
 }  // namespace
 
 // Set a timeout, read, hand over, write, and again while keep-alive holds.
 asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
-                              [[maybe_unused]] ConnectionSlot slot) {
+                              [[maybe_unused]] ConnectionSlot slot, PeerSlot peer) {
   Connection conn(srv, loop, std::move(socket));
   while (!srv.stopping) {
     if (!co_await conn.AwaitRequest()) break;
-    Exchange ex(srv);
+    Exchange ex(srv, peer.Use());
     if (!co_await conn.Read(ex)) break;
     if (ex.refusal) {
       co_await conn.Refuse(ex);

@@ -10,7 +10,8 @@
 
 namespace web {
 
+// peer: the connection counted against its peer address's cap, and that peer's body share.
 asio::awaitable<void> Session(ServerState& srv, IoLoop& loop, tcp::socket socket,
-                              ConnectionSlot slot);
+                              ConnectionSlot slot, PeerSlot peer);
 
 }  // namespace web

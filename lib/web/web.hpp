@@ -203,10 +203,23 @@ struct Settings {
   // Request body bytes held in memory across all connections at most: a body that would pass
   // it is answered 503 "Service Unavailable" and its connection is closed.
   std::size_t body_memory_limit = 256 * 1024 * 1024;
+  // Of that budget, what the requests of one peer address may hold at once (0: no share of
+  // its own); past it the same 503. Only bytes received count, never a declared length.
+  std::size_t client_body_memory = 0;
+  // Open connections of one peer address at most (0: no cap of its own); past it a new one is
+  // closed at once.
+  std::size_t max_client_connections = 0;
+  // Peers that carry many clients' connections (a balancer, a proxy): exact addresses. They
+  // have max_proxy_connections as their cap (0: only max_connections) and no body share.
+  std::vector<std::string> proxy_peers;
+  std::size_t max_proxy_connections = 0;
+  // A request head must be complete within this of the connection's start (the first
+  // request) or of its first byte (later requests); the connection is closed otherwise.
+  std::chrono::seconds head_timeout{5};
   unsigned io_threads = 0;                // 0: as many as cores
   unsigned workers = 0;                   // handler pool (fibers off only); 0: a measured default
   std::chrono::seconds idle_timeout{60};  // keep-alive connections idle longer are closed
-  std::chrono::seconds read_timeout{30};  // a request must arrive completely within this
+  std::chrono::seconds read_timeout{30};  // a request's body must arrive within this
   // Requests of these methods run on the I/O thread instead of the worker pool. Only for
   // methods whose whole handler chain never blocks (the application guarantees it).
   std::vector<std::string> inline_methods;

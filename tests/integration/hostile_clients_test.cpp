@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "tests/integration/auth_server_test.hpp"
 
 namespace authit {
@@ -70,6 +72,128 @@ TEST_F(Hostile, TrailerFieldsAreNotHeaders) {
               "Content-Type: application/json\r\nOrigin: https://evil.example\r\n", creds,
               std::string("Origin: ") + kBaseURL + "\r\n"));
   EXPECT_EQ(StatusOf(answer), 403) << answer;
+}
+
+// A connection from `from`, or -1; its reads give up after `timeout`.
+int Open(const std::string& from, int port, std::chrono::seconds timeout = 10s) {
+  const int fd = support::ConnectLoopbackFrom(from, port);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Whether the server closed fd (end of stream) rather than the read timing out, discarding
+// whatever came before.
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::string LoginRequest(const std::string& body, const std::string& extra = "") {
+  return "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+         "application/json\r\nConnection: close\r\n" +
+         extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(Hostile, DeclaredLengthsThatNeverArriveHoldNothing) {
+  Boot({{"SERVER_MAX_CLIENT_BODY_MEMORY", "2500000"}});
+  const int port = server_->Port();
+  // The whole default budget (256 MiB) declared by 64 heads that send nothing more.
+  std::vector<int> holders;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Open("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd,
+            "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "application/json\r\nContent-Length: 4194304\r\n\r\n");
+    holders.push_back(fd);
+  }
+  // The last head has been read once a request on the same address is answered after it.
+  EXPECT_EQ(StatusOf(support::RawExchange("127.0.0.2", port,
+                                          "GET /health HTTP/1.1\r\nHost: "
+                                          "x\r\nConnection: close\r\n\r\n")),
+            200);
+  const std::string login = R"({"email":"a@example.com","password":"x"})";
+  EXPECT_EQ(StatusOf(support::RawExchange("127.0.0.3", port, LoginRequest(login))), 401);
+
+  // Bytes that do arrive count against their address's share: one body held half-sent...
+  const int half = Open("127.0.0.4", port);
+  ASSERT_GE(half, 0);
+  SendAll(half,
+          "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+          "application/json\r\nContent-Length: 2000000\r\n\r\n" +
+              std::string(1000000, ' '));
+  // ...leaves too little of it for another body of that address (once the server has read
+  // the held bytes)...
+  const std::string big = std::string(2000000 - login.size(), ' ') + login;
+  int status = 0;
+  for (int i = 0; i < 200 && status != 503; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    status = StatusOf(support::RawExchange("127.0.0.4", port, LoginRequest(big)));
+  }
+  EXPECT_EQ(status, 503);
+  // ...but not for another address.
+  const std::string other = support::RawExchange("127.0.0.5", port, LoginRequest(big));
+  EXPECT_EQ(StatusOf(other), 401) << other;
+  ::close(half);
+  for (int fd : holders) ::close(fd);
+}
+
+TEST_F(Hostile, OneAddressCannotHoldEveryConnection) {
+  Boot({{"SERVER_MAX_CLIENT_CONNECTIONS", "8"}, {"SERVER_HEAD_TIMEOUT", "2s"}});
+  const int port = server_->Port();
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Eight kept-alive connections of one address, each answered once and then idle.
+  std::vector<int> kept;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = Open("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, health);
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    kept.push_back(fd);
+  }
+  // A ninth of the same address is closed without an answer (a connection closed a moment
+  // ago may still hold its place: tried until the count has caught up)...
+  std::string ninth = "answered";
+  for (int i = 0; i < 100 && !ninth.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    ninth = support::RawExchange("127.0.0.2", port,
+                                 "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(ninth, "");
+  // ...while another address is served.
+  EXPECT_EQ(StatusOf(support::RawExchange("127.0.0.3", port,
+                                          "GET /health HTTP/1.1\r\nHost: x\r\n"
+                                          "Connection: close\r\n\r\n")),
+            200);
+
+  // Sockets that never finish a head are closed once the head deadline passes: one that
+  // sends nothing, one that stops inside its head.
+  const int silent = Open("127.0.0.4", port);
+  const int partial = Open("127.0.0.4", port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  SendAll(partial, "GET /health HTTP/1.1\r\nHo");
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_TRUE(ClosedByServer(partial));
+  ::close(silent);
+  ::close(partial);
+  // The kept-alive ones had sent their heads: still open, and served.
+  SendAll(kept[0], "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  char buf[64];
+  EXPECT_GT(::recv(kept[0], buf, sizeof buf, 0), 0);
+  for (int fd : kept) ::close(fd);
 }
 
 }  // namespace

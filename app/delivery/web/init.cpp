@@ -254,6 +254,18 @@ std::unique_ptr<Server> New(Deps deps) {
       128 + static_cast<std::size_t>(std::max<int64_t>(0, cfg.Database.MaxOpenConns));
   if (cfg.Server.MaxBodyMemory > 0)
     settings.body_memory_limit = static_cast<std::size_t>(cfg.Server.MaxBodyMemory);
+  settings.client_body_memory =
+      static_cast<std::size_t>(std::max<int64_t>(0, cfg.Server.MaxClientBodyMemory));
+  settings.max_client_connections =
+      static_cast<std::size_t>(std::max<int64_t>(0, cfg.Server.MaxClientConnections));
+  settings.max_proxy_connections =
+      static_cast<std::size_t>(std::max<int64_t>(0, cfg.Server.MaxProxyConnections));
+  // A balancer's address carries all its clients' connections.
+  settings.proxy_peers = cfg.Security.TrustedProxies;
+  if (cfg.Server.HeadTimeout.count() > 0)
+    settings.head_timeout =
+        std::max(std::chrono::seconds(1),
+                 std::chrono::duration_cast<std::chrono::seconds>(cfg.Server.HeadTimeout));
   s->app = std::make_unique<::web::App>(std::move(settings));
   *logged_app = s->app.get();
   s->cfg = &cfg;
