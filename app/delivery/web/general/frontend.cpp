@@ -168,13 +168,13 @@ FrontEnd::FrontEnd(fs::path root, std::chrono::nanoseconds check_interval)
     : root_(std::move(root)), check_interval_(check_interval.count()) {}
 
 std::shared_ptr<const FrontEnd::Snapshot> FrontEnd::Current() {
-  auto old = std::atomic_load(&snapshot_);
+  auto old = snapshot_.load();
   const std::int64_t now = SteadyNanos();
   if (old && now - old->checked.load(std::memory_order_relaxed) < check_interval_) return old;
   std::unique_lock lock(scan_mu_, std::try_to_lock);
   if (!lock.owns_lock() && old) return old;  // another request is looking at the disk
   if (!lock.owns_lock()) lock.lock();
-  if (auto latest = std::atomic_load(&snapshot_); latest != old) return latest;
+  if (auto latest = snapshot_.load(); latest != old) return latest;
 
   auto fresh = std::make_shared<Snapshot>();
   bool changed = !old;
@@ -248,7 +248,7 @@ std::shared_ptr<const FrontEnd::Snapshot> FrontEnd::Current() {
   }
   fresh->checked.store(now, std::memory_order_relaxed);
   std::shared_ptr<const Snapshot> done = std::move(fresh);
-  std::atomic_store(&snapshot_, done);
+  snapshot_.store(done);
   return done;
 }
 

@@ -71,7 +71,7 @@ class FrontEnd {
   const std::filesystem::path root_;
   const std::int64_t check_interval_;
   std::mutex scan_mu_;  // one scan at a time; others go on with the snapshot they have
-  std::shared_ptr<const Snapshot> snapshot_;  // read and replaced with std::atomic_load/store
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
 
 }  // namespace brevalo::delivery::web::general
