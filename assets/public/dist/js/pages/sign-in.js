@@ -1,7 +1,7 @@
 // Sign-in with e-mail and password (and Google's, when the server offers it).
 import * as api from "../api.js";
 import { h } from "../dom.js";
-import { FormProblem, field, form, input, link, notice, page } from "../forms.js";
+import { FormProblem, apiText, field, form, input, link, notice, page } from "../forms.js";
 import { t } from "../i18n.js";
 
 // "20:15", or "20:15:30" when that is less than two minutes away: when a throttled sign-in may
@@ -26,8 +26,10 @@ export function signIn(app, state) {
           await api.login(email, password);
         } catch (err) {
           if (err instanceof api.ApiError && err.status === 429) {
+            // Without Retry-After the server's own words say it, without a time.
+            const when = err.retryAfter === null ? apiText(err) : t("auth.throttled", whenAgain(err.retryAfter, app.lang.iso_code));
             throw new FormProblem([
-              h("p", null, t("auth.throttled", whenAgain(err.retryAfter ?? 900, app.lang.iso_code))),
+              h("p", null, when),
               h("p", null, link(app, "forgot-password", t("auth.forgot_link"), { id: "throttled-forgot" })),
             ]);
           }
