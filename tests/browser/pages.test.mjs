@@ -98,8 +98,8 @@ test("the focus goes to a new page's heading; only the status region is live; in
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${server.url}/pl/sign-in`);
   await page.locator("h1", { hasText: "Logowanie" }).waitFor();
-  assert.equal(await page.locator("main[aria-live], #view[aria-live]").count(), 0);
-  assert.equal(await page.locator("#status[role=status]").count(), 1);
+  assert.equal(await page.locator("[aria-live]:not(#status), [role=status]:not(#status)").count(), 0);
+  assert.equal(await page.locator("main #status[role=status]").count(), 1);
 
   await page.locator("#nav-register").click();
   await page.locator("h1", { hasText: "Zakładanie konta" }).waitFor();

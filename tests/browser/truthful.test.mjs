@@ -40,6 +40,8 @@ test("the account after the mailed link: in words, its notice once; the link aga
   await page.goto(link);
   await page.locator("#account-name").waitFor();
   assert.equal(await page.locator(".notice").textContent(), "Your email address is confirmed. Welcome!");
+  // Read out through the page's one status region.
+  assert.equal(await page.locator("#status").textContent(), "Your email address is confirmed. Welcome!");
   assert.equal(await page.locator("#account-role").textContent(), "Customer");
   assert.equal(await page.locator("#account-language").textContent(), "English");
   await page.reload();

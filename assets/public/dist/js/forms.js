@@ -29,12 +29,15 @@ export class FormProblem extends Error {
 // The page's frame: its title (also the document's) as the heading that gets the focus when
 // the page is drawn after a navigation.
 export function page(title, ...children) {
-  document.title = `${title} · ${document.body.dataset.appName ?? ""}`;
+  const name = document.body.dataset.appName || document.getElementById("brand")?.textContent || "";
+  document.title = name ? `${title} · ${name}` : title;
   return h("section", { class: "card" }, h("h1", { tabindex: "-1" }, title), children);
 }
 
+// A notice drawn with its page; the router reads it out through the status region once the
+// page is drawn (the focus is on the heading by then), so it is no live region of its own.
 export function notice(text, kind = "info") {
-  return text ? h("p", { class: `notice ${kind}`, role: kind === "error" ? "alert" : "status" }, text) : null;
+  return text ? h("p", { class: `notice ${kind}` }, text) : null;
 }
 
 export function link(app, target, text, extra = {}) {

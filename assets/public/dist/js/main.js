@@ -1,7 +1,7 @@
 // The portal's single-page application: addresses are /{lang}/{page}; the server answers every
 // such address with this page, and this router draws the page the address names.
 import * as api from "./api.js";
-import { h, replace } from "./dom.js";
+import { announce, h, replace } from "./dom.js";
 import { notice, page as pageFrame } from "./forms.js";
 import { chooseLanguage, loadTexts, rememberLanguage, t, useBundled } from "./i18n.js";
 import { account } from "./pages/account.js";
@@ -157,6 +157,7 @@ function render({ typed = null } = {}) {
     // a screen reader at the top; the first page of a visit leaves it where the browser has it.
     if (drawn) view.querySelector("h1")?.focus();
     drawn = true;
+    announce(view.querySelector(".notice")?.textContent ?? "");
   };
   if (known && known.id !== app.lang.id) {
     useLanguage(known).then(show);
@@ -214,6 +215,7 @@ async function start({ again = false } = {}) {
   } catch (err) {
     drawUnavailable(err, iso);
     if (again) view.querySelector("h1")?.focus();
+    announce(view.querySelector(".notice")?.textContent ?? "");
     return;
   }
   if (app.languages.length === 0) app.languages = [{ id: 0, iso_code: "en", name: "English" }];

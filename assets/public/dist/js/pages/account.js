@@ -1,7 +1,7 @@
 // The account page: the signed-in user's sections, drawn one after the other from
 // account/sections.js once /me has answered, then the sign-out button.
 import * as api from "../api.js";
-import { h, replace } from "../dom.js";
+import { announce, h, replace } from "../dom.js";
 import { apiText, notice, page } from "../forms.js";
 import { t } from "../i18n.js";
 import { sections } from "../account/sections.js";
@@ -28,6 +28,7 @@ export function account(app, state) {
     } else {
       replace(body, notice(apiText(err), "error"));
       body.removeAttribute("aria-busy");
+      announce(apiText(err));
     }
   });
   return el;
