@@ -125,6 +125,19 @@ export async function startRelay() {
   };
 }
 
+// Registers an account through the API and returns the verify link of the mail that the relay
+// received for it.
+export async function registerByApi(server, relay, { email, password, first_name = "Ada", last_name = "Lovelace", lang = "en" }) {
+  const before = relay.count();
+  const r = await fetch(`${server.url}/api/v1/public/auth/register`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ first_name, last_name, email, password, confirm_password: password, lang }),
+  });
+  if (r.status !== 201) throw new Error(`registration of ${email}: ${r.status} ${await r.text()}`);
+  return linkIn(await relay.message(before + 1), "verify-email");
+}
+
 // The link to the front end that a message carries, e.g. kind "verify-email".
 export function linkIn(message, kind) {
   const m = new RegExp(`https?://[^\\s"'<>]+/[a-z]{2}/${kind}\\?token=[0-9a-f]{64}`).exec(message.data);

@@ -48,18 +48,6 @@ async function checkPage(page, path, name, ready) {
 
 const heading = (page, text) => () => page.locator("h1", { hasText: text }).waitFor();
 
-// A verified account, through the API and the mailed link.
-async function verifiedAccount(email, lang) {
-  const before = relay.count();
-  const r = await fetch(`${server.url}/api/v1/public/auth/register`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: server.url },
-    body: JSON.stringify({ first_name: "Zofia", last_name: "Żółć", email, password, confirm_password: password, lang }),
-  });
-  assert.equal(r.status, 201, await r.text());
-  return h.linkIn(await relay.message(before + 1), "verify-email");
-}
-
 test("every page in English and Polish: no axe-core violation, no sideways scrolling, one-line navigation", async () => {
   const { page, context } = ui;
   const titles = {
@@ -83,7 +71,7 @@ test("every page in English and Polish: no axe-core violation, no sideways scrol
 
     // Signed in: the account page (a fresh account per language, its mail's link).
     await context.clearCookies();
-    await page.goto(await verifiedAccount(`zofia.${lang}@example.test`, lang));
+    await page.goto(await h.registerByApi(server, relay, { email: `zofia.${lang}@example.test`, password, first_name: "Zofia", last_name: "Żółć", lang }));
     await page.locator("#account-name").waitFor();
     await checkPage(page, `/${lang}/account`, `${lang}-account`, () => page.locator("#account-name").waitFor());
     await page.locator("#sign-out").click();

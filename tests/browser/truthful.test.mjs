@@ -17,17 +17,6 @@ before(async () => {
 });
 after(h.cleanUp);
 
-async function registered(email) {
-  const before = relay.count();
-  const r = await fetch(`${server.url}/api/v1/public/auth/register`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ first_name: "Ada", last_name: "Lovelace", email, password, confirm_password: password, lang: "en" }),
-  });
-  assert.equal(r.status, 201, await r.text());
-  return h.linkIn(await relay.message(before + 1), "verify-email");
-}
-
 async function signIn(page, email, pass) {
   await page.locator("#sign-in input[name=email]").fill(email);
   await page.locator("#sign-in input[name=password]").fill(pass);
@@ -36,7 +25,7 @@ async function signIn(page, email, pass) {
 
 test("the account after the mailed link: in words, its notice once; the link again shows the account; the navigation after a reload", async () => {
   const { page } = ui;
-  const link = await registered("ada@example.test");
+  const link = await h.registerByApi(server, relay, { email: "ada@example.test", password });
   await page.goto(link);
   await page.locator("#account-name").waitFor();
   assert.equal(await page.locator(".notice").textContent(), "Your email address is confirmed. Welcome!");

@@ -3,13 +3,10 @@ import * as api from "../api.js";
 import { h } from "../dom.js";
 import { FormProblem, field, form, input, link, page } from "../forms.js";
 import { t } from "../i18n.js";
-import { passwordRule } from "../password.js";
-import { passwordChecklist } from "./password-rule.js";
+import { newPasswordField } from "./password-rule.js";
 
 export function register(app) {
-  const rule = passwordRule(app.settings.app?.password_regex);
-  const password = input("password", "password", "new-password");
-  const checklist = passwordChecklist(rule, password);
+  const { rule, element: passwordField } = newPasswordField(app, t("auth.password"));
   return page(
     t("auth.register_title"),
     form(
@@ -22,7 +19,7 @@ export function register(app) {
           field(t("auth.last_name"), input("last_name", "text", "family-name")),
         ),
         field(t("auth.email"), input("email", "email", "email")),
-        field(t("auth.password"), password, checklist),
+        passwordField,
         field(t("auth.confirm_password"), input("confirm_password", "password", "new-password")),
       ],
       t("auth.register"),

@@ -2,19 +2,16 @@
 import * as api from "../api.js";
 import { FormProblem, field, form, input, page } from "../forms.js";
 import { t } from "../i18n.js";
-import { passwordRule } from "../password.js";
-import { passwordChecklist } from "./password-rule.js";
+import { newPasswordField } from "./password-rule.js";
 
 export function resetPassword(app, state, query) {
   const token = query.get("token") ?? "";
-  const rule = passwordRule(app.settings.app?.password_regex);
-  const password = input("password", "password", "new-password");
-  const checklist = passwordChecklist(rule, password);
+  const { rule, element: passwordField } = newPasswordField(app, t("auth.new_password"));
   return page(
     t("auth.reset_title"),
     form(
       "reset-password",
-      [field(t("auth.new_password"), password, checklist), field(t("auth.confirm_password"), input("confirm_password", "password", "new-password"))],
+      [passwordField, field(t("auth.confirm_password"), input("confirm_password", "password", "new-password"))],
       t("auth.reset_save"),
       async (values) => {
         if (values.password !== values.confirm_password) throw new FormProblem(t("auth.passwords_differ"), "confirm_password");
