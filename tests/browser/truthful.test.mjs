@@ -95,9 +95,11 @@ test("a throttled sign-in says when to try again and offers the forgotten passwo
   const last = answers.at(-1);
   const seconds = Number(last.retryAfter);
   assert.ok(seconds > 0, JSON.stringify(last));
-  const format = (ms) => new Intl.DateTimeFormat("en", { hour: "2-digit", minute: "2-digit" }).format(new Date(ms + seconds * 1000));
+  // The windows are fixed, so the time may be near: then it has seconds too.
+  const parts = { hour: "2-digit", minute: "2-digit", ...(seconds < 120 ? { second: "2-digit" } : {}) };
+  const format = (ms) => new Intl.DateTimeFormat("en", parts).format(new Date(ms + seconds * 1000));
   const shown = await page.locator("#sign-in-error").innerText();
-  const expected = [format(last.at), format(last.at + 2000)].map((time) => `Too many failed sign-ins for this account. Try again after ${time}.`);
+  const expected = [0, 1000, 2000, 3000].map((late) => format(last.at + late)).map((time) => `Too many failed sign-ins for this account. Try again after ${time}.`);
   assert.ok(expected.some((e) => shown.startsWith(e)), `${shown} / ${expected}`);
   assert.deepEqual(await h.accessibilityViolations(page), []);
   await h.screenshot(page, "sign-in-throttled");
