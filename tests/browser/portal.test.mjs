@@ -171,18 +171,21 @@ test("an access token that runs out is renewed through /refresh without the user
   await signIn(page, "ada@example.test", password);
   await page.waitForURL(/\/en\/account$/);
   await page.locator("#account-name").waitFor();
+  // Every section has had its answers before the recording starts.
+  await page.waitForFunction(() => !document.querySelector("#view [aria-busy]"));
 
   const calls = [];
   page.on("response", (r) => calls.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`));
   await new Promise((r) => setTimeout(r, 3000));
   await page.locator("#nav-account").click();
   await page.locator("#account-name").waitFor();
+  await page.waitForFunction(() => !document.querySelector("#view [aria-busy]"));
   assert.equal(await page.locator("#account-name").textContent(), "Ada Lovelace <b>&</b>");
   assert.match(page.url(), /\/en\/account$/);
-  assert.deepEqual(
-    calls.filter((c) => c.includes("/api/")),
-    ["GET /api/v1/public/auth/me 401", "POST /api/v1/public/auth/refresh 200", "GET /api/v1/public/auth/me 200"],
-  );
+  const api = calls.filter((c) => c.includes("/api/"));
+  assert.deepEqual(api.slice(0, 3), ["GET /api/v1/public/auth/me 401", "POST /api/v1/public/auth/refresh 200", "GET /api/v1/public/auth/me 200"]);
+  // The account page's sections ask after /me, with the renewed token.
+  assert.deepEqual(api.slice(3).filter((c) => !c.endsWith(" 200")), [], api.join("\n"));
   await h.screenshot(page, "session-refreshed");
   assert.deepEqual(b.problems, []);
 });

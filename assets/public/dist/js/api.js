@@ -133,7 +133,8 @@ const auth = "/api/v1/public/auth";
 
 export async function login(email, password) {
   const answer = await request("POST", `${auth}/login`, { email, password });
-  keepToken(answer);
+  // An account with a second factor is not signed in yet: the step comes first.
+  if (!answer?.mfa_required) keepToken(answer);
   return answer;
 }
 
@@ -159,3 +160,31 @@ export async function logout() {
 }
 
 export const googleSignInUrl = () => url(`${auth}/google`);
+
+// ---- the second factor and passkeys ----
+export async function mfaVerify(fields) {
+  const answer = await request("POST", `${auth}/mfa/verify`, fields);
+  keepToken(answer);
+  return answer;
+}
+export const mfaStatus = () => request("GET", `${auth}/mfa`, undefined, { signedIn: true });
+export const totpSetup = (currentPassword) =>
+  request("POST", `${auth}/mfa/totp/setup`, { current_password: currentPassword }, { signedIn: true });
+export const totpConfirm = (code) => request("POST", `${auth}/mfa/totp/confirm`, { code }, { signedIn: true });
+export const totpDisable = (currentPassword, code) =>
+  request("DELETE", `${auth}/mfa/totp`, { current_password: currentPassword, code }, { signedIn: true });
+export const newRecoveryCodes = (code) => request("POST", `${auth}/mfa/recovery-codes`, { code }, { signedIn: true });
+export const passkeyRegisterOptions = () => request("POST", `${auth}/webauthn/register/options`, {}, { signedIn: true });
+export const passkeyRegister = (credential, name) =>
+  request("POST", `${auth}/webauthn/register`, { credential, name }, { signedIn: true });
+export const passkeyLoginOptions = () => request("POST", `${auth}/webauthn/login/options`, {});
+export async function passkeyLogin(credential) {
+  const answer = await request("POST", `${auth}/webauthn/login`, { credential });
+  keepToken(answer);
+  return answer;
+}
+export const passkeys = () => request("GET", `${auth}/webauthn/credentials`, undefined, { signedIn: true });
+export const renamePasskey = (id, name) =>
+  request("PATCH", `${auth}/webauthn/credentials/${encodeURIComponent(id)}`, { name }, { signedIn: true });
+export const removePasskey = (id) =>
+  request("DELETE", `${auth}/webauthn/credentials/${encodeURIComponent(id)}`, undefined, { signedIn: true });

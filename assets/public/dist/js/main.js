@@ -7,6 +7,7 @@ import { chooseLanguage, loadTexts, rememberLanguage, t, useBundled } from "./i1
 import { account } from "./pages/account.js";
 import { checkMail } from "./pages/check-mail.js";
 import { forgotPassword } from "./pages/forgot-password.js";
+import { mfa } from "./pages/mfa.js";
 import { notFound } from "./pages/not-found.js";
 import { register } from "./pages/register.js";
 import { resetPassword } from "./pages/reset-password.js";
@@ -23,6 +24,7 @@ const pages = {
   "forgot-password": forgotPassword,
   "verify-email": verifyEmail,
   "reset-password": resetPassword,
+  mfa,
 };
 
 const view = document.getElementById("view");

@@ -3,5 +3,7 @@
 // context = { app, user, reload() } (user as /me sends it; reload fetches /me again and
 // draws the page anew). A new section is a new module and one line here.
 import { overview } from "./overview.js";
+import { passkeys } from "./passkeys.js";
+import { twoStep } from "./two-step.js";
 
-export const sections = [overview];
+export const sections = [overview, twoStep, passkeys];

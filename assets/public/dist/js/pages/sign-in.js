@@ -3,6 +3,7 @@ import * as api from "../api.js";
 import { h } from "../dom.js";
 import { FormProblem, apiText, field, form, input, link, notice, page } from "../forms.js";
 import { t } from "../i18n.js";
+import { passkeySignIn } from "./mfa.js";
 
 // "20:15", or "20:15:30" when that is less than two minutes away: when a throttled sign-in may
 // be tried again, in the page's language and the user's clock.
@@ -22,8 +23,9 @@ export function signIn(app, state) {
       [field(t("auth.email"), input("email", "email", "username")), field(t("auth.password"), input("password", "password", "current-password"))],
       t("auth.sign_in"),
       async ({ email, password }) => {
+        let answer;
         try {
-          await api.login(email, password);
+          answer = await api.login(email, password);
         } catch (err) {
           if (err instanceof api.ApiError && err.status === 429) {
             // Without Retry-After the server's own words say it, without a time.
@@ -35,10 +37,15 @@ export function signIn(app, state) {
           }
           throw err;
         }
+        if (answer?.mfa_required) {
+          app.go("mfa", { state: { mfa: { token: answer.mfa_token, methods: answer.methods } } });
+          return;
+        }
         app.signedIn(true);
         app.go("account", { replace: true });
       },
     ),
+    passkeySignIn(app),
     features.oauth_google ? h("p", { class: "alt" }, h("a", { class: "button google", id: "google", href: api.googleSignInUrl() }, t("auth.google"))) : null,
     h("p", { class: "links" }, link(app, "forgot-password", t("auth.forgot_link")), " · ", link(app, "register", t("auth.register_link"))),
   );
