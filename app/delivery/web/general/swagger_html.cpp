@@ -17,6 +17,26 @@ const std::string_view SwaggerHTML = R"HTML(
 <body>
     <div id="swagger-ui"></div>
     <script>
+        // "Try it out" calls the server that serves this page, wherever it runs: the document's
+        // own server entry names a development address that the page may not reach.
+        const ServerOfThisPage = function() {
+            return {
+                statePlugins: {
+                    spec: {
+                        wrapActions: {
+                            updateJsonSpec: function(update) {
+                                return function(spec) {
+                                    const shown = Object.assign({}, spec, {
+                                        servers: [{ url: window.location.origin, description: "This server" }]
+                                    });
+                                    return update(shown);
+                                };
+                            }
+                        }
+                    }
+                }
+            };
+        };
         window.onload = function() {
             window.ui = SwaggerUIBundle({
                 url: "/openapi.json",
@@ -26,6 +46,7 @@ const std::string_view SwaggerHTML = R"HTML(
                     SwaggerUIBundle.presets.apis,
                     SwaggerUIStandalonePreset
                 ],
+                plugins: [ServerOfThisPage],
                 layout: "StandaloneLayout"
             });
         };
