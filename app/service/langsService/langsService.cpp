@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/web/web.hpp"
 
 namespace brevalo::service::langsService {
 
@@ -146,6 +148,7 @@ std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds i
 utils::response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
   auto list = repo_.GetActive();
   if (!list) {
+    ctx.SetHeader(utils::responseErrors::kErrorCodeHeader, utils::response::kMessageNok);
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
                                              utils::i18n::T_(ctx, utils::response::kMessageNok));
   }
@@ -159,6 +162,8 @@ utils::response::Response<utils::i18n::TranslationResponse> LangService::GetTran
     const std::vector<std::string>& components) {
   auto got = store_->GetTranslations(lang_id, scope, components);
   if (got.err) {
+    ctx.SetHeader(utils::responseErrors::kErrorCodeHeader,
+                  LangServiceMessage::kTranslationsNotLoaded);
     return Make<utils::i18n::TranslationResponse>(
         ctx, 400, std::nullopt, std::nullopt,
         utils::i18n::T_(ctx, LangServiceMessage::kTranslationsNotLoaded));
@@ -174,6 +179,8 @@ utils::response::Response<std::shared_ptr<const TranslationsJSON>> LangService::
   using Items = std::shared_ptr<const TranslationsJSON>;
   auto got = answers_->Get(*store_, lang_id, scope, components);
   if (got.err) {
+    ctx.SetHeader(utils::responseErrors::kErrorCodeHeader,
+                  LangServiceMessage::kTranslationsNotLoaded);
     return Make<Items>(ctx, 400, std::nullopt, std::nullopt,
                        utils::i18n::T_(ctx, LangServiceMessage::kTranslationsNotLoaded));
   }
@@ -185,6 +192,7 @@ utils::response::Response<std::map<std::string, std::string>>
 LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
   using Items = std::map<std::string, std::string>;
   if (!ReloadTranslationsAtMostOncePerSecond()) {
+    ctx.SetHeader(utils::responseErrors::kErrorCodeHeader, LangServiceMessage::kLangsNotLoaded);
     return Make<Items>(ctx, 500, std::nullopt, std::nullopt,
                        utils::i18n::T_(ctx, LangServiceMessage::kLangsNotLoaded));
   }
