@@ -1,9 +1,15 @@
-// Checks an OpenAPI document against the OpenAPI 3.0 schema and the counts the
-// portal's document must keep: 19 operations, 2 security schemes, 17 schemas.
+// Checks an OpenAPI document against the OpenAPI 3.0 schema and that it keeps what the
+// portal's document must list: its 19 operations (the four repository ones deprecated, as no
+// route serves them), the 2 security schemes and 17 schemas. More may be listed.
 import { readFile } from "node:fs/promises";
 import SwaggerParser from "@apidevtools/swagger-parser";
 
-const expected = { operations: 19, securitySchemes: 2, schemas: 17 };
+const kept = {
+  operations: ["getHealth", "getLanguages", "getTranslations", "reloadTranslations", "login", "register", "completeRegistration", "forgotPassword", "resetPassword", "logout", "refreshToken", "getMe", "googleLogin", "googleCallback", "getRepos", "getYears", "getQuarters", "getIssues", "getSettings"],
+  securitySchemes: ["CookieAuth", "BearerAuth"],
+  schemas: ["LoginRequest", "RegisterRequest", "CompleteRegistrationRequest", "ResetPasswordRequest", "AuthResponse", "UserSession", "Error", "Language", "QuarterData", "IssueTimeSummary", "PaginatedIssues", "SettingsResponse", "AppSettings", "ServerSettings", "AuthSettings", "FeatureFlags", "VersionInfo"],
+};
+const deprecated = ["getRepos", "getYears", "getQuarters", "getIssues"];
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
 function fail(message) {
@@ -36,18 +42,21 @@ try {
   fail(`${file} is not a valid OpenAPI document: ${err.message}`);
 }
 
-const operationIds = Object.values(doc.paths ?? {}).flatMap((item) =>
-  methods.filter((m) => m in item).map((m) => item[m].operationId),
+const operations = Object.values(doc.paths ?? {}).flatMap((item) =>
+  methods.filter((m) => m in item).map((m) => item[m]),
 );
-const counts = {
-  operations: operationIds.length,
-  securitySchemes: Object.keys(doc.components?.securitySchemes ?? {}).length,
-  schemas: Object.keys(doc.components?.schemas ?? {}).length,
+const present = {
+  operations: operations.map((op) => op.operationId),
+  securitySchemes: Object.keys(doc.components?.securitySchemes ?? {}),
+  schemas: Object.keys(doc.components?.schemas ?? {}),
 };
-const wrong = Object.keys(expected).filter((k) => counts[k] !== expected[k]);
-if (wrong.length > 0) {
-  fail(wrong.map((k) => `${counts[k]} ${k}, want ${expected[k]}`).join("; "));
-}
+const counts = Object.fromEntries(Object.entries(present).map(([k, v]) => [k, v.length]));
+const missing = Object.keys(kept).flatMap((k) => kept[k].filter((name) => !present[k].includes(name)).map((name) => `${k}: ${name}`));
+if (missing.length > 0) fail(`missing ${missing.join(", ")}`);
+const notDeprecated = operations.filter((op) => deprecated.includes(op.operationId) && op.deprecated !== true);
+if (notDeprecated.length > 0) fail(`not marked deprecated: ${notDeprecated.map((op) => op.operationId).join(", ")}`);
+const ids = present.operations;
+if (new Set(ids).size !== ids.length) fail("an operationId is used twice");
 
 console.log(
   `openapi: OK: ${file} is valid OpenAPI ${doc.openapi} with ` +

@@ -65,7 +65,8 @@ TEST_F(OpenapiDocument, HeaderAndTags) {
   EXPECT_EQ(servers[0].at("description"), "Development server");
   EXPECT_EQ(servers[0].at("url"), "http://localhost:3000");
 
-  constexpr std::array kTags{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"};
+  constexpr std::array kTags{"Health", "Auth",     "Languages", "Repo",
+                             "Admin",  "Settings", "Products"};
   const auto& tags = doc_.at("tags").as_array();
   ASSERT_EQ(tags.size(), kTags.size());
   for (std::size_t i = 0; i < kTags.size(); ++i) {
@@ -77,9 +78,9 @@ TEST_F(OpenapiDocument, HeaderAndTags) {
 TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
   struct Op {
     std::string_view method, path, tag, id;
-    bool cookie_auth;
+    bool guarded;  // either security scheme admits it
   };
-  constexpr std::array<Op, 19> kOps{{
+  constexpr std::array<Op, 20> kOps{{
       {"get", "/health", "Health", "getHealth", false},
       {"get", "/api/v1/langs", "Languages", "getLanguages", false},
       {"get", "/api/v1/translations", "Languages", "getTranslations", false},
@@ -99,6 +100,8 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
       {"get", "/api/v1/restricted/repo/get-quarters", "Repo", "getQuarters", true},
       {"get", "/api/v1/restricted/repo/get-issues", "Repo", "getIssues", true},
       {"get", "/api/v1/settings", "Settings", "getSettings", false},
+      {"get", "/api/v1/restricted/product-description/get-product-description", "Products",
+       "getProductDescription", true},
   }};
   const auto& paths = At("paths");
   ASSERT_EQ(paths.size(), kOps.size());
@@ -113,19 +116,38 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
     EXPECT_EQ(std::string_view(op.at("operationId").as_string()), want.id);
     EXPECT_EQ(op.at("tags"), boost::json::array({boost::json::string(want.tag)}));
     EXPECT_FALSE(op.at("summary").as_string().empty());
-    EXPECT_EQ(op.contains("security"), want.cookie_auth);
-    if (want.cookie_auth) {
-      EXPECT_EQ(op.at("security"), boost::json::parse(R"([{"CookieAuth": []}])"));
+    EXPECT_EQ(op.contains("security"), want.guarded);
+    if (want.guarded) {
+      EXPECT_EQ(op.at("security"),
+                boost::json::parse(R"([{"CookieAuth": []}, {"BearerAuth": []}])"));
     }
-    // Every response body is JSON; "Error" answers name the shared schema.
-    for (const auto& [status, response] : op.at("responses").as_object()) {
+    // Listed, but no route serves them.
+    EXPECT_EQ(op.contains("deprecated"), want.path.starts_with("/api/v1/restricted/repo/"));
+    // Every error answer names its key in X-Error-Code, and the framework's own are listed.
+    const auto& responses = op.at("responses").as_object();
+    for (const char* status : {"405", "413", "431", "500", "503"}) {
+      SCOPED_TRACE(status);
+      EXPECT_TRUE(responses.contains(status));
+    }
+    for (const auto& [status, response] : responses) {
       SCOPED_TRACE(std::string(status));
-      const auto* content = response.as_object().if_contains("content");
+      const boost::json::object* r = &response.as_object();
+      if (const auto* ref = r->if_contains("$ref")) {
+        const std::string_view name = ref->as_string();
+        constexpr std::string_view kPrefix = "#/components/responses/";
+        ASSERT_TRUE(name.starts_with(kPrefix));
+        r = &At("components").at("responses").at(name.substr(kPrefix.size())).as_object();
+      }
+      const auto* content = r->if_contains("content");
       if (content == nullptr) continue;
       ASSERT_EQ(content->as_object().size(), 1u);
-      const auto& schema = content->at("application/json").at("schema");
       if (status.starts_with('4') || status.starts_with('5')) {
-        EXPECT_EQ(schema, boost::json::parse(R"({"$ref": "#/components/schemas/Error"})"));
+        EXPECT_EQ(r->at("headers").at("X-Error-Code"),
+                  boost::json::parse(R"({"$ref": "#/components/headers/X-Error-Code"})"));
+        const auto& schema = content->at("application/json").at("schema");
+        EXPECT_TRUE(schema == boost::json::parse(R"({"$ref": "#/components/schemas/Error"})") ||
+                    schema == boost::json::parse(R"({"$ref": "#/components/schemas/Message"})"))
+            << schema;
       }
     }
     ++it;
@@ -157,8 +179,8 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
       {"UserSession", {"user_id", "email", "username", "role", "first_name", "last_name", "lang"}},
       {"Error", {"error"}},
       {"Language",
-       {"id", "name", "iso_code", "lang_code", "date_format", "date_format_short", "rtl",
-        "is_default", "active", "flag"}},
+       {"id", "created_at", "updated_at", "name", "iso_code", "lang_code", "date_format",
+        "date_format_short", "rtl", "is_default", "active", "flag"}},
       {"QuarterData", {"time", "quarter"}},
       {"IssueTimeSummary",
        {"issue_id", "issue_name", "user_id", "initials", "created_date", "total_hours_spent"}},
@@ -169,6 +191,17 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
       {"AuthSettings", {"jwt_expiration", "refresh_expiration"}},
       {"FeatureFlags", {"email_enabled", "oauth_google"}},
       {"VersionInfo", {"version", "commit", "build_date"}},
+      // The answers as the server sends them.
+      {"Message", {"message"}},
+      {"LanguagesEnvelope", {"message", "items", "count"}},
+      {"TranslationTree", {}},
+      {"TranslationsEnvelope", {"message", "items"}},
+      {"ReloadEnvelope", {"message", "items"}},
+      {"SettingsEnvelope", {"message", "items", "count"}},
+      {"ProductDescription",
+       {"product_id", "shop_id", "lang_id", "description", "description_short", "link_rewrite",
+        "meta_description", "meta_keywords", "meta_title", "name", "available_now",
+        "available_later", "delivery_in_stock", "delivery_out_stock", "usage"}},
   };
   const auto& schemas = components.at("schemas").as_object();
   ASSERT_EQ(schemas.size(), kSchemas.size());
@@ -177,9 +210,8 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
     SCOPED_TRACE(std::string(want.name));
     EXPECT_EQ(it->key(), want.name);
     std::vector<std::string_view> got;
-    for (const auto& property : it->value().at("properties").as_object()) {
-      got.push_back(property.key());
-    }
+    if (const auto* properties = it->value().as_object().if_contains("properties"))
+      for (const auto& property : properties->as_object()) got.push_back(property.key());
     EXPECT_EQ(got, want.properties);
     ++it;
   }
