@@ -133,23 +133,23 @@ int Main(int argc, char** argv) {
                    {{"dir", std::string(db::kMigrationsDir)}});
   } else if (database) {
     if (auto st = db::ApplyMigrations(*database); !st)
-      logging::Fatal("Failed to migrate database: " + st.error().Text());
+      logging::FatalError("Failed to migrate database: ", st.error());
   }
 
   auto srv = delivery::web::New(delivery::web::NewDeps(cfg, database, store, langs));
-  if (auto st = srv->Setup(); !st) logging::Fatal("Failed to setup server: " + st.error().Text());
+  if (auto st = srv->Setup(); !st) logging::FatalError("Failed to setup server: ", st.error());
 
   // Other instances on the same database may change the texts: follow them.
   const auto watcher = langs.WatchTranslations(
       std::chrono::seconds(std::max<int64_t>(0, cfg.I18n.ReloadCheckSeconds)));
 
   if (auto st = langs.LoadTranslations(); !st) {
-    logging::Println("Warning: Failed to load translations on startup: " + st.error().Text());
+    logging::PrintlnError("WARN", "Warning: Failed to load translations on startup: ", st.error());
   } else {
     logging::Println("Translations loaded successfully on startup");
   }
 
-  if (auto st = srv->Run(); !st) logging::Fatal("Failed to start server: " + st.error().Text());
+  if (auto st = srv->Run(); !st) logging::FatalError("Failed to start server: ", st.error());
   return 0;
 }
 

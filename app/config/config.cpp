@@ -132,6 +132,10 @@ const Binding<BlockingConfig> kBlocking[] = {
     {"BLOCKING_CONNECT_QUEUE,0", "ConnectQueue", &BlockingConfig::ConnectQueue},
 };
 
+const Binding<LogConfig> kLog[] = {
+    {"LOG_FORMAT,text", "Format", &LogConfig::Format},
+};
+
 struct EnvTag {
   std::string_view name;
   std::optional<std::string_view> def;
@@ -225,8 +229,17 @@ std::string DatabaseConfig::GetDSN() const {
 
 Config Load() {
   Config c;
-  if (auto st = LoadDotEnv(".env"); !st) {
-    logging::Error("not possible to load env: " + st.error().Text());
+  const auto dotenv = LoadDotEnv(".env");
+  // Every line from here on, the first included, in the format asked for.
+  LoadEnv(c.Log, kLog, "");
+  const auto format = logging::ParseFormat(c.Log.Format);
+  logging::SetFormat(format.value_or(logging::Format::kText));
+  if (!dotenv) {
+    logging::Error("not possible to load env: " + dotenv.error().Text());
+  }
+  if (!format) {
+    logging::Error("not possible to load env variables for log : env LOG_FORMAT: " +
+                   text::Quote(c.Log.Format) + " is neither text nor json");
   }
   LoadEnv(c.Database, kDatabase, "not possible to load env variables for database : ");
   LoadEnv(c.Server, kServer, "not possible to load env variables for server : ");

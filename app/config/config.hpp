@@ -124,6 +124,11 @@ struct BlockingConfig {
   int64_t ConnectQueue = 0;
 };
 
+// How log lines are written: "text" (the classic lines) or "json" (one object a line).
+struct LogConfig {
+  std::string Format;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -135,6 +140,7 @@ struct Config {
   PdfPrinter Pdf;
   SecurityConfig Security;
   BlockingConfig Blocking;
+  LogConfig Log;
 };
 
 // The process-wide configuration; built by Init on first use and read-only afterwards.
@@ -144,7 +150,8 @@ const Config& Get();
 void Init();
 
 // Builds a fresh Config from .env in the working directory and the process environment
-// (the environment wins); used by Init and by tests.
+// (the environment wins); used by Init and by tests. It also sets the log lines' format
+// (LOG_FORMAT) before it writes its first line.
 Config Load();
 
 }  // namespace brevalo::config

@@ -38,8 +38,7 @@ std::shared_ptr<sql::DB> Init(const config::DatabaseConfig& cfg) {
   if (Handle()) return Handle();
   auto opened = NewMySQLDB(cfg);
   if (!opened) {
-    logging::Error("⚠️ No connection to database was possible to establish",
-                   {{"error", opened.error().Text()}});
+    logging::Error("⚠️ No connection to database was possible to establish", opened.error());
     return nullptr;
   }
   Handle() = *opened;

@@ -115,7 +115,8 @@ class Fiber {
   bool done = false;
   int peer = -1;  // the client's socket, see WatchPeer
   FiberList* list = nullptr;
-  Held held;  // see Hold
+  Held held;                // see Hold
+  void* ambient = nullptr;  // see Ambient
   Fiber* prev = nullptr;
   Fiber* next = nullptr;
 #if BREVALO_ASAN_FIBERS
@@ -130,6 +131,7 @@ class Fiber {
 namespace {
 
 thread_local Fiber* t_current = nullptr;
+thread_local void* t_ambient = nullptr;  // Ambient() outside fibers
 thread_local bool t_refused = false;
 
 void Register(Fiber* f) {
@@ -282,6 +284,16 @@ void WatchPeer(int fd) {
 }
 
 bool InFiber() { return t_current != nullptr; }
+
+void* Ambient() { return t_current ? t_current->ambient : t_ambient; }
+
+void SetAmbient(void* value) {
+  if (t_current) {
+    t_current->ambient = value;
+  } else {
+    t_ambient = value;
+  }
+}
 
 Loop* CurrentLoop() { return t_current ? t_current->loop : nullptr; }
 

@@ -82,6 +82,13 @@ std::size_t Live();
 
 // True in a fiber.
 bool InFiber();
+
+// A pointer that follows the running code through its waits (the log fields of the request
+// it serves): each fiber has its own, null when it starts, and code outside fibers has one per
+// thread. Work that Run hands to a blocking thread sees its fiber's value while it runs.
+// The owner of what it points to clears or restores it before that goes away.
+void* Ambient();
+void SetAmbient(void* value);
 // The loop of the running fiber; null outside fibers.
 Loop* CurrentLoop();
 
@@ -187,14 +194,19 @@ detail::Outcome<std::invoke_result_t<F&>> Run(Kind kind, F&& f) {
   if (!CurrentLoop()) return detail::Invoke(f);
   std::optional<Out> out;
   const int peer = detail::CurrentPeer();
+  // Alive while the fiber waits for the work below.
+  void* const ambient = Ambient();
   Park([&](Resumer r) {
     // The fiber resumes only after this function has returned: r posts to this thread.
     const bool queued =
-        detail::Submit(kind, peer, [&f, &out, r](const errors::Error* dropped) mutable {
+        detail::Submit(kind, peer, [&f, &out, r, ambient](const errors::Error* dropped) mutable {
           if (dropped) {
             out.emplace(errors::Fail(*dropped));
           } else {
+            void* const before = Ambient();
+            SetAmbient(ambient);
             out.emplace(detail::Invoke(f));
+            SetAmbient(before);
           }
           r();
         });

@@ -189,6 +189,8 @@ void Ctx::AddHeader(std::string_view name, std::string_view value) {
   impl_.res_headers.emplace_back(std::string(name), std::string(value));
 }
 
+std::size_t Ctx::ResponseBodySize() const { return impl_.BodySize(); }
+
 std::string_view Ctx::ResponseHeader(std::string_view name) const {
   for (const auto& [k, v] : impl_.res_headers)
     if (text::EqualsIgnoreCase(k, name)) return v;

@@ -130,6 +130,7 @@ class Ctx {
   void SetHeader(std::string_view name, std::string_view value);  // replaces
   void AddHeader(std::string_view name, std::string_view value);  // appends another line
   std::string_view ResponseHeader(std::string_view name) const;
+  std::size_t ResponseBodySize() const;  // the answer's body bytes so far, whatever its form
   void SetCookie(const Cookie& cookie);  // adds a Set-Cookie line
   // Body with a content type ("" leaves the content type unset).
   errors::Status Send(std::string body, std::string_view content_type = "");

@@ -111,7 +111,9 @@ touch "$work/started"  # after the extraction: the tree's files are older
 # (here through prctl PR_SET_MDWE, which also refuses writable executable memory).
 (
   cd "$share"
+  # The packaged settings file's own assignments (LOG_FORMAT=json), as EnvironmentFile= reads it.
   exec env -i PATH=/usr/bin:/bin NOTIFY_SOCKET="$notify" \
+    $(grep -E '^[A-Z_]+=' "$tree/etc/brevalo/brevalo.env") \
     DB_HOST=127.0.0.1 DB_PORT="$PORT" DB_USER="$USER" DB_PASSWORD="$PASSWORD" DB_NAME="$db" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$port" AUTH_JWT_SECRET=package-test-secret \
     AUTH_JWT_EXPIRATION=900 AUTH_REFRESH_EXPIRATION=3600 \
@@ -154,6 +156,15 @@ status=0
 wait "$server" || status=$?
 [ "$status" = 0 ] || { cat "$work/server.err"; fail "the server exited with $status"; }
 grep -qx STOPPING=1 "$work/notices" || fail "no STOPPING=1 from the server"
+# The packaged settings ask for JSON: every line the server wrote is one object.
+python3 - "$work/server.out" "$work/server.err" <<'PY' || fail "a log line that is not JSON"
+import json, sys
+for name in sys.argv[1:]:
+    for line in open(name, encoding="utf-8"):
+        if not isinstance(json.loads(line), dict):
+            sys.exit("not an object: " + line)
+PY
+grep -q '"msg":"request"' "$work/server.out" || fail "no JSON access line"
 # Nothing in the packaged tree was written (the unit mounts it read-only).
 changed="$(find "$tree" -newer "$work/started")"
 [ -z "$changed" ] || fail "the server wrote into its tree: $changed"

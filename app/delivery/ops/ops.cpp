@@ -208,7 +208,7 @@ errors::Status OpsServer::Start() {
                    " (/ready, /metrics)");
   listener_ = std::thread([this, host, port] {
     auto served = app_->Listen(host, port);
-    if (!served) logging::Println("Operations port stopped: " + served.error().Text());
+    if (!served) logging::PrintlnError("ERROR", "Operations port stopped: ", served.error());
   });
   return errors::Ok();
 }

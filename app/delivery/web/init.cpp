@@ -14,6 +14,7 @@
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/cors.hpp"
 #include "app/delivery/middleware/language.hpp"
+#include "app/delivery/middleware/request_id.hpp"
 #include "app/delivery/middleware/security.hpp"
 #include "app/delivery/web/api/lang.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
@@ -123,6 +124,22 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
   return line;
 }
 
+std::string FormatAccessJSON(const AccessRecord& r) {
+  logging::JSONLine line("INFO", "request", nullptr);
+  if (!r.request_id.empty()) line.Str("request_id", r.request_id);
+  if (!r.trace_id.empty()) line.Str("trace_id", r.trace_id);
+  line.Str("method", r.method)
+      .Str("path", r.path)
+      .Str("route", r.route)
+      .Int("status", r.status)
+      .Millis("duration_ms", r.elapsed)
+      .Uint("bytes_in", r.bytes_in)
+      .Uint("bytes_out", r.bytes_out)
+      .Str("client", r.client);
+  if (r.err != nullptr) line.Err(*r.err);
+  return line.Done();
+}
+
 errors::Status CustomErrorHandler(::web::Ctx& ctx, const errors::Error& err) {
   // Load shedding is a catalogue answer wherever it surfaces: 503, Retry-After, translated.
   if (errors::Is(err, utils::responseErrors::ErrServerBusy))
@@ -193,6 +210,20 @@ std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - ctx.Started());
     delivery::ops::ObserveRequest(ctx.Route(), ctx.Method(), ctx.StatusCode(), elapsed);
+    if (logging::CurrentFormat() == logging::Format::kJSON) {
+      log->Write(FormatAccessJSON({.status = ctx.StatusCode(),
+                                   .elapsed = elapsed,
+                                   .client = ctx.IP(),
+                                   .method = ctx.Method(),
+                                   .path = ctx.Path(),
+                                   .route = ctx.Route(),
+                                   .bytes_in = ctx.Body().size(),
+                                   .bytes_out = ctx.ResponseBodySize(),
+                                   .request_id = delivery::middleware::RequestIDOf(ctx),
+                                   .trace_id = delivery::middleware::TraceIDOf(ctx),
+                                   .err = err}));
+      return;
+    }
     std::size_t w = width->load(std::memory_order_relaxed);
     if (w == 0) {
       w = 15;
@@ -278,6 +309,7 @@ errors::Status Server::Setup() {
   auto& a = *app;
   const Deps& d = *deps;
   a.Use(RecoveryMiddleware());
+  a.Use(delivery::middleware::RequestIDMiddleware());
   a.Use(delivery::middleware::SecurityHeadersMiddleware(*cfg));
   a.Use(delivery::middleware::CORSMiddleware());
   a.Use(delivery::middleware::LanguageMiddleware(d.langs));
@@ -318,7 +350,7 @@ errors::Status Server::Run() {
   std::thread listener([this, host, port] {
     auto served = app->Listen(host, port);
     if (!served) {
-      logging::Println("Server stopped: " + served.error().Text());
+      logging::PrintlnError("ERROR", "Server stopped: ", served.error());
       notify::Status("Server stopped: " + served.error().Text());
     }
   });
@@ -342,7 +374,7 @@ errors::Status Server::Run() {
   ops->Stop();
   logging::StandardOutput().Flush();
   if (!down) {
-    logging::Fatal("Shutdown error:" + down.error().Text());
+    logging::FatalError("Shutdown error:", down.error());
   }
   listener.join();
   logging::Println("Server exited cleanly");

@@ -63,4 +63,18 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
                              std::string_view ip, std::string_view method, std::string_view path,
                              std::size_t path_width, const errors::Error* err);
 
+// What the JSON access line holds.
+struct AccessRecord {
+  int status = 200;
+  std::chrono::nanoseconds elapsed{0};
+  std::string_view client, method, path, route;  // route: the matched pattern, "" for none
+  std::size_t bytes_in = 0, bytes_out = 0;       // request and answer body bytes
+  std::string_view request_id, trace_id;
+  const errors::Error* err = nullptr;  // the error the chain returned, if any
+};
+// The access line with LOG_FORMAT=json: {"time","level":"INFO","msg":"request","request_id",
+// "trace_id","method","path","route","status","duration_ms","bytes_in","bytes_out","client"
+// [,"error"[,"code"]]} and a line feed.
+std::string FormatAccessJSON(const AccessRecord& r);
+
 }  // namespace brevalo::delivery::web

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/log/log.hpp"
 #include "lib/mail/message.hpp"
 #include "lib/mail/smtp.hpp"
 
@@ -44,7 +45,12 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
   const std::array<std::string, 1> recipients{std::string(to)};
   auto sent = mail::SendMail(settings, config_->FromEmail, recipients,
                              BuildMessage(*config_, to, subject, body));
-  if (!sent) return errors::Fail(errors::Wrap("failed to send email", sent.error()));
+  if (!sent) {
+    auto err = errors::Wrap("failed to send email", sent.error());
+    // Callers go on without the mail (it must not fail the request): this line is what is left.
+    logging::PrintlnError("ERROR", "Mail error: ", err);
+    return errors::Fail(err);
+  }
   return errors::Ok();
 }
 

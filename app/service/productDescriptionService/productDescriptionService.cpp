@@ -4,6 +4,7 @@
 
 #include "app/db/db.hpp"
 #include "lib/log/batched.hpp"
+#include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace brevalo::service::productDescriptionService {
@@ -24,12 +25,22 @@ ProductDescriptionService New(std::shared_ptr<sql::DB> db) {
 
 errors::Result<model::ProductDescription> ProductDescriptionService::GetProductDescription(
     uint64_t userID, uint64_t productID, uint64_t productShopID, uint64_t productLangID) const {
-  std::string line = std::to_string(userID);
-  for (uint64_t v : {productID, productShopID, productLangID}) {
-    line.push_back(' ');
-    line.append(std::to_string(v));
+  std::string line;
+  if (logging::CurrentFormat() == logging::Format::kJSON) {
+    line = logging::JSONLine("INFO", "product description lookup")
+               .Uint("user_id", userID)
+               .Uint("product_id", productID)
+               .Uint("shop_id", productShopID)
+               .Uint("lang_id", productLangID)
+               .Done();
+  } else {
+    line = std::to_string(userID);
+    for (uint64_t v : {productID, productShopID, productLangID}) {
+      line.push_back(' ');
+      line.append(std::to_string(v));
+    }
+    line.push_back('\n');
   }
-  line.push_back('\n');
   // Through the access log's batches: whole among concurrent requests, and in order with
   // this thread's access lines.
   logging::StandardOutput().Write(line);

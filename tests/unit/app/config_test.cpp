@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/config/dotenv.hpp"
+#include "lib/log/log.hpp"
 
 // The portal packages this file uses, by their short names.
 namespace config = brevalo::config;
@@ -69,6 +70,7 @@ const char* const kVariables[] = {
     "AUTH_THROTTLE_FORGOT_PASSWORD",
     "AUTH_THROTTLE_REGISTER",
     "AUTH_THROTTLE_ENABLED",
+    "LOG_FORMAT",
     "MAXIDLECONNS",
     "SCOPES",
     "SSLMODE",
@@ -382,6 +384,36 @@ TEST_F(ConfigLoad, UnreadableDotEnv) {
            {"not possible to load env: read .env: is a directory"},
            [](const config::Config& c) { EXPECT_EQ(c.Server.Port, 1234); },
            true}});
+}
+
+// The format is set before the first line, from the environment or .env; anything but text or
+// json is an error line and leaves the classic lines.
+TEST_F(ConfigLoad, LogFormat) {
+  RunAll({
+      {"default",
+       {},
+       "",
+       {},
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Log.Format, "text");
+         EXPECT_EQ(logging::CurrentFormat(), logging::Format::kText);
+       }},
+      {"unknown",
+       {{"LOG_FORMAT", "JSON"}},
+       "",
+       {"not possible to load env variables for log : env LOG_FORMAT: \"JSON\" is neither text "
+        "nor json"},
+       [](const config::Config&) { EXPECT_EQ(logging::CurrentFormat(), logging::Format::kText); }},
+      {"from .env",
+       {},
+       "LOG_FORMAT=json\n",
+       {},
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Log.Format, "json");
+         EXPECT_EQ(logging::CurrentFormat(), logging::Format::kJSON);
+       }},
+  });
+  logging::SetFormat(logging::Format::kText);
 }
 
 TEST(ParseDotEnv, MalformedTextIsReportedWithItsLine) {

@@ -111,6 +111,48 @@ TEST(Fiber, BlockingWorkRunsElsewhereWhileOtherFibersGoOn) {
   EXPECT_EQ(fiber::Live(), 0u);
 }
 
+// Each fiber keeps its own ambient value across waits while others set theirs, its blocking
+// work sees it, and the loop's thread keeps its own.
+TEST(Fiber, AmbientValuesFollowTheirFibers) {
+  TestLoop loop;
+  std::atomic<int> finished{0};
+  int a = 1, b = 2, thread_value = 3;
+  void* seen_by_work = nullptr;
+  void* a_after = nullptr;
+  void* b_after = nullptr;
+  void* loop_after = nullptr;
+  fiber::Event b_set;
+  loop.RunOnLoop([&] {
+    fiber::SetAmbient(&thread_value);
+    fiber::Start(
+        loop,
+        [&] {
+          EXPECT_EQ(fiber::Ambient(), nullptr);
+          fiber::SetAmbient(&a);
+          b_set.Wait();  // b runs and sets its own meanwhile
+          seen_by_work = fiber::Blocking([] { return fiber::Ambient(); });
+          a_after = fiber::Ambient();
+        },
+        [&] { ++finished; });
+    fiber::Start(
+        loop,
+        [&] {
+          fiber::SetAmbient(&b);
+          b_set.Set();
+          fiber::Blocking([] {});
+          b_after = fiber::Ambient();
+        },
+        [&] { ++finished; });
+    loop_after = fiber::Ambient();
+  });
+  WaitFor(finished, 2);
+  EXPECT_EQ(seen_by_work, &a);
+  EXPECT_EQ(a_after, &a);
+  EXPECT_EQ(b_after, &b);
+  EXPECT_EQ(loop_after, &thread_value);
+  loop.RunOnLoop([] { fiber::SetAmbient(nullptr); });
+}
+
 TEST(Fiber, OutsideAFiberTheSameCallsJustBlock) {
   EXPECT_FALSE(fiber::InFiber());
   EXPECT_EQ(fiber::CurrentLoop(), nullptr);

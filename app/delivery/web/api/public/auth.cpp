@@ -193,7 +193,7 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
   if (auto done = service_.Register(req, ClientOf(ctx)); !done) {
-    logging::Println("Register error: " + done.error().Text());
+    logging::PrintlnError("ERROR", "Register error: ", done.error());
     return re::SendError(ctx, done.error());
   }
   return SendMessage(ctx, 201, "auth.auth_registration_successful");
@@ -218,7 +218,7 @@ errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
   // The answer never tells whether the address belongs to an account.
   if (auto done = service_.RequestPasswordReset(email); !done)
-    logging::Println("Password reset request error: " + done.error().Text());
+    logging::PrintlnError("ERROR", "Password reset request error: ", done.error());
   return SendMessage(ctx, 200, "auth.auth_if_account_exists");
 }
 

@@ -43,7 +43,7 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
 
   auto pair = service_.HandleGoogleCallback(code, ClientOf(ctx));
   if (!pair) {
-    logging::Println("Google OAuth callback error: " + pair.error().Text());
+    logging::PrintlnError("ERROR", "Google OAuth callback error: ", pair.error());
     return utils::responseErrors::SendError(ctx, pair.error());
   }
 

@@ -1,0 +1,89 @@
+#include "app/delivery/middleware/request_id.hpp"
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/log/log.hpp"
+
+namespace brevalo::delivery::middleware {
+
+namespace {
+
+constexpr std::string_view kRequestIDKey = "requestID";
+constexpr std::string_view kTraceIDKey = "traceID";
+constexpr std::size_t kMaxRequestID = 128;
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool AllZero(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
+
+std::string_view LocalText(const ::web::Ctx& ctx, std::string_view key) {
+  const std::any* v = ctx.Local(key);
+  if (v == nullptr) return {};
+  const auto* s = std::any_cast<std::string>(v);
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+}  // namespace
+
+bool ValidRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestID) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view TraceID(std::string_view tp) {
+  // version(2) "-" trace-id(32) "-" parent-id(16) "-" flags(2)
+  constexpr std::size_t kLength = 55;
+  if (tp.size() < kLength || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return {};
+  const std::string_view version = tp.substr(0, 2), trace = tp.substr(3, 32),
+                         parent = tp.substr(36, 16), flags = tp.substr(53, 2);
+  if (!IsLowerHex(version) || !IsLowerHex(trace) || !IsLowerHex(parent) || !IsLowerHex(flags))
+    return {};
+  if (version == "ff" || AllZero(trace) || AllZero(parent)) return {};
+  if (tp.size() > kLength && (version == "00" || tp[kLength] != '-')) return {};
+  return trace;
+}
+
+std::string NewRequestID() {
+  if (auto hex = crypto::RandomHex(16)) return *hex;
+  // The random source failed: an id unique within this process still ties the lines together.
+  static std::atomic<uint64_t> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(now),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return buf;
+}
+
+::web::Handler RequestIDMiddleware() {
+  return [](::web::Ctx& ctx) -> errors::Status {
+    const std::string_view incoming = ctx.Header("X-Request-Id");
+    // Kept here for the log lines of the chain below; the locals are for the access line,
+    // written after this returns.
+    const std::string id = ValidRequestID(incoming) ? std::string(incoming) : NewRequestID();
+    const std::string trace(TraceID(ctx.Header("traceparent")));
+    ctx.SetLocal(kRequestIDKey, id);
+    ctx.SetLocal(kTraceIDKey, trace);
+    ctx.SetHeader("X-Request-Id", id);
+    logging::RequestScope scope({id, trace});
+    return ctx.Next();
+  };
+}
+
+std::string_view RequestIDOf(const ::web::Ctx& ctx) { return LocalText(ctx, kRequestIDKey); }
+
+std::string_view TraceIDOf(const ::web::Ctx& ctx) { return LocalText(ctx, kTraceIDKey); }
+
+}  // namespace brevalo::delivery::middleware
