@@ -139,6 +139,10 @@ const errors::Error& ErrGone();  // "client has gone away"
 // The work threw: "blocking work failed: <what>" (or this alone for a non-standard exception).
 const errors::Error& ErrWorkFailed();  // "blocking work failed"
 
+// The work did not run: its queue was full (ErrBusy) or its client had gone (ErrGone). Such an
+// error is passed on unchanged, so that the framework answers it (503, or a closed connection).
+bool DidNotRun(const errors::Error& err);
+
 // Queues fn on a thread of `kind` and returns without waiting for it (housekeeping that must
 // not hold up an I/O thread); false, and fn dropped, when the kind's queue is full.
 bool Detach(Kind kind, std::move_only_function<void()> fn);

@@ -31,6 +31,10 @@ const errors::Error& ErrWorkFailed() {
   return e;
 }
 
+bool DidNotRun(const errors::Error& err) {
+  return errors::Is(err, ErrBusy()) || errors::Is(err, ErrGone());
+}
+
 unsigned Cores() {
   // The CPUs this process may run on (a container's or taskset's share), not all the machine's.
   cpu_set_t set;

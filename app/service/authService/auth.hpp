@@ -202,14 +202,17 @@ errors::Status ValidatePassword(std::string_view password);
 bool IsIssuedToken(std::string_view token);
 
 // bcrypt ($2a$, cost 10). Passwords longer than 72 bytes or holding a NUL byte are refused,
-// never truncated.
+// never truncated. The hashing runs on the hashing threads: when it did not run, the error is
+// fiber's, unwrapped (see fiber::DidNotRun).
 errors::Result<std::string> HashPassword(std::string_view password);
-// True when password matches a $2a$/$2b$/$2y$ hash; false for any other hash or failure.
-bool CompareHashAndPassword(std::string_view hash, std::string_view password);
+// True when password matches a $2a$/$2b$/$2y$ hash; false for any other hash or a failed
+// hashing; fiber's error, unwrapped, when the hashing did not run (see fiber::DidNotRun).
+errors::Result<bool> CompareHashAndPassword(std::string_view hash, std::string_view password);
 // True when hash has the form of a bcrypt hash that CompareHashAndPassword can check.
 bool IsPasswordHash(std::string_view hash);
 // One comparison against a fixed hash of the same cost, its result dropped: a sign-in that
 // fails without a stored hash to compare takes as long as one with a wrong password.
-void SpendPasswordComparison(std::string_view password);
+// An error only when the comparison did not run, as CompareHashAndPassword's.
+errors::Status SpendPasswordComparison(std::string_view password);
 
 }  // namespace brevalo::service::authService

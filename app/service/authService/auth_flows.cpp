@@ -5,6 +5,7 @@
 #include "app/service/authService/auth.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/sql/sql.hpp"
 
 namespace brevalo::service::authService {
@@ -31,18 +32,22 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req,
   auto c = FindCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
   if (!c) {
     // An unknown address costs what a wrong password costs.
-    if (c.error() == re::ErrInvalidCredentials) SpendPasswordComparison(req.Password);
+    if (c.error() == re::ErrInvalidCredentials) {
+      if (auto spent = SpendPasswordComparison(req.Password); !spent) return Fail(spent.error());
+    }
     return Fail(c.error());
   }
   if (!c->IsActive) return Fail(re::ErrUserInactive);
   if (!c->EmailVerified) return Fail(re::ErrEmailNotVerified);
   if (!IsPasswordHash(c->Password)) {
     // An account without a password (a Google one) as well.
-    SpendPasswordComparison(req.Password);
+    if (auto spent = SpendPasswordComparison(req.Password); !spent) return Fail(spent.error());
     (void)events_.Record(c->ID, eventService::kSignInFailed, client);
     return Fail(re::ErrInvalidCredentials);
   }
-  if (!CompareHashAndPassword(c->Password, req.Password)) {
+  auto same = CompareHashAndPassword(c->Password, req.Password);
+  if (!same) return Fail(same.error());
+  if (!*same) {
     (void)events_.Record(c->ID, eventService::kSignInFailed, client);
     return Fail(re::ErrInvalidCredentials);
   }
@@ -85,7 +90,10 @@ errors::Status AuthService::Register(const model::RegisterRequest& req,
   if (req.Password != req.ConfirmPassword) return Fail(re::ErrPasswordsDoNotMatch);
   if (!ValidatePassword(req.Password)) return Fail(re::ErrInvalidPassword);
   auto hash = HashPassword(req.Password);
-  if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
+  if (!hash) {
+    if (fiber::DidNotRun(hash.error())) return Fail(hash.error());
+    return Fail(errors::Wrap("failed to hash password", hash.error()));
+  }
   auto token = GenerateVerificationToken();
   if (!token) return Fail(errors::Wrap("failed to generate verification token", token.error()));
   if (!handle) return Fail(errors::Wrap("failed to create user", handle.error()));
@@ -185,7 +193,10 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
     return Fail(re::ErrResetTokenExpired);
   if (!ValidatePassword(password)) return Fail(re::ErrInvalidPassword);
   auto hash = HashPassword(password);
-  if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
+  if (!hash) {
+    if (fiber::DidNotRun(hash.error())) return Fail(hash.error());
+    return Fail(errors::Wrap("failed to hash password", hash.error()));
+  }
   // The update is the claim on the token: a token used once (or replaced) no longer matches.
   auto changed = model::UpdateCustomer(
       **Database(), c->ID,

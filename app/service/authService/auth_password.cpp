@@ -26,10 +26,12 @@ bool IsBcrypt(std::string_view hash) {
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
-// crypt_r's output, or nothing when it failed (libxcrypt answers failures with "*0"/"*1").
-std::optional<std::string> Crypt(const std::string& password, const std::string& setting) {
+// crypt_r's output, or nothing when it failed (libxcrypt answers failures with "*0"/"*1"); an
+// error when the hashing did not run (see fiber::DidNotRun) or threw.
+errors::Result<std::optional<std::string>> Crypt(const std::string& password,
+                                                 const std::string& setting) {
   // A cost-10 hash takes tens of milliseconds: a fiber hands it to a blocking thread.
-  return fiber::Blocking(fiber::Kind::kHash, [&]() -> std::optional<std::string> {
+  return fiber::Run(fiber::Kind::kHash, [&]() -> std::optional<std::string> {
     auto data = std::make_unique<crypt_data>();  // value-initialised: all zero, as crypt_r needs
     const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
     if (out == nullptr || out[0] == '*') return std::nullopt;
@@ -96,25 +98,30 @@ errors::Result<std::string> HashPassword(std::string_view password) {
   if (crypt_gensalt_rn("$2a$", kPasswordHashCost, nullptr, 0, setting, sizeof setting) == nullptr)
     return errors::Fail(errors::Error::New("bcrypt: cannot create a salt"));
   auto hash = Crypt(std::string(password), setting);
-  if (!hash || !IsBcrypt(*hash)) return errors::Fail(errors::Error::New("bcrypt: hashing failed"));
-  return *hash;
+  if (!hash) return errors::Fail(hash.error());
+  if (!*hash || !IsBcrypt(**hash))
+    return errors::Fail(errors::Error::New("bcrypt: hashing failed"));
+  return **hash;
 }
 
 bool IsPasswordHash(std::string_view hash) { return IsBcrypt(hash); }
 
-void SpendPasswordComparison(std::string_view password) {
+errors::Status SpendPasswordComparison(std::string_view password) {
   // bcrypt of a random text at kPasswordHashCost; nobody knows a password that matches it.
   static constexpr std::string_view kTimingHash =
       "$2b$10$etXjrdd6v8Nt/1nvThemr.rFN1xMb1xU4gQh4UVui2tt.KVzXvJ1K";
   static_assert(kTimingHash.substr(4, 2) == "10", "the cost of stored hashes");
-  (void)CompareHashAndPassword(kTimingHash, password);
+  auto same = CompareHashAndPassword(kTimingHash, password);
+  if (!same) return errors::Fail(same.error());
+  return errors::Ok();
 }
 
-bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
+errors::Result<bool> CompareHashAndPassword(std::string_view hash, std::string_view password) {
   if (!IsBcrypt(hash) || !Hashable(password)) return false;
   const std::string stored(hash);
   auto computed = Crypt(std::string(password), stored);
-  return computed && crypto::ConstantTimeEqual(*computed, stored);
+  if (!computed) return errors::Fail(computed.error());
+  return *computed && crypto::ConstantTimeEqual(**computed, stored);
 }
 
 }  // namespace brevalo::service::authService

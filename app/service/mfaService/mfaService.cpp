@@ -282,8 +282,9 @@ errors::Status MfaService::ClaimRecoveryCode(uint64_t user_id, std::string_view 
 errors::Status MfaService::CheckReauth(const model::Customer& c, const Reauth& reauth) const {
   if (authService::IsPasswordHash(c.Password)) {
     if (reauth.CurrentPassword.empty()) return Fail(re::ErrCurrentPasswordRequired);
-    if (!authService::CompareHashAndPassword(c.Password, reauth.CurrentPassword))
-      return Fail(re::ErrInvalidCredentials);
+    auto same = authService::CompareHashAndPassword(c.Password, reauth.CurrentPassword);
+    if (!same) return Fail(same.error());
+    if (!*same) return Fail(re::ErrInvalidCredentials);
     return errors::Ok();
   }
   // No password to ask for (a Google account): the access token must be fresh.

@@ -198,6 +198,11 @@ errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text,
   return ctx.JSON(std::move(body));
 }
 
+errors::Status Answer(web::Ctx& ctx, const Error& err) {
+  if (fiber::DidNotRun(err)) return errors::Fail(err);
+  return SendError(ctx, err);
+}
+
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
   if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
   return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err), GetErrorKey(err));

@@ -94,6 +94,10 @@ std::string_view FrameworkErrorKey(int status);
 // The standard error answer of a handler: GetErrorStatus, {"error": GetErrorCode} and
 // GetErrorKey as X-Error-Code, with Retry-After for ErrServerBusy.
 errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
+// What a handler answers for a failed service call: blocking work that did not run
+// (fiber::DidNotRun) goes on to the framework's error handler unchanged, as an escaping
+// fiber::Failure would have; everything else is SendError.
+errors::Status Answer(web::Ctx& ctx, const errors::Error& err);
 // {"error": text} with the given status, text untranslated, and key as X-Error-Code.
 errors::Status SendErrorText(web::Ctx& ctx, int status, std::string_view text,
                              std::string_view key);

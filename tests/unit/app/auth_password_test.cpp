@@ -50,13 +50,13 @@ TEST(Bcrypt, HashesAtCostTenAndVerifiesAllPrefixes) {
   ASSERT_TRUE(hash) << hash.error().Text();
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
   EXPECT_EQ(hash->size(), 60u);
-  EXPECT_TRUE(authService::CompareHashAndPassword(*hash, "Correct horse 1"));
-  EXPECT_FALSE(authService::CompareHashAndPassword(*hash, "Correct horse 2"));
+  EXPECT_EQ(authService::CompareHashAndPassword(*hash, "Correct horse 1"), true);
+  EXPECT_EQ(authService::CompareHashAndPassword(*hash, "Correct horse 2"), false);
   // The three bcrypt prefixes compute the same hash for ASCII passwords.
   for (const char* prefix : {"$2b$", "$2y$"}) {
     SCOPED_TRACE(prefix);
     std::string other = prefix + hash->substr(4);
-    EXPECT_TRUE(authService::CompareHashAndPassword(other, "Correct horse 1"));
+    EXPECT_EQ(authService::CompareHashAndPassword(other, "Correct horse 1"), true);
   }
 }
 
@@ -65,22 +65,22 @@ TEST(Bcrypt, RefusesWhatItWouldTruncate) {
   const std::string p73 = p72 + "b";
   auto h72 = authService::HashPassword(p72);
   ASSERT_TRUE(h72);
-  EXPECT_TRUE(authService::CompareHashAndPassword(*h72, p72));
+  EXPECT_EQ(authService::CompareHashAndPassword(*h72, p72), true);
   // bcrypt itself would read only 72 bytes and accept this one.
-  EXPECT_FALSE(authService::CompareHashAndPassword(*h72, p73));
+  EXPECT_EQ(authService::CompareHashAndPassword(*h72, p73), false);
   EXPECT_FALSE(authService::HashPassword(p73));
   const std::string with_nul("abc\0def", 7);
   EXPECT_FALSE(authService::HashPassword(with_nul));
   auto h3 = authService::HashPassword("abc");
   ASSERT_TRUE(h3);
-  EXPECT_FALSE(authService::CompareHashAndPassword(*h3, with_nul));
+  EXPECT_EQ(authService::CompareHashAndPassword(*h3, with_nul), false);
 }
 
 TEST(Bcrypt, EmptyOrForeignHashNeverMatches) {
   for (const char* hash : {"", "plain", "$1$abc$defghijklmnop", "*0"}) {
     SCOPED_TRACE(hash);
-    EXPECT_FALSE(authService::CompareHashAndPassword(hash, ""));
-    EXPECT_FALSE(authService::CompareHashAndPassword(hash, "plain"));
+    EXPECT_EQ(authService::CompareHashAndPassword(hash, ""), false);
+    EXPECT_EQ(authService::CompareHashAndPassword(hash, "plain"), false);
   }
 }
 

@@ -82,7 +82,7 @@ errors::Status AuthHandler::SendSecondFactorStep(
 
 AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
                          service::authService::Throttle throttle)
-    : service_(std::move(service)), config_(&config), throttle_(std::move(throttle)) {}
+    : service_(service), config_(&config), throttle_(throttle), sign_in_(service, throttle) {}
 
 AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
@@ -126,52 +126,11 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
-  // Every attempt is counted before bcrypt runs, so that concurrent guesses cannot all slip
-  // under the limit; attempts that turn out not to be failed guesses are taken back.
-  const std::string account = model::EmailKey(req.Email);
-  const std::string from = Client(ctx);
-  const auto by_account = throttle_.Count(ThrottleKind::LoginAccount, account);
-  if (by_account.retry_after) {
-    service_.RecordThrottledSignIn(req.Email, ClientOf(ctx));
-    return SendThrottled(ctx, *by_account.retry_after);
-  }
-  const auto by_client = throttle_.Count(ThrottleKind::LoginClient, from);
-  if (by_client.retry_after) {
-    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
-    return SendThrottled(ctx, *by_client.retry_after);
-  }
-  // Blocking work that did not run (the client left, the hashing queue was full) arrives as
-  // fiber::Failure: not a guess either, so it is taken back before the failure goes on.
-  std::optional<errors::Result<service::authService::TokenPair>> result;
-  std::optional<errors::Error> not_run;
-  try {
-    result = service_.Login(req, ClientOf(ctx));
-  } catch (const fiber::Failure& f) {
-    not_run = f.Error();
-  }
-  if (not_run) {
-    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
-    throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
-    throw fiber::Failure(*not_run);
-  }
-  auto& pair = *result;
-  if (!pair) {
-    if (!errors::Is(pair.error(), re::ErrInvalidCredentials)) {
-      throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
-      throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
-    }
-    return re::SendError(ctx, pair.error());
-  }
-  if (pair->SecondFactor) {
-    // The password was right, but the account is not signed in yet: the attempt is taken back
-    // without clearing the account's count, which the second step's wrong answers go on adding to.
-    throttle_.Uncount(ThrottleKind::LoginAccount, account, by_account);
-    throttle_.Uncount(ThrottleKind::LoginClient, from, by_client);
-    return SendSecondFactorStep(ctx, *pair->SecondFactor);
-  }
-  throttle_.ClearAndUncount(ThrottleKind::LoginAccount, account, ThrottleKind::LoginClient, from,
-                            by_client);
-  return SendTokens(ctx, 200, *pair);
+  auto signed_in = sign_in_.Login(req, ClientOf(ctx));
+  if (signed_in.retry_after) return SendThrottled(ctx, *signed_in.retry_after);
+  if (!signed_in.pair) return re::Answer(ctx, signed_in.pair.error());
+  if (signed_in.pair->SecondFactor) return SendSecondFactorStep(ctx, *signed_in.pair->SecondFactor);
+  return SendTokens(ctx, 200, *signed_in.pair);
 }
 
 errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
@@ -193,6 +152,7 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
   if (auto done = service_.Register(req, ClientOf(ctx)); !done) {
+    if (fiber::DidNotRun(done.error())) return re::Answer(ctx, done.error());
     logging::PrintlnError("ERROR", "Register error: ", done.error());
     return re::SendError(ctx, done.error());
   }
@@ -229,7 +189,7 @@ errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   if (req.Token.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrTokenPasswordRequired);
   if (auto done = service_.ResetPassword(req.Token, req.Password, ClientOf(ctx)); !done)
-    return re::SendError(ctx, done.error());
+    return re::Answer(ctx, done.error());
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
 }
 

@@ -7,6 +7,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/web/deps.hpp"
 #include "app/service/authService/auth.hpp"
+#include "app/service/authService/sign_in.hpp"
 #include "app/service/authService/throttle.hpp"
 #include "lib/web/web.hpp"
 
@@ -54,6 +55,7 @@ class AuthHandler {
   service::authService::AuthService service_;
   const config::Config* config_;
   service::authService::Throttle throttle_;
+  service::authService::ThrottledSignIn sign_in_;
 };
 
 // The handler over start-up's auth service, configuration and throttle.
