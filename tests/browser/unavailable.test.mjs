@@ -85,7 +85,9 @@ test("a database that hangs, then goes away, then comes back: a bounded wait, th
   const fixture = Number(db.env.DB_PORT);
   const relay = await databaseRelay(fixture);
   h.registerCleanUp(relay.stop);
-  const server = await h.startServer({ ...db.env, DB_PORT: String(relay.port) });
+  const mail = await h.startRelay();
+  const port = await h.freePort();
+  const server = await h.startServer({ ...db.env, ...h.mailEnv(mail, `http://127.0.0.1:${port}`), DB_PORT: String(relay.port) }, port);
   const ui = await h.launch([server.url], { viewport: { width: 1280, height: 800 } });
   const { page } = ui;
   await page.goto(`${server.url}/en/sign-in`);
@@ -109,5 +111,18 @@ test("a database that hangs, then goes away, then comes back: a bounded wait, th
   await page.locator("#retry").click();
   await page.locator("h1", { hasText: "Logowanie" }).waitFor({ timeout: 20000 });
   await page.waitForFunction(() => document.activeElement?.tagName === "H1");
+
+  // Signed in, the account page meets the database gone, and tries again once it is back.
+  await page.goto(await h.registerByApi(server, mail, { email: "retry@example.test", password: "Analytical1Engine", lang: "pl" }));
+  await page.locator("#account-name").waitFor();
+  await relay.set("refuse");
+  await page.locator("#nav-account").click();
+  await page.locator("#view .notice.error").waitFor({ timeout: 30000 });
+  assert.doesNotMatch(await page.locator("body").innerText(), bareKey);
+  assert.equal(await page.locator("#nav-sign-out").count(), 1); // still signed in
+  await h.screenshot(page, "account-database-gone");
+  await relay.set("forward");
+  await page.locator("#retry").click();
+  await page.locator("#account-name").waitFor({ timeout: 20000 });
   assert.deepEqual(ui.problems, []);
 });

@@ -96,30 +96,40 @@ async function send(method, path, body) {
 }
 
 // A new access token from the refresh cookie; several callers that find the token expired at the
-// same moment share one refresh.
+// same moment share one refresh. Resolves to the refresh's answer.
 function refresh() {
-  if (crossOrigin) return Promise.resolve(false);
+  if (crossOrigin) return Promise.resolve({ status: 401, data: null, headers: new Headers() });
   refreshing ??= send("POST", "/api/v1/public/auth/refresh").then((r) => {
     refreshing = null;
-    return r.status === 200;
+    return r;
   });
   return refreshing;
 }
 
+function failure(r) {
+  const found = r.data?.error ?? r.data?.message;
+  const message = typeof found === "string" ? found : null;
+  const seconds = Number.parseInt(r.headers.get("Retry-After") ?? "", 10);
+  return new ApiError(r.status, message, {
+    code: r.headers.get("X-Error-Code") ?? (isKey(message) ? message : null),
+    retryAfter: Number.isFinite(seconds) && seconds >= 0 ? seconds : null,
+  });
+}
+
 // Sends one request; with signedIn, a 401 (the access token ran out) is answered by one refresh
-// and one retry. Resolves to the answer's JSON, rejects with an ApiError.
+// and one retry. A refresh that meets a server in trouble (no answer, 5xx) keeps the session:
+// the guard answers 401 too when it cannot read the account, and the user is still signed in.
+// Resolves to the answer's JSON, rejects with an ApiError.
 export async function request(method, path, body, { signedIn = false } = {}) {
   let r = await send(method, path, body);
-  if (r.status === 401 && signedIn && (await refresh())) r = await send(method, path, body);
+  if (r.status === 401 && signedIn) {
+    const renewed = await refresh();
+    if (renewed.status === 200) r = await send(method, path, body);
+    else if (renewed.status === 0 || renewed.status >= 500) throw failure(renewed);
+  }
   if (r.status < 200 || r.status > 299) {
     if (r.status === 401 && signedIn) dropToken();
-    const found = r.data?.error ?? r.data?.message;
-    const message = typeof found === "string" ? found : null;
-    const seconds = Number.parseInt(r.headers.get("Retry-After") ?? "", 10);
-    throw new ApiError(r.status, message, {
-      code: r.headers.get("X-Error-Code") ?? (isKey(message) ? message : null),
-      retryAfter: Number.isFinite(seconds) && seconds >= 0 ? seconds : null,
-    });
+    throw failure(r);
   }
   return r.data;
 }

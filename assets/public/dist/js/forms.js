@@ -40,6 +40,16 @@ export function notice(text, kind = "info") {
   return text ? h("p", { class: `notice ${kind}` }, text) : null;
 }
 
+// Whether trying the same again may work: the server was not reached, or failed or was busy.
+export function worthRetrying(err) {
+  return !(err instanceof api.ApiError) || err.status === 0 || err.status >= 500;
+}
+
+// "Try again": draws the current address anew.
+export function retryButton(app) {
+  return h("div", { class: "actions" }, h("button", { type: "button", id: "retry", onclick: () => app.redraw() }, t("app.retry")));
+}
+
 export function link(app, target, text, extra = {}) {
   return h("a", { href: app.path(target), "data-link": "", ...extra }, text);
 }

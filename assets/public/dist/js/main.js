@@ -49,6 +49,10 @@ const app = {
     else history.pushState(state, "", address);
     render();
   },
+  // Draws the current address again (a retry), with the focus on its heading.
+  redraw() {
+    render();
+  },
   signedIn(yes) {
     if (app.signedInNow === yes && nav.childElementCount) return;
     app.signedInNow = yes;

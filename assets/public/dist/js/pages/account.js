@@ -2,7 +2,7 @@
 // account/sections.js once /me has answered, then the sign-out button.
 import * as api from "../api.js";
 import { announce, h, replace } from "../dom.js";
-import { apiText, notice, page } from "../forms.js";
+import { apiText, notice, page, retryButton, worthRetrying } from "../forms.js";
 import { t } from "../i18n.js";
 import { sections } from "../account/sections.js";
 
@@ -26,7 +26,7 @@ export function account(app, state) {
     if (err instanceof api.ApiError && err.status === 401) {
       app.go("sign-in", { replace: true });
     } else {
-      replace(body, notice(apiText(err), "error"));
+      replace(body, notice(apiText(err), "error"), worthRetrying(err) ? retryButton(app) : null);
       body.removeAttribute("aria-busy");
       announce(apiText(err));
     }

@@ -2,7 +2,7 @@
 // The same link again (the token is used up) while signed in shows the account.
 import * as api from "../api.js";
 import { announce, h, replace } from "../dom.js";
-import { apiText, link, notice, page } from "../forms.js";
+import { apiText, link, notice, page, retryButton, worthRetrying } from "../forms.js";
 import { t } from "../i18n.js";
 
 export function verifyEmail(app, state, query) {
@@ -25,7 +25,7 @@ export function verifyEmail(app, state, query) {
         }
       }
       const text = apiText(err);
-      replace(body, notice(text, "error"), h("p", { class: "links" }, link(app, "sign-in", t("auth.sign_in_link"))));
+      replace(body, notice(text, "error"), worthRetrying(err) ? retryButton(app) : null, h("p", { class: "links" }, link(app, "sign-in", t("auth.sign_in_link"))));
       announce(text);
     },
   );
