@@ -371,6 +371,57 @@ TEST_F(AttackTest, LoginsOfClientsThatLeftAreNotCountedAsFailures) {
   EXPECT_EQ(Login("dave@example.com", kPassword).status, 200);
 }
 
+TEST_F(AttackTest, TheThrottleTableStaysSmallUnderAFlood) {
+  Start({{"AUTH_THROTTLE_CLIENT_FAILURES", "5"},
+         {"AUTH_THROTTLE_ACCOUNT_FAILURES", "3"},
+         {"AUTH_TRUSTED_PROXIES", "127.0.0.1"}});
+  Insert("bob@example.com", kPassword);
+  Insert("off@example.com", kPassword, /*active=*/false);
+  auto from = [](const char* client) { return Headers{{"X-Forwarded-For", client}}; };
+  const std::string rows = "SELECT COUNT(*) AS n FROM orbo_auth_throttle";
+
+  // 300 guesses at as many accounts from one client: five are counted, the rest refused
+  // without a row of their own.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < 75; ++i) {
+        auto r = LoginAt(*server_, "u" + std::to_string(t) + "-" + std::to_string(i) + "@x.example",
+                         "guess", from("198.51.100.1"));
+        if (r.status == 429) ++refused;
+      }
+    });
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(refused.load(), 295);
+  EXPECT_LE(Count(rows), 6) << "the client's row and the five accounts it reached";
+  const int64_t after_flood = Count(rows);
+
+  // Attempts taken back leave nothing: a sign-in, a deactivated account's right password, and
+  // a sign-in after failures (the account's count cleared, the client's taken back).
+  EXPECT_EQ(LoginAt(*server_, "bob@example.com", kPassword, from("198.51.100.2")).status, 200);
+  EXPECT_EQ(LoginAt(*server_, "off@example.com", kPassword, from("198.51.100.3")).status, 400);
+  EXPECT_EQ(Count(rows), after_flood);
+  EXPECT_EQ(LoginAt(*server_, "bob@example.com", "wrong", from("198.51.100.4")).status, 401);
+  EXPECT_EQ(LoginAt(*server_, "bob@example.com", kPassword, from("198.51.100.4")).status, 200);
+  EXPECT_EQ(Count(rows), after_flood + 1) << "the client's one failure";
+  EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM orbo_auth_throttle WHERE hits = 0"), 0);
+}
+
+TEST_F(AttackTest, EndedWindowsArePurgedWithoutRequests) {
+  Start({{"AUTH_THROTTLE_WINDOW", "2s"}});
+  // 5,000 rows of windows that ended, more than one purge statement takes.
+  ASSERT_TRUE(
+      db_->Sql().Exec("INSERT INTO orbo_auth_throttle (bucket, window_id, hits, expires_at) "
+                      "SELECT SHA2(seq, 256), 1, 1, UNIX_TIMESTAMP() - 10 FROM seq_1_to_5000"));
+  ASSERT_EQ(Count("SELECT COUNT(*) AS n FROM orbo_auth_throttle"), 5000);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Count("SELECT COUNT(*) AS n FROM orbo_auth_throttle") > 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM orbo_auth_throttle"), 0);
+}
+
 TEST_F(AttackTest, TheSwitchTurnsThrottlingOff) {
   Start({{"AUTH_THROTTLE_ENABLED", "false"}, {"AUTH_THROTTLE_ACCOUNT_FAILURES", "1"}});
   Insert("carol@example.com", kPassword);

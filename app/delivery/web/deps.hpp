@@ -28,6 +28,8 @@ struct Deps {
   service::productDescriptionService::ProductDescriptionService product_description;
   // The second factor; its auth service issues pairs, deps' auth asks it at each sign-in.
   service::mfaService::MfaService mfa;
+  // Deletes the throttle's ended windows on a timer while held; null without a database.
+  std::shared_ptr<void> throttle_purge;
 };
 
 // The services over what start-up made (the schema's migrations have run by then). Logs an

@@ -251,6 +251,7 @@ Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
   auto auth = service::authService::NewAuthService(db, cfg);
   service::authService::Throttle throttle(db, cfg.Security);
   service::mfaService::MfaService mfa(db, cfg, auth, throttle);
+  auto purge = throttle.PurgeEvery(throttle.PurgePeriod());
   mfa.CheckKeyAtStart();
   // Every sign-in that passed its first factor asks the second-factor service before tokens.
   auth.SetSecondFactorGate([mfa](const model::Customer& c) { return mfa.BeginSecondFactor(c); });
@@ -261,7 +262,8 @@ Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
               std::move(auth),
               std::move(throttle),
               service::productDescriptionService::New(db),
-              std::move(mfa)};
+              std::move(mfa),
+              std::move(purge)};
 }
 
 std::unique_ptr<Server> New(Deps deps) {

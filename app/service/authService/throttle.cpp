@@ -1,6 +1,10 @@
 #include "app/service/authService/throttle.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/sql/sql.hpp"
@@ -9,8 +13,8 @@ namespace brevalo::service::authService {
 
 namespace {
 
-// Rows of windows that ended are deleted now and then, a bounded batch at a time.
-constexpr int64_t kPurgeEverySeconds = 60;
+// Rows of windows that ended are deleted on a timer, a bounded batch per statement so that no
+// statement holds many row locks for long.
 constexpr int kPurgeBatch = 1000;
 
 int64_t UnixNow() {
@@ -71,7 +75,6 @@ ThrottleMark Throttle::Count(ThrottleKind kind, std::string_view key) const {
   const int64_t max = Limit(kind);
   if (!Enabled() || max <= 0) return mark;
   const int64_t now = UnixNow();
-  Purge(now);
   mark.window = now / window_;
   const int64_t ends = (mark.window + 1) * window_;
   // One statement counts and reads back the new count, so that concurrent attempts (from any
@@ -84,16 +87,32 @@ ThrottleMark Throttle::Count(ThrottleKind kind, std::string_view key) const {
   if (!res) return mark;
   mark.counted = true;
   const uint64_t hits = res->last_insert_id == 0 ? 1 : res->last_insert_id;
+  mark.hits = hits;
   if (hits > static_cast<uint64_t>(max)) mark.retry_after = std::chrono::seconds(ends - now);
   return mark;
 }
 
 void Throttle::Uncount(ThrottleKind kind, std::string_view key, const ThrottleMark& mark) const {
   if (!Enabled() || !mark.counted) return;
-  (void)db_->Exec(
-      "UPDATE orbo_auth_throttle SET hits = hits - 1 "
-      "WHERE bucket = ? AND window_id = ? AND hits > 0",
-      {Bucket(kind, key), mark.window});
+  const std::string bucket = Bucket(kind, key);
+  // A count of one goes with its row; a larger one goes down. Tried again when a concurrent
+  // attempt moved the count between the two statements.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto gone =
+        db_->Exec("DELETE FROM orbo_auth_throttle WHERE bucket = ? AND window_id = ? AND hits <= 1",
+                  {bucket, mark.window});
+    if (!gone) return;
+    if (gone->affected_rows > 0) return;
+    auto down = db_->Exec(
+        "UPDATE orbo_auth_throttle SET hits = hits - 1 "
+        "WHERE bucket = ? AND window_id = ? AND hits > 1",
+        {bucket, mark.window});
+    if (!down || down->affected_rows > 0) return;
+    // Neither: the row is gone (purged, cleared) or fell to one meanwhile.
+    auto left = db_->First("SELECT hits FROM orbo_auth_throttle WHERE bucket = ? AND window_id = ?",
+                           {bucket, mark.window});
+    if (!left) return;
+  }
 }
 
 void Throttle::Clear(ThrottleKind kind, std::string_view key) const {
@@ -106,23 +125,78 @@ void Throttle::ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_k
                                const ThrottleMark& mark) const {
   if (!Enabled()) return;
   if (!mark.counted) return Clear(clear_kind, clear_key);
-  // One round trip and one commit instead of two. Both sets of rows are reached through the
-  // primary key in its order, so two releases that share the client's row lock in one order.
+  if (mark.hits != 1) {
+    Clear(clear_kind, clear_key);
+    return Uncount(uncount_kind, uncount_key, mark);
+  }
+  // A client's first attempt in its window (a user signing in): one round trip and one commit
+  // deletes both rows. Both are reached through the primary key in its order, so two releases
+  // that share the client's row lock in one order. Should another attempt of the client have
+  // come meanwhile, its row stays as it is: one count too many, never one too few.
   const std::string cleared = Bucket(clear_kind, clear_key);
   (void)db_->Exec(
-      "UPDATE orbo_auth_throttle SET hits = IF(bucket = ?, 0, hits - 1) "
-      "WHERE bucket = ? OR (bucket = ? AND window_id = ? AND hits > 0)",
-      {cleared, cleared, Bucket(uncount_kind, uncount_key), mark.window});
+      "DELETE FROM orbo_auth_throttle "
+      "WHERE bucket = ? OR (bucket = ? AND window_id = ? AND hits <= 1)",
+      {cleared, Bucket(uncount_kind, uncount_key), mark.window});
 }
 
-void Throttle::Purge(int64_t now) const {
-  int64_t last = last_purge_->load(std::memory_order_relaxed);
-  if (now - last < kPurgeEverySeconds) return;
-  // One request of the throttle's users runs the purge; the others go on.
-  if (!last_purge_->compare_exchange_strong(last, now)) return;
-  (void)db_->Exec(
-      "DELETE FROM orbo_auth_throttle WHERE expires_at <= ? LIMIT " + std::to_string(kPurgeBatch),
-      {now});
+uint64_t Throttle::Purge() const {
+  if (!Enabled()) return 0;
+  uint64_t total = 0;
+  for (;;) {
+    auto res = db_->Exec(
+        "DELETE FROM orbo_auth_throttle WHERE expires_at <= ? LIMIT " + std::to_string(kPurgeBatch),
+        {UnixNow()});
+    if (!res) return total;
+    total += res->affected_rows;
+    if (res->affected_rows < static_cast<uint64_t>(kPurgeBatch)) return total;
+  }
+}
+
+std::chrono::milliseconds Throttle::PurgePeriod() const {
+  return std::clamp(std::chrono::milliseconds(window_ * 1000 / 2), std::chrono::milliseconds(1000),
+                    std::chrono::milliseconds(60000));
+}
+
+namespace {
+
+// Purges on its own thread until destroyed.
+class Purger {
+ public:
+  Purger(Throttle throttle, std::chrono::milliseconds period)
+      : throttle_(std::move(throttle)), period_(period), thread_([this] { Loop(); }) {}
+  ~Purger() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, period_, [this] { return stop_; })) {
+      lock.unlock();
+      (void)throttle_.Purge();
+      lock.lock();
+    }
+  }
+
+  Throttle throttle_;
+  std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace
+
+std::shared_ptr<void> Throttle::PurgeEvery(std::chrono::milliseconds period) const {
+  if (!Enabled()) return nullptr;
+  return std::make_shared<Purger>(*this, period);
 }
 
 }  // namespace brevalo::service::authService

@@ -1,7 +1,6 @@
 #pragma once
 // Counts of sign-in attempts per account and per client address in fixed windows, kept in the
 // table orbo_auth_throttle so that every server process on one database shares them.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +23,7 @@ enum class ThrottleKind { LoginAccount, LoginClient, ForgotPassword, Register };
 struct ThrottleMark {
   int64_t window = 0;  // the window it was counted in
   bool counted = false;
+  uint64_t hits = 0;  // the count, this attempt included
   // The time until the window passes, when this attempt went over the limit.
   std::optional<std::chrono::seconds> retry_after;
 };
@@ -40,25 +40,30 @@ class Throttle {
   // A kind whose limit is not positive, a switched-off throttle or a database failure count
   // nothing and refuse nothing.
   ThrottleMark Count(ThrottleKind kind, std::string_view key) const;
-  // Takes one counted attempt back (one that turned out not to be a failure).
+  // Takes one counted attempt back (one that turned out not to be a failure); a count that
+  // falls to nothing loses its row.
   void Uncount(ThrottleKind kind, std::string_view key, const ThrottleMark& mark) const;
-  // Forgets every count of key.
+  // Forgets every count of key (deletes its rows).
   void Clear(ThrottleKind kind, std::string_view key) const;
-  // Clear(clear_kind, clear_key) and Uncount(uncount_kind, uncount_key, mark) in one statement:
-  // a successful sign-in's release. A cleared count stays as a row of 0 until its window ends.
+  // Clear(clear_kind, clear_key) and Uncount(uncount_kind, uncount_key, mark): a successful
+  // sign-in's release, in one statement when the mark was its window's first attempt.
   void ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_key,
                        ThrottleKind uncount_kind, std::string_view uncount_key,
                        const ThrottleMark& mark) const;
+  // Deletes the rows of every window that has ended, a bounded batch at a time until none is
+  // left; returns how many went.
+  uint64_t Purge() const;
+  // A thread that purges every `period` until the handle goes; nothing when switched off.
+  std::shared_ptr<void> PurgeEvery(std::chrono::milliseconds period) const;
+  // The purge period for this window: half of it, between 1 s and 60 s.
+  std::chrono::milliseconds PurgePeriod() const;
 
  private:
   int64_t Limit(ThrottleKind kind) const;
-  void Purge(int64_t now) const;
 
   std::shared_ptr<sql::DB> db_;
   int64_t window_ = 0;  // seconds
   int64_t account_ = 0, client_ = 0, forgot_ = 0, register_ = 0;
-  // Unix time of the last purge; shared by the copies of one throttle (each service holds one).
-  std::shared_ptr<std::atomic<int64_t>> last_purge_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace brevalo::service::authService
