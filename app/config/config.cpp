@@ -94,6 +94,8 @@ const Binding<EmailConfig> kEmail[] = {
     {"EMAIL_ADMIN,admin@localhost", "AdminEmail", &EmailConfig::AdminEmail},
     {"EMAIL_ENABLED,false", "Enabled", &EmailConfig::Enabled},
     {"EMAIL_TIMEOUT,30", "TimeoutSeconds", &EmailConfig::TimeoutSeconds},
+    {"EMAIL_RETRY_BACKOFF,30s", "RetryBackoff", &EmailConfig::RetryBackoff},
+    {"EMAIL_RETRY_FOR,24h", "RetryFor", &EmailConfig::RetryFor},
 };
 
 const Binding<I18n> kI18n[] = {

@@ -88,6 +88,10 @@ struct EmailConfig {
   std::string AdminEmail;
   bool Enabled = false;
   int64_t TimeoutSeconds = 0;  // connect and per-reply limit of an SMTP exchange
+  // The outbox's retries: the first wait after a failed delivery (doubling, at most an hour),
+  // and how long after a mail was written it is retried before it is given up.
+  std::chrono::nanoseconds RetryBackoff{0};
+  std::chrono::nanoseconds RetryFor{0};
 };
 
 struct I18n {

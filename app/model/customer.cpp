@@ -225,9 +225,11 @@ errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Val
   return Customer::FromRow(*row);
 }
 
-errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
-                                        std::initializer_list<Assignment> set,
-                                        std::string_view where, sql::Args where_args) {
+namespace {
+
+template <class Executor>
+errors::Result<uint64_t> Update(Executor& db, uint64_t id, std::initializer_list<Assignment> set,
+                                std::string_view where, sql::Args where_args) {
   std::string q = std::string("UPDATE ") + Customer::TableName() + " SET ";
   sql::Args args;
   args.reserve(set.size() + 2 + where_args.size());
@@ -251,7 +253,8 @@ errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
   return res->affected_rows;
 }
 
-errors::Status CreateCustomer(sql::DB& db, Customer& c) {
+template <class Executor>
+errors::Status Create(Executor& db, Customer& c) {
   // The column defaults stand in for zero values, as the table declares them.
   if (c.Role.empty()) c.Role = kRoleUser;
   if (c.Provider.empty()) c.Provider = kProviderLocal;
@@ -263,6 +266,24 @@ errors::Status CreateCustomer(sql::DB& db, Customer& c) {
   c.ID = res->last_insert_id;
   return errors::Ok();
 }
+
+}  // namespace
+
+errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
+                                        std::initializer_list<Assignment> set,
+                                        std::string_view where, sql::Args where_args) {
+  return Update(db, id, set, where, std::move(where_args));
+}
+
+errors::Result<uint64_t> UpdateCustomer(sql::Session& tx, uint64_t id,
+                                        std::initializer_list<Assignment> set,
+                                        std::string_view where, sql::Args where_args) {
+  return Update(tx, id, set, where, std::move(where_args));
+}
+
+errors::Status CreateCustomer(sql::Session& tx, Customer& c) { return Create(tx, c); }
+
+errors::Status CreateCustomer(sql::DB& db, Customer& c) { return Create(db, c); }
 
 errors::Status SaveCustomer(sql::DB& db, Customer& c) {
   c.UpdatedAt = NowMicros();

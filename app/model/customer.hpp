@@ -96,9 +96,14 @@ struct Assignment {
 errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
                                         std::initializer_list<Assignment> set,
                                         std::string_view where = "", sql::Args where_args = {});
+// The same inside the caller's transaction.
+errors::Result<uint64_t> UpdateCustomer(sql::Session& tx, uint64_t id,
+                                        std::initializer_list<Assignment> set,
+                                        std::string_view where = "", sql::Args where_args = {});
 // Inserts c, writing the column defaults for an empty Role, Provider, Lang and a false
 // IsActive. Fills ID, CreatedAt, UpdatedAt (and the defaulted fields) on success.
 errors::Status CreateCustomer(sql::DB& db, Customer& c);
+errors::Status CreateCustomer(sql::Session& tx, Customer& c);
 // Writes every column of c back and refreshes UpdatedAt.
 errors::Status SaveCustomer(sql::DB& db, Customer& c);
 

@@ -30,6 +30,8 @@ struct Deps {
   service::mfaService::MfaService mfa;
   // Deletes the throttle's ended windows on a timer while held; null without a database.
   std::shared_ptr<void> throttle_purge;
+  // Delivers the mail outbox while held; null without a database or with mail off.
+  std::shared_ptr<void> mail_sender;
 };
 
 // The services over what start-up made (the schema's migrations have run by then). Logs an

@@ -21,6 +21,7 @@
 #include "app/delivery/web/api/restricted/product_description.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
+#include "app/service/emailService/outbox.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/log/log.hpp"
@@ -263,7 +264,8 @@ Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
               std::move(throttle),
               service::productDescriptionService::New(db),
               std::move(mfa),
-              std::move(purge)};
+              std::move(purge),
+              service::emailService::StartMailSender(db, cfg.Email)};
 }
 
 std::unique_ptr<Server> New(Deps deps) {

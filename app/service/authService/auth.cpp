@@ -64,7 +64,8 @@ AuthService NewAuthService(std::shared_ptr<sql::DB> db, const config::Config& cf
   if (cfg.Auth.JWTSecret.empty()) {
     logging::Error("AUTH_JWT_SECRET is empty: access tokens can be neither issued nor accepted");
   }
-  return AuthService(std::move(db), cfg, service::emailService::NewEmailService(cfg.Email));
+  auto email = service::emailService::NewEmailService(cfg.Email, db);
+  return AuthService(std::move(db), cfg, std::move(email));
 }
 
 errors::Result<sql::DB*> AuthService::Database() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/service/authService/auth.hpp"
+#include "app/service/emailService/outbox.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/fiber/fiber.hpp"
@@ -20,6 +21,12 @@ namespace {
 constexpr auto kVerificationLifetime = hours(24);
 constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetSpacing = hours(1);
+
+// A mail queued with the change that causes it: mail switched off is no failure of the change.
+errors::Status MailQueued(errors::Status queued) {
+  if (!queued && errors::Is(queued.error(), emailService::ErrEmailDisabled)) return errors::Ok();
+  return queued;
+}
 
 }  // namespace
 
@@ -110,12 +117,21 @@ errors::Status AuthService::Register(const model::RegisterRequest& req,
   c.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
   // An address that only collates equal to an existing account's is refused by the unique
   // index here, like a registration that raced this one.
-  if (auto created = model::CreateCustomer(**handle, c); !created)
+  // The account and its verification mail commit together: the mail goes out after the
+  // answer (the sender delivers it), and never exists without the account or the other way
+  // round. The mail service reads an empty language as English.
+  auto tx = (*handle)->Begin();
+  if (!tx) return Fail(errors::Wrap("failed to create user", tx.error()));
+  if (auto created = model::CreateCustomer(*tx, c); !created)
     return Fail(errors::Wrap("failed to create user", created.error()));
+  if (auto queued = MailQueued(
+          email_.SendVerificationEmail(*tx, req.Email, *token, config_->App.BaseURL, req.Lang));
+      !queued)
+    return Fail(errors::Wrap("failed to create user", queued.error()));
+  if (auto done = tx->Commit(); !done)
+    return Fail(errors::Wrap("failed to create user", done.error()));
+  emailService::WakeMailSender();
   (void)events_.Record(c.ID, eventService::kAccountCreated, client);
-
-  // The mail service reads an empty language as English.
-  (void)email_.SendVerificationEmail(req.Email, *token, config_->App.BaseURL, req.Lang);
   return errors::Ok();
 }
 
@@ -130,8 +146,11 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   if (c->EmailVerificationToken != req.Token) return Fail(re::ErrInvalidVerificationToken);
   if (c->EmailVerificationExpires && *c->EmailVerificationExpires < Clock::now())
     return Fail(re::ErrVerificationTokenExpired);
-  // The update is the claim on the token: of two completions only one still finds it.
-  auto changed = model::UpdateCustomer(**Database(), c->ID,
+  // The update is the claim on the token: of two completions only one still finds it. The
+  // administrator's notice commits with it.
+  auto tx = (*Database())->Begin();
+  if (!tx) return Fail(errors::Wrap("failed to update user", tx.error()));
+  auto changed = model::UpdateCustomer(*tx, c->ID,
                                        {{"is_active", true},
                                         {"email_verified", true},
                                         {"email_verification_token", ""},
@@ -139,13 +158,18 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
                                        "email_verification_token = BINARY ?", {req.Token});
   if (!changed) return Fail(errors::Wrap("failed to update user", changed.error()));
   if (*changed != 1) return Fail(re::ErrInvalidVerificationToken);
+  if (auto queued = MailQueued(
+          email_.SendNewUserAdminNotification(*tx, c->Email, c->FullName(), config_->App.BaseURL));
+      !queued)
+    return Fail(errors::Wrap("failed to update user", queued.error()));
+  if (auto done = tx->Commit(); !done)
+    return Fail(errors::Wrap("failed to update user", done.error()));
+  emailService::WakeMailSender();
   c->IsActive = true;
   c->EmailVerified = true;
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
   (void)events_.Record(c->ID, eventService::kEmailVerified, client);
-
-  (void)email_.SendNewUserAdminNotification(c->Email, c->FullName(), config_->App.BaseURL);
   auto session = sessions_.Start(c->ID, client);
   if (!session) return Fail(errors::Wrap("failed to create refresh token", session.error()));
   auto pair = IssueTokenPair(*c, *session);
@@ -171,15 +195,24 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
   // one issues a token and a mail, as the spacing means.
   const sql::Value last_request =
       c->LastPasswordResetRequest ? sql::Value(*c->LastPasswordResetRequest) : sql::Value();
-  auto changed = model::UpdateCustomer(**Database(), c->ID,
+  // The token and its mail commit together; the request is answered without waiting for the
+  // relay, so an existing address costs what an unknown one costs, give or take a write.
+  auto tx = (*Database())->Begin();
+  if (!tx) return Fail(errors::Wrap("failed to save reset token", tx.error()));
+  auto changed = model::UpdateCustomer(*tx, c->ID,
                                        {{"password_reset_token", *token},
                                         {"password_reset_expires", now + kResetLifetime},
                                         {"last_password_reset_request", now}},
                                        "last_password_reset_request <=> ?", {last_request});
   if (!changed) return Fail(errors::Wrap("failed to save reset token", changed.error()));
   if (*changed != 1) return errors::Ok();
-
-  (void)email_.SendPasswordResetEmail(c->Email, *token, config_->App.BaseURL, c->Lang);
+  if (auto queued = MailQueued(
+          email_.SendPasswordResetEmail(*tx, c->Email, *token, config_->App.BaseURL, c->Lang));
+      !queued)
+    return Fail(errors::Wrap("failed to save reset token", queued.error()));
+  if (auto done = tx->Commit(); !done)
+    return Fail(errors::Wrap("failed to save reset token", done.error()));
+  emailService::WakeMailSender();
   return errors::Ok();
 }
 

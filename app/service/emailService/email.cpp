@@ -4,16 +4,18 @@
 #include <atomic>
 #include <chrono>
 
+#include "app/db/db.hpp"
+#include "app/service/emailService/outbox.hpp"
 #include "lib/crypto/crypto.hpp"
-#include "lib/log/log.hpp"
 #include "lib/mail/message.hpp"
-#include "lib/mail/smtp.hpp"
 
 namespace brevalo::service::emailService {
 
 const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
 
-EmailService NewEmailService(const config::EmailConfig& config) { return EmailService(config); }
+EmailService NewEmailService(const config::EmailConfig& config, std::shared_ptr<sql::DB> db) {
+  return EmailService(config, std::move(db));
+}
 
 std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
                          std::string_view subject, std::string_view body) {
@@ -32,26 +34,23 @@ std::string BuildMessage(const config::EmailConfig& config, std::string_view to,
   return mail::Compose(m, std::chrono::system_clock::now(), unique);
 }
 
+errors::Status EmailService::Queue(sql::Session* tx, std::string_view to, std::string_view subject,
+                                   std::string_view body) const {
+  if (!config_->Enabled) return errors::Fail(ErrEmailDisabled);
+  const std::string message = BuildMessage(*config_, to, subject, body);
+  if (tx != nullptr) return EnqueueMail(*tx, config_->FromEmail, to, message);
+  if (!db_) return errors::Fail(errors::Wrap("failed to queue email", db::ErrNoDatabase()));
+  return EnqueueMail(*db_, config_->FromEmail, to, message);
+}
+
+errors::Status EmailService::SendEmail(sql::Session& tx, std::string_view to,
+                                       std::string_view subject, std::string_view body) const {
+  return Queue(&tx, to, subject, body);
+}
+
 errors::Status EmailService::SendEmail(std::string_view to, std::string_view subject,
                                        std::string_view body) const {
-  if (!config_->Enabled) return errors::Fail(ErrEmailDisabled);
-  mail::SmtpSettings settings;
-  settings.host = config_->SMTPHost;
-  settings.port = static_cast<int>(config_->SMTPPort);
-  settings.user = config_->SMTPUser;
-  settings.password = config_->SMTPPassword;
-  // A relay that never answers must not hold the request for ever.
-  if (config_->TimeoutSeconds > 0) settings.timeout = std::chrono::seconds(config_->TimeoutSeconds);
-  const std::array<std::string, 1> recipients{std::string(to)};
-  auto sent = mail::SendMail(settings, config_->FromEmail, recipients,
-                             BuildMessage(*config_, to, subject, body));
-  if (!sent) {
-    auto err = errors::Wrap("failed to send email", sent.error());
-    // Callers go on without the mail (it must not fail the request): this line is what is left.
-    logging::PrintlnError("ERROR", "Mail error: ", err);
-    return errors::Fail(err);
-  }
-  return errors::Ok();
+  return Queue(nullptr, to, subject, body);
 }
 
 }  // namespace brevalo::service::emailService

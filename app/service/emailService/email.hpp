@@ -1,12 +1,18 @@
 #pragma once
-// The only part of the portal that sends mail: one MIME message per call, handed to the
-// configured SMTP relay, and the three account e-mails built on it.
+// The only part of the portal that sends mail: one MIME message per call, written to the
+// outbox that the sender delivers from (outbox.hpp), and the three account e-mails built on it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/config/config.hpp"
 #include "lib/errors/errors.hpp"
+
+namespace sql {
+class DB;
+class Session;
+}  // namespace sql
 
 namespace brevalo::service::emailService {
 
@@ -15,31 +21,59 @@ extern const errors::Error ErrEmailDisabled;
 
 class EmailService {
  public:
-  // Over a mail group that outlives the service (the process-wide one, or a test's).
-  explicit EmailService(const config::EmailConfig& config) : config_(&config) {}
+  // Over a mail group that outlives the service (the process-wide one, or a test's) and the
+  // database whose outbox takes the mail (null: nothing can be queued, every send fails).
+  explicit EmailService(const config::EmailConfig& config, std::shared_ptr<sql::DB> db = nullptr)
+      : config_(&config), db_(std::move(db)) {}
 
-  // Sends one HTML message to `to`. Failures of the exchange come back as
-  // "failed to send email: <cause>", the cause kept in the chain.
+  // Puts one HTML message to `to` into the outbox (see outbox.hpp): through tx, the caller's
+  // open transaction, so that the mail exists exactly when the change that causes it commits
+  // (the caller then calls WakeMailSender after the commit); or, without tx, as a statement of
+  // its own that wakes the sender. The relay is not touched here. A failed write comes back as
+  // "failed to queue email: <cause>".
+  errors::Status SendEmail(sql::Session& tx, std::string_view to, std::string_view subject,
+                           std::string_view body) const;
   errors::Status SendEmail(std::string_view to, std::string_view subject,
                            std::string_view body) const;
 
-  // The account e-mails. Language lookup, translation and rendering happen even when mail is
-  // off; the result is that of SendEmail.
+  // The account e-mails, in both forms. Language lookup, translation and rendering happen even
+  // when mail is off; the result is that of SendEmail.
+  errors::Status SendVerificationEmail(sql::Session& tx, std::string_view to,
+                                       std::string_view token, std::string_view base_url,
+                                       std::string_view lang) const;
   errors::Status SendVerificationEmail(std::string_view to, std::string_view token,
                                        std::string_view base_url, std::string_view lang) const;
+  errors::Status SendPasswordResetEmail(sql::Session& tx, std::string_view to,
+                                        std::string_view token, std::string_view base_url,
+                                        std::string_view lang) const;
   errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
                                         std::string_view base_url, std::string_view lang) const;
   // To EMAIL_ADMIN; success without sending when that is empty.
+  errors::Status SendNewUserAdminNotification(sql::Session& tx, std::string_view user_email,
+                                              std::string_view user_name,
+                                              std::string_view base_url) const;
   errors::Status SendNewUserAdminNotification(std::string_view user_email,
                                               std::string_view user_name,
                                               std::string_view base_url) const;
 
  private:
+  // SendEmail through tx, or on a statement of its own when tx is null.
+  errors::Status Queue(sql::Session* tx, std::string_view to, std::string_view subject,
+                       std::string_view body) const;
+  errors::Status Verification(sql::Session* tx, std::string_view to, std::string_view token,
+                              std::string_view base_url, std::string_view lang) const;
+  errors::Status PasswordReset(sql::Session* tx, std::string_view to, std::string_view token,
+                               std::string_view base_url, std::string_view lang) const;
+  errors::Status AdminNotice(sql::Session* tx, std::string_view user_email,
+                             std::string_view user_name, std::string_view base_url) const;
+
   const config::EmailConfig* config_;
+  std::shared_ptr<sql::DB> db_;
 };
 
-// A service over a mail group that outlives it.
-EmailService NewEmailService(const config::EmailConfig& config);
+// A service over a mail group that outlives it and the database of its outbox.
+EmailService NewEmailService(const config::EmailConfig& config,
+                             std::shared_ptr<sql::DB> db = nullptr);
 
 // The message as it goes to the relay (mail::Compose): From, To, Subject (encoded-words when
 // it goes beyond ASCII), Date (now), a fresh Message-ID at the sender's domain, and a

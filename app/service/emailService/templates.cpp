@@ -57,32 +57,71 @@ std::string NewUserAdminNotificationTemplate(std::string_view user_email,
        {std::string(user_name), std::string(user_email), std::string(base_url)}});
 }
 
-errors::Status EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
-                                                   std::string_view base_url,
-                                                   std::string_view lang) const {
+errors::Status EmailService::Verification(sql::Session* tx, std::string_view to,
+                                          std::string_view token, std::string_view base_url,
+                                          std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
   const std::string link = VerificationLink(base_url, code, token);
   const uint64_t lang_id = GetLangID(code);
   const std::string subject = utils::i18n::T3(lang_id, "email.email_verification_subject");
-  return SendEmail(to, subject, VerificationEmailTemplate(lang_id, link));
+  return Queue(tx, to, subject, VerificationEmailTemplate(lang_id, link));
+}
+
+errors::Status EmailService::PasswordReset(sql::Session* tx, std::string_view to,
+                                           std::string_view token, std::string_view base_url,
+                                           std::string_view lang) const {
+  const std::string_view code = CodeOrEnglish(lang);
+  const std::string link = PasswordResetLink(base_url, code, token);
+  const uint64_t lang_id = GetLangID(code);
+  const std::string subject = utils::i18n::T3(lang_id, "email.email_password_reset_subject");
+  return Queue(tx, to, subject, PasswordResetEmailTemplate(lang_id, link));
+}
+
+errors::Status EmailService::AdminNotice(sql::Session* tx, std::string_view user_email,
+                                         std::string_view user_name,
+                                         std::string_view base_url) const {
+  if (config_->AdminEmail.empty()) return errors::Ok();
+  return Queue(tx, config_->AdminEmail, kAdminNotificationSubject,
+               NewUserAdminNotificationTemplate(user_email, user_name, base_url));
+}
+
+errors::Status EmailService::SendVerificationEmail(sql::Session& tx, std::string_view to,
+                                                   std::string_view token,
+                                                   std::string_view base_url,
+                                                   std::string_view lang) const {
+  return Verification(&tx, to, token, base_url, lang);
+}
+
+errors::Status EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
+                                                   std::string_view base_url,
+                                                   std::string_view lang) const {
+  return Verification(nullptr, to, token, base_url, lang);
+}
+
+errors::Status EmailService::SendPasswordResetEmail(sql::Session& tx, std::string_view to,
+                                                    std::string_view token,
+                                                    std::string_view base_url,
+                                                    std::string_view lang) const {
+  return PasswordReset(&tx, to, token, base_url, lang);
 }
 
 errors::Status EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
                                                     std::string_view base_url,
                                                     std::string_view lang) const {
-  const std::string_view code = CodeOrEnglish(lang);
-  const std::string link = PasswordResetLink(base_url, code, token);
-  const uint64_t lang_id = GetLangID(code);
-  const std::string subject = utils::i18n::T3(lang_id, "email.email_password_reset_subject");
-  return SendEmail(to, subject, PasswordResetEmailTemplate(lang_id, link));
+  return PasswordReset(nullptr, to, token, base_url, lang);
+}
+
+errors::Status EmailService::SendNewUserAdminNotification(sql::Session& tx,
+                                                          std::string_view user_email,
+                                                          std::string_view user_name,
+                                                          std::string_view base_url) const {
+  return AdminNotice(&tx, user_email, user_name, base_url);
 }
 
 errors::Status EmailService::SendNewUserAdminNotification(std::string_view user_email,
                                                           std::string_view user_name,
                                                           std::string_view base_url) const {
-  if (config_->AdminEmail.empty()) return errors::Ok();
-  return SendEmail(config_->AdminEmail, kAdminNotificationSubject,
-                   NewUserAdminNotificationTemplate(user_email, user_name, base_url));
+  return AdminNotice(nullptr, user_email, user_name, base_url);
 }
 
 }  // namespace brevalo::service::emailService

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/service/emailService/email.hpp"
+#include "app/service/emailService/outbox.hpp"
 
 // The portal packages this file uses, by their short names.
 namespace config = brevalo::config;
@@ -76,14 +77,33 @@ TEST(EmailMessage, AdminNoticeWithoutAdminAddressSucceedsSilently) {
   EXPECT_TRUE(svc.SendNewUserAdminNotification("u@example.com", "U", "http://x"));
 }
 
-TEST(EmailMessage, SendFailureIsWrappedWithItsCause) {
+TEST(EmailMessage, AFailureToQueueIsWrappedWithItsCause) {
   auto cfg = Config();
   cfg.Enabled = true;
-  emailService::EmailService svc(cfg);
+  emailService::EmailService svc(cfg);  // no database: no outbox to write to
   auto sent = svc.SendEmail("ann@example.com", "s", "b");
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().Text().starts_with("failed to send email: ")) << sent.error().Text();
+  EXPECT_TRUE(sent.error().Text().starts_with("failed to queue email: ")) << sent.error().Text();
   ASSERT_TRUE(sent.error().Cause());
+}
+
+TEST(MailOutbox, RetryDelaysDoubleUpToAnHour) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds backoff;
+    unsigned failed;
+    seconds want;
+  };
+  const Case cases[] = {
+      {seconds(30), 1, seconds(30)},    {seconds(30), 2, seconds(60)},
+      {seconds(30), 5, seconds(480)},   {seconds(30), 8, seconds(3600)},
+      {seconds(30), 40, seconds(3600)}, {seconds(0), 1, seconds(1)},
+      {seconds(1), 3, seconds(4)},      {seconds(7200), 3, seconds(7200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.backoff.count()) + "s, " + std::to_string(c.failed));
+    EXPECT_EQ(emailService::RetryDelay(c.backoff, c.failed), c.want);
+  }
 }
 
 TEST(EmailLinks, LanguageCodeAndTokenGoInUnchanged) {
