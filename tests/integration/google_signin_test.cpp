@@ -4,8 +4,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "app/service/mfaService/recovery_codes.hpp"
 #include "tests/integration/customers.hpp"
@@ -147,6 +149,17 @@ class GoogleSignInTest : public ::testing::Test {
     EXPECT_NE(state, nullptr);
     if (state == nullptr) return {};
     return Callback(state->value, "?state=" + state->value + "&code=" + kCode);
+  }
+
+  // Notices reach the relay after the answer (the mail outbox): waits up to 10 s for `n`.
+  static int AdminNoticesReach(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int seen = AdminNotices();
+    while (seen < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      seen = AdminNotices();
+    }
+    return seen;
   }
 
   static int AdminNotices() {
@@ -339,7 +352,7 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
   EXPECT_TRUE(row.active);
   EXPECT_TRUE(row.verified);
   EXPECT_TRUE(row.has_last_login);
-  EXPECT_EQ(AdminNotices(), notices + 1);
+  EXPECT_EQ(AdminNoticesReach(notices + 1), notices + 1);
   const auto mails = relay_->Messages();
   ASSERT_FALSE(mails.empty());
   EXPECT_NE(mails.back().find("nora@example.test"), std::string::npos);
@@ -382,7 +395,7 @@ TEST_F(GoogleSignInTest, FirstSignInCreatesAVerifiedGoogleCustomerAndALaterOneFi
   EXPECT_EQ(row.avatar, "https://pics.example/b.png");
   EXPECT_TRUE(UpdatedSinceAged("nora@example.test"));
   EXPECT_FALSE(Customer("nora.renamed@example.test").found);
-  EXPECT_EQ(AdminNotices(), notices + 1);
+  EXPECT_EQ(AdminNoticesReach(notices + 1), notices + 1);
 }
 
 TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPassword) {
@@ -405,7 +418,7 @@ TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPas
   EXPECT_EQ(row.last, "Local");
   // Whoever registered the address never proved they own it: their password goes.
   EXPECT_EQ(row.password, "");
-  EXPECT_EQ(AdminNotices(), notices + 1);
+  EXPECT_EQ(AdminNoticesReach(notices + 1), notices + 1);
 
   auto login =
       Http::Post(URL("/login"), R"({"email":"una@example.test","password":"Secret12345"})");
@@ -414,7 +427,7 @@ TEST_F(GoogleSignInTest, LinkingAnUnverifiedLocalAccountVerifiesItAndDropsItsPas
 
   auto again = SignIn();
   EXPECT_EQ(again.status, 303) << again.body;
-  EXPECT_EQ(AdminNotices(), notices + 1);
+  EXPECT_EQ(AdminNoticesReach(notices + 1), notices + 1);
 }
 
 TEST_F(GoogleSignInTest, LinkingAVerifiedLocalAccountKeepsItsPasswordAndSendsNothing) {
@@ -525,7 +538,7 @@ TEST_F(GoogleSignInTest, AnInactiveAccountIsRefusedAndStaysInactive) {
   }
   EXPECT_TRUE(server_->WaitForStderr("Google OAuth callback error: user account is inactive"));
   // Linking the unverified one announced it; nothing else was sent.
-  EXPECT_EQ(AdminNotices(), notices + 1);
+  EXPECT_EQ(AdminNoticesReach(notices + 1), notices + 1);
 }
 
 TEST_F(GoogleSignInTest, AProfileWithAnUnverifiedAddressCreatesNothing) {
