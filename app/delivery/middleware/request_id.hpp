@@ -17,7 +17,8 @@ bool ValidRequestID(std::string_view id);
 // version 00 header with more after the flags are invalid; a later version may carry more
 // after "-"), else "".
 std::string_view TraceID(std::string_view traceparent);
-// 32 lower-case hex digits from the random source.
+// 32 lower-case hex digits, a new value on every call in the process (a per-thread generator
+// seeded from the random source).
 std::string NewRequestID();
 
 // Sets the locals "requestID" and "traceID" (texts), the answer's X-Request-Id, and makes both
