@@ -1,90 +1,44 @@
+// The customer record: its column table, lookups, inserts and saves.
 #include "app/model/customer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <span>
 #include <string>
-#include <type_traits>
 
+#include "app/model/columns.hpp"
 #include "lib/text/ascii.hpp"
 
 namespace brevalo::model {
 
 namespace {
 
-// The names of a table of columns, comma-separated: a SELECT list.
-template <class Columns>
-std::string JoinNames(const Columns& columns) {
-  std::string out;
-  for (const auto& col : columns) {
-    if (!out.empty()) out += ", ";
-    out += col.name;
-  }
-  return out;
-}
-
-// One column of orbo_customers: its name, how a row's value lands in the record, and the value
-// a write binds. The one list of the table's columns: SELECT lists, row mapping, inserts and
-// full saves are all built from it.
-struct CustomerColumn {
-  std::string_view name;
-  void (*read)(const sql::Row& row, std::string_view name, Customer& c);
-  sql::Value (*value)(const Customer& c);
-};
-
-template <auto Member>
-void ReadInto(const sql::Row& r, std::string_view name, Customer& c) {
-  using T = std::remove_cvref_t<decltype(c.*Member)>;
-  if constexpr (std::is_same_v<T, std::string>) {
-    c.*Member = r.Text(name);  // NULL becomes ""
-  } else if constexpr (std::is_same_v<T, bool>) {
-    c.*Member = r.Bool(name);
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    c.*Member = r.Uint(name);
-  } else if constexpr (std::is_same_v<T, Time>) {
-    c.*Member = r.TimeOr(name);
-  } else {
-    static_assert(std::is_same_v<T, std::optional<Time>>);
-    c.*Member = r.OptTime(name);
-  }
-}
-
-template <auto Member>
-sql::Value ValueOf(const Customer& c) {
-  return c.*Member;
-}
-
-template <auto Member>
-constexpr CustomerColumn Column(std::string_view name) {
-  return {name, &ReadInto<Member>, &ValueOf<Member>};
-}
-
 // id first: the database assigns it, so writes take the columns after it.
-constexpr CustomerColumn kCustomerColumns[] = {
-    Column<&Customer::ID>("id"),
-    Column<&Customer::Email>("email"),
-    Column<&Customer::Password>("password"),
-    Column<&Customer::FirstName>("first_name"),
-    Column<&Customer::LastName>("last_name"),
-    Column<&Customer::Role>("role"),
-    Column<&Customer::Provider>("provider"),
-    Column<&Customer::ProviderID>("provider_id"),
-    Column<&Customer::AvatarURL>("avatar_url"),
-    Column<&Customer::IsActive>("is_active"),
-    Column<&Customer::EmailVerified>("email_verified"),
-    Column<&Customer::EmailVerificationToken>("email_verification_token"),
-    Column<&Customer::EmailVerificationExpires>("email_verification_expires"),
-    Column<&Customer::PasswordResetToken>("password_reset_token"),
-    Column<&Customer::PasswordResetExpires>("password_reset_expires"),
-    Column<&Customer::LastPasswordResetRequest>("last_password_reset_request"),
-    Column<&Customer::LastLoginAt>("last_login_at"),
-    Column<&Customer::Lang>("lang"),
-    Column<&Customer::CreatedAt>("created_at"),
-    Column<&Customer::UpdatedAt>("updated_at"),
-    Column<&Customer::DeletedAt>("deleted_at"),
+constexpr Column<Customer> kCustomerColumns[] = {
+    ColumnOf<&Customer::ID>("id"),
+    ColumnOf<&Customer::Email>("email"),
+    ColumnOf<&Customer::Password>("password"),
+    ColumnOf<&Customer::FirstName>("first_name"),
+    ColumnOf<&Customer::LastName>("last_name"),
+    ColumnOf<&Customer::Role>("role"),
+    ColumnOf<&Customer::Provider>("provider"),
+    ColumnOf<&Customer::ProviderID>("provider_id"),
+    ColumnOf<&Customer::AvatarURL>("avatar_url"),
+    ColumnOf<&Customer::IsActive>("is_active"),
+    ColumnOf<&Customer::EmailVerified>("email_verified"),
+    ColumnOf<&Customer::EmailVerificationToken>("email_verification_token"),
+    ColumnOf<&Customer::EmailVerificationExpires>("email_verification_expires"),
+    ColumnOf<&Customer::PasswordResetToken>("password_reset_token"),
+    ColumnOf<&Customer::PasswordResetExpires>("password_reset_expires"),
+    ColumnOf<&Customer::LastPasswordResetRequest>("last_password_reset_request"),
+    ColumnOf<&Customer::LastLoginAt>("last_login_at"),
+    ColumnOf<&Customer::Lang>("lang"),
+    ColumnOf<&Customer::CreatedAt>("created_at"),
+    ColumnOf<&Customer::UpdatedAt>("updated_at"),
+    ColumnOf<&Customer::DeletedAt>("deleted_at"),
 };
 
-constexpr std::span<const CustomerColumn> kWritable = std::span(kCustomerColumns).subspan(1);
+constexpr std::span<const Column<Customer>> kWritable = std::span(kCustomerColumns).subspan(1);
 
 // "id, email, ..., deleted_at": the column list of every customer SELECT.
 const std::string& SelectList() {
@@ -114,11 +68,7 @@ view::UserSession Customer::ToSession() const {
   return s;
 }
 
-Customer Customer::FromRow(const sql::Row& r) {
-  Customer c;
-  for (const auto& col : kCustomerColumns) col.read(r, col.name, c);
-  return c;
-}
+Customer Customer::FromRow(const sql::Row& r) { return model::FromRow(r, kCustomerColumns); }
 
 namespace {
 
@@ -292,34 +242,6 @@ errors::Status SaveCustomer(sql::DB& db, Customer& c) {
   auto res = db.Exec(UpdateSQL(), args);
   if (!res) return errors::Fail(res.error());
   return errors::Ok();
-}
-
-RefreshToken RefreshToken::FromRow(const sql::Row& r) {
-  RefreshToken t;
-  t.ID = r.Uint("id");
-  t.CustomerID = r.Uint("customer_id");
-  t.TokenHash = r.Text("token_hash");
-  t.ExpiresAt = r.TimeOr("expires_at");
-  t.CreatedAt = r.TimeOr("created_at");
-  t.SessionID = r.Text("session_id");
-  return t;
-}
-
-namespace {
-
-struct ColumnName {
-  std::string_view name;
-};
-
-// The columns db/migrations gives the table, in its order.
-constexpr std::array<ColumnName, 6> kRefreshTokenTable{
-    {{"id"}, {"customer_id"}, {"token_hash"}, {"expires_at"}, {"created_at"}, {"session_id"}}};
-
-}  // namespace
-
-const std::string& RefreshTokenColumns() {
-  static const std::string list = JoinNames(kRefreshTokenTable);
-  return list;
 }
 
 }  // namespace brevalo::model

@@ -107,23 +107,6 @@ errors::Status CreateCustomer(sql::Session& tx, Customer& c);
 // Writes every column of c back and refreshes UpdatedAt.
 errors::Status SaveCustomer(sql::DB& db, Customer& c);
 
-struct RefreshToken {
-  uint64_t ID = 0;
-  uint64_t CustomerID = 0;
-  std::string TokenHash;  // lowercase hex SHA-256 of the raw token's text
-  Time ExpiresAt{};
-  Time CreatedAt{};
-  std::string SessionID;  // the session whose chain the token belongs to; "" for none
-
-  static constexpr const char* TableName() { return "orbo_refresh_tokens"; }
-  static RefreshToken FromRow(const sql::Row& row);
-};
-
-// "id, customer_id, token_hash, expires_at, created_at, session_id": the column list of every
-// refresh-token
-// SELECT.
-const std::string& RefreshTokenColumns();
-
 // The bodies the auth endpoints accept, bound from JSON or forms under the same names.
 struct LoginRequest {
   std::string Email;

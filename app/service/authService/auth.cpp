@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/db/db.hpp"
+#include "app/model/refresh_token.hpp"
 #include "app/service/authService/jwt.hpp"
 #include "app/service/authService/throttle.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
