@@ -108,7 +108,8 @@ for _ in $(seq 100); do [ -S "$notify" ] && break; sleep 0.1; done
 
 touch "$work/started"  # after the extraction: the tree's files are older
 # The server as the unit runs it: the packaged working directory and MemoryDenyWriteExecute
-# (here through prctl PR_SET_MDWE, which also refuses writable executable memory).
+# (here through prctl PR_SET_MDWE, which also refuses writable executable memory), under strace
+# to see which system calls it makes.
 (
   cd "$share"
   # The packaged settings file's own assignments (LOG_FORMAT=json), as EnvironmentFile= reads it.
@@ -121,13 +122,15 @@ touch "$work/started"  # after the extraction: the tree's files are older
 import ctypes, os, sys
 if ctypes.CDLL(None, use_errno=True).prctl(65, 1, 0, 0, 0) != 0:
     sys.exit("prctl(PR_SET_MDWE) failed: errno %d" % ctypes.get_errno())
-os.execv(sys.argv[1], sys.argv[1:])' "$bin"
+os.execv(sys.argv[1], sys.argv[1:])' /usr/bin/strace -f -qq -o "$work/strace" -- "$bin"
 ) >"$work/server.out" 2>"$work/server.err" &
-server=$!
-pids+=("$server")
+tracer=$!
+pids+=("$tracer")
 
 for _ in $(seq 200); do grep -qx READY=1 "$work/notices" && break; sleep 0.05; done
 grep -qx READY=1 "$work/notices" || { cat "$work/server.err"; fail "no READY=1 from the server"; }
+server="$(pgrep -P "$tracer")"
+[ -n "$server" ] || fail "no server process under strace"
 url="http://127.0.0.1:$port"
 get() { curl -sS -o "$work/body" -w '%{http_code}' "$@"; }
 [ "$(get "$url/health")" = 200 ] || fail "/health: $(cat "$work/body")"
@@ -153,7 +156,7 @@ register() {
 
 kill -TERM "$server"
 status=0
-wait "$server" || status=$?
+wait "$tracer" || status=$? # strace ends with the status of the program it ran
 [ "$status" = 0 ] || { cat "$work/server.err"; fail "the server exited with $status"; }
 grep -qx STOPPING=1 "$work/notices" || fail "no STOPPING=1 from the server"
 # The packaged settings ask for JSON: every line the server wrote is one object.
@@ -165,6 +168,38 @@ for name in sys.argv[1:]:
             sys.exit("not an object: " + line)
 PY
 grep -q '"msg":"request"' "$work/server.out" || fail "no JSON access line"
+# Every system call the server made is one the unit's SystemCallFilter= lets through.
+python3 - "$unit" "$work/strace" <<'PY' || fail "the server needs system calls the unit refuses"
+import re, subprocess, sys
+groups, current = {}, None
+for line in subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True,
+                           text=True, check=True).stdout.splitlines():
+    item = line.strip()
+    if not item or item.startswith("#"):
+        continue
+    if not line.startswith(" ") and item.startswith("@"):
+        current = groups.setdefault(item, [])
+    elif current is not None:
+        current.append(item)
+def expand(names):
+    out = set()
+    for name in names:
+        out |= expand(groups[name]) if name.startswith("@") else {name}
+    return out
+allowed, denied = set(), set()
+for line in open(sys.argv[1]):
+    if line.startswith("SystemCallFilter="):
+        value = line.split("=", 1)[1].strip()
+        if value.startswith("~"):
+            denied |= expand(value[1:].split())
+        else:
+            allowed |= expand(value.split())
+used = {m.group(1) for m in re.finditer(r"^\d+ +([a-z0-9_]+)\(", open(sys.argv[2]).read(), re.M)}
+refused = sorted(used - (allowed - denied))
+print("package: %d distinct system calls, all allowed" % len(used) if not refused else
+      "package: refused by the unit: " + " ".join(refused))
+sys.exit(1 if refused or not used else 0)
+PY
 # Nothing in the packaged tree was written (the unit mounts it read-only).
 changed="$(find "$tree" -newer "$work/started")"
 [ -z "$changed" ] || fail "the server wrote into its tree: $changed"
