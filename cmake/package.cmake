@@ -32,6 +32,9 @@ install(FILES
     ${swagger_ui}/swagger-ui-standalone-preset.js ${swagger_ui}/LICENSE
   DESTINATION ${share}/node_modules/swagger-ui-dist)
 
+# The server reads .env from its working directory and reports one that is missing: this one
+# says where the settings are instead.
+install(FILES packaging/dotenv DESTINATION ${share} RENAME .env)
 install(FILES packaging/brevalo.service DESTINATION /lib/systemd/system)
 # Secrets go in it: readable by root only (systemd reads it before dropping privileges).
 install(FILES packaging/brevalo.env DESTINATION /etc/brevalo

@@ -168,6 +168,7 @@ for name in sys.argv[1:]:
             sys.exit("not an object: " + line)
 PY
 grep -q '"msg":"request"' "$work/server.out" || fail "no JSON access line"
+! grep -q 'not possible to load env' "$work/server.err" || fail "the packaged .env was not read"
 # Every system call the server made is one the unit's SystemCallFilter= lets through.
 python3 - "$unit" "$work/strace" <<'PY' || fail "the server needs system calls the unit refuses"
 import re, subprocess, sys
