@@ -106,7 +106,9 @@ std::string LoginRequest(const std::string& body, const std::string& extra = "")
 }
 
 TEST_F(Hostile, DeclaredLengthsThatNeverArriveHoldNothing) {
-  Boot({{"SERVER_MAX_CLIENT_BODY_MEMORY", "2500000"}});
+  // The sign-in throttle is off: the logins that poll for the held bytes below all fail, and
+  // on a slow machine enough of them to lock the account (429) before the server has read them.
+  Boot({{"SERVER_MAX_CLIENT_BODY_MEMORY", "2500000"}, {"AUTH_THROTTLE_ENABLED", "false"}});
   const int port = server_->Port();
   // The whole default budget (256 MiB) declared by 64 heads that send nothing more.
   std::vector<int> holders;
