@@ -178,7 +178,7 @@ errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Val
 namespace {
 
 template <class Executor>
-errors::Result<uint64_t> Update(Executor& db, uint64_t id, std::initializer_list<Assignment> set,
+errors::Result<uint64_t> Update(Executor& db, uint64_t id, std::span<const Assignment> set,
                                 std::string_view where, sql::Args where_args) {
   std::string q = std::string("UPDATE ") + Customer::TableName() + " SET ";
   sql::Args args;
@@ -222,13 +222,21 @@ errors::Status Create(Executor& db, Customer& c) {
 errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
                                         std::initializer_list<Assignment> set,
                                         std::string_view where, sql::Args where_args) {
-  return Update(db, id, set, where, std::move(where_args));
+  return Update(db, id, std::span<const Assignment>(set.begin(), set.size()), where,
+                std::move(where_args));
 }
 
 errors::Result<uint64_t> UpdateCustomer(sql::Session& tx, uint64_t id,
                                         std::initializer_list<Assignment> set,
                                         std::string_view where, sql::Args where_args) {
-  return Update(tx, id, set, where, std::move(where_args));
+  return Update(tx, id, std::span<const Assignment>(set.begin(), set.size()), where,
+                std::move(where_args));
+}
+
+errors::Result<uint64_t> UpdateCustomerColumns(sql::DB& db, uint64_t id,
+                                               std::span<const Assignment> set,
+                                               std::string_view where, sql::Args where_args) {
+  return Update(db, id, set, where, std::move(where_args));
 }
 
 errors::Status CreateCustomer(sql::Session& tx, Customer& c) { return Create(tx, c); }

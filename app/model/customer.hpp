@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,11 @@ errors::Result<uint64_t> UpdateCustomer(sql::DB& db, uint64_t id,
 errors::Result<uint64_t> UpdateCustomer(sql::Session& tx, uint64_t id,
                                         std::initializer_list<Assignment> set,
                                         std::string_view where = "", sql::Args where_args = {});
+// UpdateCustomer for a set of columns chosen at run time.
+errors::Result<uint64_t> UpdateCustomerColumns(sql::DB& db, uint64_t id,
+                                               std::span<const Assignment> set,
+                                               std::string_view where = "",
+                                               sql::Args where_args = {});
 // Inserts c, writing the column defaults for an empty Role, Provider, Lang and a false
 // IsActive. Fills ID, CreatedAt, UpdatedAt (and the defaulted fields) on success.
 errors::Status CreateCustomer(sql::DB& db, Customer& c);

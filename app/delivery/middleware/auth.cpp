@@ -39,6 +39,9 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
     if (!customer->IsActive) return re::SendError(ctx, re::ErrAuthUserInactive);
     ctx.SetLocal("user", customer->ToSession());
     ctx.SetLocal("userID", customer->ID);
+    // When the token was issued: a change without a password to confirm it (a Google
+    // account's) needs a recent sign-in.
+    if (claims->IssuedAt) ctx.SetLocal("tokenIssuedAt", *claims->IssuedAt);
     return ctx.Next();
   };
 }

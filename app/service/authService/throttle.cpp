@@ -33,6 +33,8 @@ std::string_view KindName(ThrottleKind kind) {
       return "forgot-password";
     case ThrottleKind::Register:
       return "register";
+    case ThrottleKind::ResendVerification:
+      return "resend-verification";
   }
   return "other";
 }
@@ -56,6 +58,10 @@ Throttle::Throttle(std::shared_ptr<sql::DB> db, const config::SecurityConfig& cf
   if (cfg.ThrottleEnabled) db_ = std::move(db);
 }
 
+std::string Throttle::BucketOf(ThrottleKind kind, std::string_view key) {
+  return Bucket(kind, key);
+}
+
 int64_t Throttle::Limit(ThrottleKind kind) const {
   switch (kind) {
     case ThrottleKind::LoginAccount:
@@ -66,6 +72,8 @@ int64_t Throttle::Limit(ThrottleKind kind) const {
       return forgot_;
     case ThrottleKind::Register:
       return register_;
+    case ThrottleKind::ResendVerification:
+      return forgot_;
   }
   return 0;
 }

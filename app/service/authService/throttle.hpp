@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/config/config.hpp"
@@ -17,7 +18,8 @@ class DB;
 namespace brevalo::service::authService {
 
 // What a count is kept for; each has its own limit in SecurityConfig.
-enum class ThrottleKind { LoginAccount, LoginClient, ForgotPassword, Register };
+// ResendVerification shares the forgot-password limit: both send mail to an address typed in.
+enum class ThrottleKind { LoginAccount, LoginClient, ForgotPassword, Register, ResendVerification };
 
 // One counted attempt.
 struct ThrottleMark {
@@ -45,6 +47,8 @@ class Throttle {
   void Uncount(ThrottleKind kind, std::string_view key, const ThrottleMark& mark) const;
   // Forgets every count of key (deletes its rows).
   void Clear(ThrottleKind kind, std::string_view key) const;
+  // The orbo_auth_throttle.bucket of kind's counts of key (for a delete inside a transaction).
+  static std::string BucketOf(ThrottleKind kind, std::string_view key);
   // Clear(clear_kind, clear_key) and Uncount(uncount_kind, uncount_key, mark): a successful
   // sign-in's release, in one statement when the mark was its window's first attempt.
   void ClearAndUncount(ThrottleKind clear_kind, std::string_view clear_key,

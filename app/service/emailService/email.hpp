@@ -48,6 +48,26 @@ class EmailService {
                                         std::string_view lang) const;
   errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
                                         std::string_view base_url, std::string_view lang) const;
+  // The account self-service mails (account_mails.cpp), in the account's language `lang`.
+  // Where and how a change was made, for the notices.
+  struct Origin {
+    std::string when;    // local time text
+    std::string ip;      // client address
+    std::string device;  // user-agent text
+  };
+  // To the account's address after a password change: when, from where, what to do if it was
+  // not the account holder. No secret.
+  errors::Status SendPasswordChangedEmail(std::string_view to, std::string_view lang,
+                                          const Origin& origin) const;
+  // To the new address: the link {base_url}/{lang}/confirm-email?token=<token>.
+  errors::Status SendEmailChangeEmail(std::string_view to, std::string_view token,
+                                      std::string_view base_url, std::string_view lang) const;
+  // To the old address once the change is made: the new address, when and from where.
+  errors::Status SendEmailChangedEmail(std::string_view to, std::string_view new_email,
+                                       std::string_view lang, const Origin& origin) const;
+  // To the address of an account just deleted.
+  errors::Status SendAccountDeletedEmail(std::string_view to, std::string_view lang) const;
+
   // To EMAIL_ADMIN; success without sending when that is empty.
   errors::Status SendNewUserAdminNotification(sql::Session& tx, std::string_view user_email,
                                               std::string_view user_name,
@@ -90,6 +110,9 @@ std::string VerificationLink(std::string_view base_url, std::string_view code,
                              std::string_view token);
 std::string PasswordResetLink(std::string_view base_url, std::string_view code,
                               std::string_view token);
+// "%s/%s/confirm-email?token=%s", nothing encoded.
+std::string EmailChangeLink(std::string_view base_url, std::string_view code,
+                            std::string_view token);
 
 // The rendered documents.
 std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link);

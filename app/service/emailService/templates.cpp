@@ -41,6 +41,11 @@ std::string PasswordResetLink(std::string_view base_url, std::string_view code,
   return Link(base_url, code, "/reset-password?token=", token);
 }
 
+std::string EmailChangeLink(std::string_view base_url, std::string_view code,
+                            std::string_view token) {
+  return Link(base_url, code, "/confirm-email?token=", token);
+}
+
 std::string VerificationEmailTemplate(uint64_t lang_id, std::string_view link) {
   return templ::emails::EmailVerificationWrapper({lang_id, {std::string(link)}});
 }

@@ -83,13 +83,17 @@ errors::Status EventService::Record(sql::Session& tx, uint64_t customer_id, std:
 }
 
 errors::Result<std::vector<Event>> EventService::List(uint64_t customer_id, int limit) const {
+  return ListForExport(customer_id, std::clamp(limit, 1, kMaxLimit));
+}
+
+errors::Result<std::vector<Event>> EventService::ListForExport(uint64_t customer_id,
+                                                               int limit) const {
   if (!db_)
     return Fail(errors::Wrap("database error", errors::Error::New("no database connection")));
-  limit = std::clamp(limit, 1, kMaxLimit);
   auto rows = db_->Query(
       "SELECT type, at, ip, user_agent FROM orbo_security_events WHERE customer_id = ? "
       "ORDER BY at DESC, id DESC LIMIT " +
-          std::to_string(limit),
+          std::to_string(std::max(limit, 1)),
       {customer_id});
   if (!rows) return Fail(errors::Wrap("database error", rows.error()));
   std::vector<Event> out;

@@ -70,6 +70,8 @@ class EventService {
                         const Client& client) const;
   // The customer's newest events, at most limit (clamped to 1..kMaxLimit), newest first.
   errors::Result<std::vector<Event>> List(uint64_t customer_id, int limit) const;
+  // The customer's newest events up to limit (any positive number), newest first: an export.
+  errors::Result<std::vector<Event>> ListForExport(uint64_t customer_id, int limit) const;
   // Deletes one batch of events older than the retention; the number deleted.
   errors::Result<uint64_t> PurgeOnce() const;
 

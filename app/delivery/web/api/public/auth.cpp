@@ -6,6 +6,7 @@
 #include "app/delivery/middleware/auth.hpp"
 #include "app/delivery/middleware/client_address.hpp"
 #include "app/delivery/middleware/origin.hpp"
+#include "app/delivery/web/api/public/account.hpp"
 #include "app/delivery/web/api/public/mfa.hpp"
 #include "app/delivery/web/api/public/sessions.hpp"
 #include "app/model/customer.hpp"
@@ -250,10 +251,13 @@ errors::Status AuthHandler::Me(::web::Ctx& ctx) const {
   auth.Get("/google", bind(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", bind(&AuthHandler::GoogleCallback));
   MfaPublicRoutes(auth, deps);
+  const auto account = NewAccountHandler(deps, h);
+  AccountPublicRoutes(auth, account);
   ::web::Group guarded = auth.MakeGroup("", delivery::middleware::AuthMiddleware(deps.auth));
   guarded.Get("/me", bind(&AuthHandler::Me));
   MfaGuardedRoutes(guarded, deps);
   SessionRoutes(guarded, deps);
+  AccountGuardedRoutes(guarded, account);
   return auth;
 }
 

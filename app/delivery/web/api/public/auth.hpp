@@ -35,12 +35,13 @@ class AuthHandler {
                       std::string_view refresh_token) const;
   // The three cookies again, empty and expired an hour ago.
   void ClearAuthCookies(::web::Ctx& ctx) const;
-
- private:
   // The signed-in answer: the cookies of pair, then its AuthResponse with status.
   errors::Status SendTokens(::web::Ctx& ctx, int status,
                             const service::authService::TokenPair& pair) const;
+  // The client address and user-agent text, for sessions and security events.
+  service::authService::Client ClientOf(const ::web::Ctx& ctx) const;
 
+ private:
   // The answer of a sign-in whose second factor comes next: no cookie, no token pair.
   errors::Status SendSecondFactorStep(::web::Ctx& ctx,
                                       const service::authService::SecondFactorStep& step) const;
@@ -49,8 +50,6 @@ class AuthHandler {
   errors::Status SendThrottled(::web::Ctx& ctx, std::chrono::seconds retry_after) const;
   // The request's client address for the per-client counts.
   std::string Client(const ::web::Ctx& ctx) const;
-  // The client address and user-agent text, for sessions and security events.
-  service::authService::Client ClientOf(const ::web::Ctx& ctx) const;
 
   service::authService::AuthService service_;
   const config::Config* config_;
