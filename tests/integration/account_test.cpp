@@ -32,11 +32,11 @@ class Account : public AccountServer {
                                    const std::string& next, const std::string& confirm) {
     Headers headers = d.Cookies();
     headers.emplace_back("User-Agent", "Changer/1 <i>");
-    return Post(kAuth + "/change-password",
-                Json({{"current_password", current},
-                      {"new_password", next},
-                      {"confirm_password", confirm}}),
-                headers);
+    return Post(
+        kAuth + "/change-password",
+        Json(
+            {{"current_password", current}, {"new_password", next}, {"confirm_password", confirm}}),
+        headers);
   }
 };
 
@@ -50,8 +50,7 @@ TEST_F(Account, ResendReplacesTheLinkOnceAMinuteAndTellsNobodyAnything) {
   const std::string first = TokenAfter(MailData(1), "verify-email?token=");
   ASSERT_EQ(first.size(), 64u);
   // The registration's mail went out just now: within the minute a resend sends nothing.
-  const std::string answer =
-      Json({{"message", En("auth.auth_verification_resent_if_pending")}});
+  const std::string answer = Json({{"message", En("auth.auth_verification_resent_if_pending")}});
   auto early = Post(kAuth + "/resend-verification", Json({{"email", "new@example.com"}}));
   EXPECT_EQ(early.status, 200);
   EXPECT_EQ(early.body, answer);
@@ -62,8 +61,8 @@ TEST_F(Account, ResendReplacesTheLinkOnceAMinuteAndTellsNobodyAnything) {
   Insert("verified@example.com", kPassword);
   Insert("google@example.com", "", true, false, "google");
   Insert("off@example.com", kPassword, false, false);
-  for (const char* email : {"nobody@example.com", "verified@example.com", "google@example.com",
-                            "off@example.com"}) {
+  for (const char* email :
+       {"nobody@example.com", "verified@example.com", "google@example.com", "off@example.com"}) {
     SCOPED_TRACE(email);
     auto r = Post(kAuth + "/resend-verification", Json({{"email", email}}));
     EXPECT_EQ(r.status, 200);
@@ -276,8 +275,8 @@ TEST_F(Account, ProfileEditsWriteOnlyTheFieldsGiven) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, ErrorBody(c.key));
   }
-  auto row = db_->Sql().First("SELECT first_name, last_name, lang FROM orbo_customers WHERE id = ?",
-                              {id});
+  auto row =
+      db_->Sql().First("SELECT first_name, last_name, lang FROM orbo_customers WHERE id = ?", {id});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text("first_name"), "Zoë");
   EXPECT_EQ(row->Text("last_name"), "User");
@@ -313,15 +312,16 @@ TEST_F(Account, AnAddressChangesOnlyByTheLinkSentToIt) {
                     Json({{"new_email", "first@example.com"}, {"current_password", kPassword}}),
                     d.Cookies());
   EXPECT_EQ(first.body, requested);
-  auto second = Post(kAuth + "/change-email",
-                     Json({{"new_email", "new@example.com"}, {"current_password", kPassword}}),
-                     d.Cookies());
+  auto second =
+      Post(kAuth + "/change-email",
+           Json({{"new_email", "new@example.com"}, {"current_password", kPassword}}), d.Cookies());
   EXPECT_EQ(second.body, requested);
   EXPECT_EQ(Email(id), "old@example.com");  // nothing changes yet
   EXPECT_EQ(MailTo(1), R"(["first@example.com"])");
   EXPECT_EQ(MailTo(2), R"(["new@example.com"])");
   const std::string replaced = TokenAfter(MailData(1), "/en/confirm-email?token=");
-  const std::string token = TokenAfter(MailData(2), std::string(kBaseURL) + "/en/confirm-email?token=");
+  const std::string token =
+      TokenAfter(MailData(2), std::string(kBaseURL) + "/en/confirm-email?token=");
   ASSERT_EQ(token.size(), 64u);
 
   auto stale = Post(kAuth + "/confirm-email", Json({{"token", replaced}}));
@@ -385,8 +385,8 @@ TEST_F(Account, TwoAccountsConfirmingOneNewAddressHaveOneWinner) {
 TEST_F(Account, ADeletedAccountIsGoneAtOnceAndItsAddressFree) {
   const uint64_t id = Insert("bye@example.com", kPassword);
   Device d = SignIn("bye@example.com", kPassword);
-  auto wrong = Send("DELETE", kAuth + "/me", Json({{"current_password", "wrong-password"}}),
-                    d.Cookies());
+  auto wrong =
+      Send("DELETE", kAuth + "/me", Json({{"current_password", "wrong-password"}}), d.Cookies());
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, ErrorBody("error.err_invalid_credentials"));
   auto gone = Send("DELETE", kAuth + "/me", Json({{"current_password", kPassword}}), d.Cookies());
@@ -400,9 +400,8 @@ TEST_F(Account, ADeletedAccountIsGoneAtOnceAndItsAddressFree) {
   EXPECT_EQ(Refresh(d), 401);
   for (const char* table : {"orbo_refresh_tokens", "orbo_sessions", "orbo_security_events"}) {
     SCOPED_TRACE(table);
-    auto n = db_->Sql().First(std::string("SELECT COUNT(*) AS n FROM ") + table +
-                                  " WHERE customer_id = ?",
-                              {id});
+    auto n = db_->Sql().First(
+        std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE customer_id = ?", {id});
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Int("n"), 0);
   }

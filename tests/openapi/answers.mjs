@@ -24,9 +24,9 @@ function operationOf(method, path) {
 
 // Calls the server and checks the answer against the document.
 // as: the method of the documented operation whose answers a request of another method is
-// checked against (a 405).
-async function call(server, method, path, { headers = {}, body, expect, as } = {}) {
-  const op = operationOf(as ?? method, path);
+// checked against (a 405); template: the documented path of a path with parameters.
+async function call(server, method, path, { headers = {}, body, expect, as, template } = {}) {
+  const op = operationOf(as ?? method, template ?? path);
   const init = { method, headers: { ...headers }, redirect: "manual" };
   if (body !== undefined) {
     init.body = typeof body === "string" ? body : JSON.stringify(body);
@@ -126,6 +126,40 @@ try {
     await call(server, "GET", path, { expect: 401 });
     await call(server, "GET", path, { headers: { Authorization: `Bearer ${access}` }, expect: 200 });
   }
+
+  // Account self-service, on an account of its own (the first one is throttled by now).
+  const acct = "acct@example.test";
+  await call(server, "POST", "/api/v1/public/auth/register", { body: { email: acct, password, confirm_password: password, first_name: "Acc", last_name: "Ount" }, expect: 201 });
+  await call(server, "POST", "/api/v1/public/auth/resend-verification", { body: {}, expect: 400 });
+  await call(server, "POST", "/api/v1/public/auth/resend-verification", { body: { email: "nobody@example.test" }, expect: 200 });
+  await call(server, "POST", "/api/v1/public/auth/resend-verification", { body: { email: acct }, headers: { Origin: "https://evil.example" }, expect: 403 });
+  const signedUp = await call(server, "POST", "/api/v1/public/auth/complete-registration", { body: { token: await tokenOf(3, "verify-email") }, expect: 201 });
+  let bearer = { Authorization: `Bearer ${signedUp.json?.access_token}` };
+  const passwordChange = "/api/v1/public/auth/change-password";
+  await call(server, "POST", passwordChange, { body: { current_password: password, new_password: "Changed1Password", confirm_password: "Other1Password" }, headers: bearer, expect: 400 });
+  await call(server, "POST", passwordChange, { body: { current_password: "Wrong-password-1", new_password: "Changed1Password", confirm_password: "Changed1Password" }, headers: bearer, expect: 401 });
+  const changed = await call(server, "POST", passwordChange, { body: { current_password: password, new_password: "Changed1Password", confirm_password: "Changed1Password" }, headers: bearer, expect: 200 });
+  bearer = { Authorization: `Bearer ${changed.json?.access_token}` };
+  await call(server, "PATCH", "/api/v1/public/auth/me", { body: { first_name: "Docu" }, headers: bearer, expect: 200 });
+  await call(server, "PATCH", "/api/v1/public/auth/me", { body: { lang: "xx" }, headers: bearer, expect: 400 });
+  await call(server, "PATCH", "/api/v1/public/auth/me", { body: { lang: "pl" }, expect: 401 });
+  const emailChange = "/api/v1/public/auth/change-email";
+  await call(server, "POST", emailChange, { body: { new_email: email, current_password: "Changed1Password" }, headers: bearer, expect: 409 });
+  await call(server, "POST", emailChange, { body: { new_email: "moved@example.test", current_password: "Changed1Password" }, headers: bearer, expect: 200 });
+  await call(server, "POST", "/api/v1/public/auth/confirm-email", { body: { token: "0".repeat(64) }, expect: 400 });
+  // Mail 4 is the password-changed notice, 5 the link to the new address.
+  await call(server, "POST", "/api/v1/public/auth/confirm-email", { body: { token: await tokenOf(5, "confirm-email") }, expect: 200 });
+  const again = await call(server, "POST", "/api/v1/public/auth/login", { body: { email: "moved@example.test", password: "Changed1Password" }, expect: 200 });
+  bearer = { Authorization: `Bearer ${again.json?.access_token}` };
+  await call(server, "GET", "/api/v1/public/auth/sessions", { headers: bearer, expect: 200 });
+  await call(server, "DELETE", `/api/v1/public/auth/sessions/${"a".repeat(32)}`, { headers: bearer, template: "/api/v1/public/auth/sessions/{id}", expect: 404 });
+  await call(server, "POST", "/api/v1/public/auth/sessions/revoke-others", { headers: bearer, expect: 200 });
+  await call(server, "GET", "/api/v1/public/auth/me/events", { headers: bearer, expect: 200 });
+  await call(server, "GET", "/api/v1/public/auth/me/events?limit=0", { headers: bearer, expect: 400 });
+  await call(server, "GET", "/api/v1/public/auth/me/export", { headers: bearer, expect: 200 });
+  await call(server, "DELETE", "/api/v1/public/auth/me", { body: { current_password: "Wrong-password-2" }, headers: bearer, expect: 401 });
+  await call(server, "DELETE", "/api/v1/public/auth/me", { body: { current_password: "Changed1Password" }, headers: bearer, expect: 200 });
+  await call(server, "GET", "/api/v1/public/auth/me/export", { headers: bearer, expect: 401 });
 
   // The framework's own answers, on one operation each.
   await call(server, "GET", "/health", { headers: { "X-Big": "a".repeat(5000) }, expect: 431 });

@@ -13,7 +13,8 @@ namespace brevalo::delivery::middleware {
 
 // The request guard: admits only requests carrying a valid access token (Authorization
 // "Bearer <token>", else the access_token cookie) of an existing, active customer, and
-// stores "user" (view::UserSession), "userID" (uint64_t) and, when the token has one, "tokenIssuedAt" (its iat, double seconds) for the handlers behind it.
+// stores "user" (view::UserSession), "userID" (uint64_t) and, when the token has one,
+// "tokenIssuedAt" (its iat, double seconds) for the handlers behind it.
 ::web::Handler AuthMiddleware(service::authService::AuthService service);
 
 // The token of an Authorization value as sent (trailing blanks kept): exactly "Bearer", one

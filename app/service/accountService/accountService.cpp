@@ -31,9 +31,7 @@ constexpr unsigned kDuplicateKey = 1062;
 // The events an export holds at most (newest first).
 constexpr int kExportEvents = 10000;
 
-double UnixNow() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double UnixNow() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // "2027-01-02 19:37:49 +0000": local time with its offset, for the notices.
 std::string LocalTimeText(Clock::time_point t) {
@@ -187,11 +185,10 @@ errors::Result<authService::TokenPair> AccountService::ChangePassword(
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
   // The claim: only while the row still holds the hash that was proven (none for a Google
   // account) does the new one go in, so of two changes at once exactly one wins.
-  auto changed = model::UpdateCustomer(db, id,
-                                       {{"password", *hash},
-                                        {"password_reset_token", ""},
-                                        {"password_reset_expires", nullptr}},
-                                       "COALESCE(password, '') = BINARY ?", {c->Password});
+  auto changed = model::UpdateCustomer(
+      db, id,
+      {{"password", *hash}, {"password_reset_token", ""}, {"password_reset_expires", nullptr}},
+      "COALESCE(password, '') = BINARY ?", {c->Password});
   if (!changed) return Fail(errors::Wrap("failed to update password", changed.error()));
   if (*changed != 1) return Fail(re::ErrInvalidCredentials);
   (void)auth_.Events().Record(id, eventService::kPasswordChanged, client);
@@ -232,8 +229,9 @@ errors::Result<view::UserSession> AccountService::UpdateProfile(uint64_t id,
   if (change.lang) {
     // The code exactly as a language has it: the column's collation would let "PL" or "pl "
     // find Polish.
-    auto lang = langs_ && !change.lang->empty() ? langs_->GetLanguageByISOCode(*change.lang)
-                                                : errors::Result<view::Language>(Fail(re::ErrInvalidLang));
+    auto lang = langs_ && !change.lang->empty()
+                    ? langs_->GetLanguageByISOCode(*change.lang)
+                    : errors::Result<view::Language>(Fail(re::ErrInvalidLang));
     if (!lang || !lang->Active || lang->ISOCode != *change.lang) return Fail(re::ErrInvalidLang);
     set.push_back({"lang", *change.lang});
   }
@@ -247,8 +245,7 @@ errors::Result<view::UserSession> AccountService::UpdateProfile(uint64_t id,
 }
 
 errors::Status AccountService::RequestEmailChange(uint64_t id, std::string_view new_email,
-                                                  const Proof& proof,
-                                                  const Client& client) const {
+                                                  const Proof& proof, const Client& client) const {
   auto handle = Database();
   if (!handle) return Fail(handle.error());
   sql::DB& db = **handle;
@@ -307,15 +304,15 @@ errors::Status AccountService::ConfirmEmailChange(std::string_view token,
   }
   auto c = auth_.GetUserByID(id);
   if (!c) return Fail(re::ErrInvalidEmailChangeToken);
-  auto other = model::FindCustomer(db, model::CustomerBy::Email, new_email,
-                                   model::Freshness::kLatest);
+  auto other =
+      model::FindCustomer(db, model::CustomerBy::Email, new_email, model::Freshness::kLatest);
   if (other && other->ID != id) return Fail(re::ErrEmailExists);
 
   auto tx = db.Begin();
   if (!tx) return Fail(errors::Wrap(DbPrefix(), tx.error()));
   // The delete is the claim on the token: of two confirmations only one removes the row.
-  auto claimed = tx->Exec("DELETE FROM orbo_email_changes WHERE customer_id = ? AND token = ?",
-                          {id, token});
+  auto claimed =
+      tx->Exec("DELETE FROM orbo_email_changes WHERE customer_id = ? AND token = ?", {id, token});
   if (!claimed) return Fail(errors::Wrap(DbPrefix(), claimed.error()));
   if (claimed->affected_rows != 1) return Fail(re::ErrInvalidEmailChangeToken);
   // Only while the account still has the address it had; the unique index refuses an address
@@ -354,9 +351,9 @@ errors::Status AccountService::DeleteAccount(uint64_t id, const Proof& proof,
   auto tx = (*handle)->Begin();
   if (!tx) return Fail(errors::Wrap(DbPrefix(), tx.error()));
   // Only the account as it was proven: a password changed meanwhile refuses the delete.
-  auto gone = tx->Exec(
-      "DELETE FROM orbo_customers WHERE id = ? AND COALESCE(password, '') = BINARY ?",
-      {id, c->Password});
+  auto gone =
+      tx->Exec("DELETE FROM orbo_customers WHERE id = ? AND COALESCE(password, '') = BINARY ?",
+               {id, c->Password});
   if (!gone) return Fail(errors::Wrap(DbPrefix(), gone.error()));
   if (gone->affected_rows != 1) return Fail(re::ErrInvalidCredentials);
   static constexpr std::string_view kOwned[] = {
@@ -374,9 +371,9 @@ errors::Status AccountService::DeleteAccount(uint64_t id, const Proof& proof,
   for (std::string_view q : kOwned) {
     if (auto r = tx->Exec(q, {id}); !r) return Fail(errors::Wrap(DbPrefix(), r.error()));
   }
-  if (auto r = tx->Exec("DELETE FROM orbo_auth_throttle WHERE bucket = ?",
-                        {auth::Throttle::BucketOf(ThrottleKind::LoginAccount,
-                                                  model::EmailKey(c->Email))});
+  if (auto r = tx->Exec(
+          "DELETE FROM orbo_auth_throttle WHERE bucket = ?",
+          {auth::Throttle::BucketOf(ThrottleKind::LoginAccount, model::EmailKey(c->Email))});
       !r)
     return Fail(errors::Wrap(DbPrefix(), r.error()));
   if (auto done = tx->Commit(); !done) return Fail(errors::Wrap(DbPrefix(), done.error()));
@@ -407,8 +404,10 @@ errors::Result<std::string> AccountService::Export(uint64_t id) const {
   w.Key("email_verified").Bool(c->EmailVerified);
   w.Key("created_at").Time(c->CreatedAt);
   w.Key("last_login_at");
-  if (c->LastLoginAt) w.Time(*c->LastLoginAt);
-  else w.Null();
+  if (c->LastLoginAt)
+    w.Time(*c->LastLoginAt);
+  else
+    w.Null();
   w.EndObject();
   w.Key("sessions").BeginArray();
   for (const auto& s : *sessions) {

@@ -13,10 +13,10 @@ std::string_view CodeOrEnglish(std::string_view lang) { return lang.empty() ? "e
 
 // "When: …", "From address: …", "Device: …" in the mail's language.
 std::vector<std::string> OriginLines(uint64_t lang_id, const EmailService::Origin& o) {
-  return {utils::i18n::T3(lang_id, "email.email_origin_when", {o.when}),
-          utils::i18n::T3(lang_id, "email.email_origin_ip", {o.ip.empty() ? "-" : o.ip}),
-          utils::i18n::T3(lang_id, "email.email_origin_device",
-                          {o.device.empty() ? "-" : o.device})};
+  return {
+      utils::i18n::T3(lang_id, "email.email_origin_when", {o.when}),
+      utils::i18n::T3(lang_id, "email.email_origin_ip", {o.ip.empty() ? "-" : o.ip}),
+      utils::i18n::T3(lang_id, "email.email_origin_device", {o.device.empty() ? "-" : o.device})};
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "app/templ/emails/emails.hpp"
 
-#include "app/templ/emails/html.hpp"
-
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/templ/emails/html.hpp"
 #include "app/templ/layout/layout.hpp"
 #include "app/utils/i18n/i18n.hpp"
 
 namespace brevalo::templ::emails {
-
 
 std::string EmailVerificationWrapper(const view::EmailLayout<view::EmailVerificationData>& l) {
   const std::string& url = l.Data.VerificationURL;

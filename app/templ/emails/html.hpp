@@ -52,5 +52,4 @@ class Html {
   std::string out_;
 };
 
-
 }  // namespace brevalo::templ::emails

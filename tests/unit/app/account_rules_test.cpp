@@ -21,7 +21,7 @@ TEST(AccountRules, NamesAreTrimmedCleanAndAtMostAHundredCharacters) {
       {"Zoë", "Zoë"},
       {std::string(100, 'x'), nullptr},  // filled below
       {std::string(101, 'x'), nullptr},
-      {std::string(50, 'x') + std::string(50, '\0') , nullptr},
+      {std::string(50, 'x') + std::string(50, '\0'), nullptr},
       {"", nullptr},
       {"   ", nullptr},
       {"A\nB", nullptr},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -66,7 +67,7 @@ TEST_F(OpenapiDocument, HeaderAndTags) {
   EXPECT_EQ(servers[0].at("url"), "http://localhost:3000");
 
   constexpr std::array kTags{"Health", "Auth",     "Languages", "Repo",
-                             "Admin",  "Settings", "Products"};
+                             "Admin",  "Settings", "Products",  "Account"};
   const auto& tags = doc_.at("tags").as_array();
   ASSERT_EQ(tags.size(), kTags.size());
   for (std::size_t i = 0; i < kTags.size(); ++i) {
@@ -80,7 +81,9 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
     std::string_view method, path, tag, id;
     bool guarded;  // either security scheme admits it
   };
-  constexpr std::array<Op, 20> kOps{{
+  // The operations of the original document in its order, then the account self-service ones
+  // (whose PATCH and DELETE share /me with GET).
+  constexpr std::array<Op, 31> kOps{{
       {"get", "/health", "Health", "getHealth", false},
       {"get", "/api/v1/langs", "Languages", "getLanguages", false},
       {"get", "/api/v1/translations", "Languages", "getTranslations", false},
@@ -102,15 +105,37 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
       {"get", "/api/v1/settings", "Settings", "getSettings", false},
       {"get", "/api/v1/restricted/product-description/get-product-description", "Products",
        "getProductDescription", true},
+      {"patch", "/api/v1/public/auth/me", "Account", "updateMe", true},
+      {"delete", "/api/v1/public/auth/me", "Account", "deleteMe", true},
+      {"post", "/api/v1/public/auth/resend-verification", "Account", "resendVerification", false},
+      {"post", "/api/v1/public/auth/change-password", "Account", "changePassword", true},
+      {"post", "/api/v1/public/auth/change-email", "Account", "changeEmail", true},
+      {"post", "/api/v1/public/auth/confirm-email", "Account", "confirmEmail", false},
+      {"get", "/api/v1/public/auth/sessions", "Account", "listSessions", true},
+      {"delete", "/api/v1/public/auth/sessions/{id}", "Account", "endSession", true},
+      {"post", "/api/v1/public/auth/sessions/revoke-others", "Account", "endOtherSessions", true},
+      {"get", "/api/v1/public/auth/me/events", "Account", "listEvents", true},
+      {"get", "/api/v1/public/auth/me/export", "Account", "exportAccount", true},
   }};
   const auto& paths = At("paths");
-  ASSERT_EQ(paths.size(), kOps.size());
-  auto it = paths.begin();
+  // Every path of the list once, in the order of its first operation, with no method that the
+  // list lacks.
+  std::vector<std::string_view> order;
+  for (const Op& want : kOps)
+    if (std::find(order.begin(), order.end(), want.path) == order.end()) order.push_back(want.path);
+  ASSERT_EQ(paths.size(), order.size());
+  std::size_t methods = 0;
+  auto path_it = paths.begin();
+  for (std::string_view path : order) {
+    EXPECT_EQ(path_it->key(), path);
+    methods += path_it->value().as_object().size();
+    ++path_it;
+  }
+  EXPECT_EQ(methods, kOps.size());
   for (const Op& want : kOps) {
-    SCOPED_TRACE(std::string(want.path));
-    EXPECT_EQ(it->key(), want.path);
-    const auto& item = it->value().as_object();
-    ASSERT_EQ(item.size(), 1u) << "one method per path";
+    SCOPED_TRACE(std::string(want.method) + " " + std::string(want.path));
+    ASSERT_TRUE(paths.contains(want.path));
+    const auto& item = paths.at(want.path).as_object();
     ASSERT_TRUE(item.contains(want.method));
     const auto& op = item.at(want.method).as_object();
     EXPECT_EQ(std::string_view(op.at("operationId").as_string()), want.id);
@@ -150,7 +175,17 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
             << schema;
       }
     }
-    ++it;
+  }
+  // Every state-changing auth operation names the cross-site guard's 403; the guarded ones
+  // their 401.
+  for (const auto& [path, item] : paths) {
+    if (!path.starts_with("/api/v1/public/auth")) continue;
+    for (const auto& [method, op] : item.as_object()) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(path));
+      const auto& responses = op.at("responses").as_object();
+      if (method != "get") EXPECT_TRUE(responses.contains("403"));
+      if (op.as_object().contains("security")) EXPECT_TRUE(responses.contains("401"));
+    }
   }
 }
 
@@ -202,6 +237,16 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
        {"product_id", "shop_id", "lang_id", "description", "description_short", "link_rewrite",
         "meta_description", "meta_keywords", "meta_title", "name", "available_now",
         "available_later", "delivery_in_stock", "delivery_out_stock", "usage"}},
+      // Account self-service.
+      {"ResendVerificationRequest", {"email"}},
+      {"ChangePasswordRequest", {"current_password", "new_password", "confirm_password"}},
+      {"UpdateProfileRequest", {"first_name", "last_name", "lang"}},
+      {"ChangeEmailRequest", {"new_email", "current_password"}},
+      {"ConfirmEmailRequest", {"token"}},
+      {"DeleteAccountRequest", {"current_password"}},
+      {"Session", {"id", "created_at", "last_used_at", "ip", "user_agent", "current"}},
+      {"SecurityEvent", {"type", "at", "ip", "user_agent"}},
+      {"AccountExport", {"profile", "sessions", "events"}},
   };
   const auto& schemas = components.at("schemas").as_object();
   ASSERT_EQ(schemas.size(), kSchemas.size());

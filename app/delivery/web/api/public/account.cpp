@@ -83,15 +83,13 @@ errors::Status AccountHandler::ChangePassword(::web::Ctx& ctx) const {
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   account::PasswordChange change{Field(*body, "current_password"), Field(*body, "new_password"),
                                  Field(*body, "confirm_password")};
-  auto pair =
-      accounts_.ChangePassword(SignedInID(ctx), change, TokenIssuedAt(ctx), ClientOf(ctx));
+  auto pair = accounts_.ChangePassword(SignedInID(ctx), change, TokenIssuedAt(ctx), ClientOf(ctx));
   if (!pair) return Fail(ctx, "Change password", pair.error());
   return tokens_->SendTokens(ctx, 200, *pair);
 }
 
 errors::Status AccountHandler::UpdateMe(::web::Ctx& ctx) const {
-  auto body =
-      ctx.BindBody(std::array<std::string_view, 3>{"first_name", "last_name", "lang"});
+  auto body = ctx.BindBody(std::array<std::string_view, 3>{"first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   account::ProfileChange change{Present(*body, "first_name"), Present(*body, "last_name"),
                                 Present(*body, "lang")};
@@ -123,8 +121,8 @@ errors::Status AccountHandler::DeleteMe(::web::Ctx& ctx) const {
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
     password = Field(*body, "current_password");
   }
-  if (auto done = accounts_.DeleteAccount(SignedInID(ctx), {password, TokenIssuedAt(ctx)},
-                                          ClientOf(ctx));
+  if (auto done =
+          accounts_.DeleteAccount(SignedInID(ctx), {password, TokenIssuedAt(ctx)}, ClientOf(ctx));
       !done)
     return Fail(ctx, "Delete account", done.error());
   tokens_->ClearAuthCookies(ctx);
