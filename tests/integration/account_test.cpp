@@ -85,7 +85,11 @@ TEST_F(Account, ResendReplacesTheLinkOnceAMinuteAndTellsNobodyAnything) {
   EXPECT_EQ(old_link.body, ErrorBody("error.err_invalid_verification_token"));
   auto done = Post(kAuth + "/complete-registration", Json({{"token", second}}));
   EXPECT_EQ(done.status, 201) << done.body;
-  EXPECT_EQ(relay_->Count(), 3);  // registration, resend, the administrator's notice
+  // Registration, the one resend, then the administrator's notice: the refused resends queued
+  // nothing before it.
+  ASSERT_TRUE(relay_->Message(3));
+  EXPECT_EQ(MailTo(3), R"(["admin@brevalo.test"])");
+  EXPECT_EQ(relay_->Count(), 3);
 }
 
 TEST_F(Account, ChangingThePasswordEndsEverySessionAndSignsThisOneInAgain) {

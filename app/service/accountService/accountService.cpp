@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/db/db.hpp"
+#include "app/service/emailService/outbox.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -62,6 +63,12 @@ std::optional<std::size_t> CharactersOfCleanText(std::string_view s) {
 
 std::string_view DbPrefix() { return "database error"; }
 
+// A mail queued with the change it tells of: mail switched off is no failure of the change.
+errors::Status MailQueued(errors::Status queued) {
+  if (!queued && errors::Is(queued.error(), emailService::ErrEmailDisabled)) return errors::Ok();
+  return queued;
+}
+
 }  // namespace
 
 errors::Result<std::string> NormalizeName(std::string_view name, const errors::Error& invalid) {
@@ -98,7 +105,8 @@ AccountService::AccountService(std::shared_ptr<sql::DB> db, authService::AuthSer
       throttle_(std::move(throttle)),
       config_(&cfg),
       langs_(langs),
-      db_(std::move(db)) {}
+      db_(db),
+      email_(cfg.Email, std::move(db)) {}
 
 errors::Result<sql::DB*> AccountService::Database() const {
   if (!db_) return Fail(errors::Wrap(DbPrefix(), db::ErrNoDatabase()));
@@ -151,20 +159,27 @@ void AccountService::ResendVerification(std::string_view email, const Client& cl
     return;
   auto token = crypto::RandomHex(32);
   if (!token) return;
-  // Written only while the token read is still there: of two requests at once one sends.
+  // Written only while the token read is still there: of two requests at once one sends. The
+  // token, its event and its mail commit together.
+  auto tx = db.Begin();
+  if (!tx) return;
   auto changed = model::UpdateCustomer(
-      db, c->ID,
+      *tx, c->ID,
       {{"email_verification_token", *token},
        {"email_verification_expires", now + kVerificationLifetime}},
       "COALESCE(email_verification_token, '') = BINARY ? AND email_verified = 0 AND "
       "is_active = 1",
       {c->EmailVerificationToken});
   if (!changed || *changed != 1) return;
-  (void)auth_.Events().Record(c->ID, eventService::kVerificationResent, client);
-  auto sent = emailService::EmailService(config_->Email)
-                  .SendVerificationEmail(c->Email, *token, config_->App.BaseURL,
-                                         c->Lang.empty() ? "en" : c->Lang);
-  if (!sent) logging::Println("Resend verification mail error: " + sent.error().Text());
+  if (!auth_.Events().Record(*tx, c->ID, eventService::kVerificationResent, client)) return;
+  if (auto queued = MailQueued(
+          email_.SendVerificationEmail(*tx, c->Email, *token, config_->App.BaseURL, c->Lang));
+      !queued) {
+    logging::Println("Resend verification mail error: " + queued.error().Text());
+    return;
+  }
+  if (!tx->Commit()) return;
+  emailService::WakeMailSender();
 }
 
 errors::Result<authService::TokenPair> AccountService::ChangePassword(
@@ -185,13 +200,24 @@ errors::Result<authService::TokenPair> AccountService::ChangePassword(
   if (!hash) return Fail(errors::Wrap("failed to hash password", hash.error()));
   // The claim: only while the row still holds the hash that was proven (none for a Google
   // account) does the new one go in, so of two changes at once exactly one wins.
+  // The hash, its event and the notice commit together.
+  auto tx = db.Begin();
+  if (!tx) return Fail(errors::Wrap("failed to update password", tx.error()));
   auto changed = model::UpdateCustomer(
-      db, id,
+      *tx, id,
       {{"password", *hash}, {"password_reset_token", ""}, {"password_reset_expires", nullptr}},
       "COALESCE(password, '') = BINARY ?", {c->Password});
   if (!changed) return Fail(errors::Wrap("failed to update password", changed.error()));
   if (*changed != 1) return Fail(re::ErrInvalidCredentials);
-  (void)auth_.Events().Record(id, eventService::kPasswordChanged, client);
+  if (auto ev = auth_.Events().Record(*tx, id, eventService::kPasswordChanged, client); !ev)
+    return Fail(ev.error());
+  if (auto queued =
+          MailQueued(email_.SendPasswordChangedEmail(*tx, c->Email, c->Lang, OriginOf(client)));
+      !queued)
+    return Fail(queued.error());
+  if (auto done = tx->Commit(); !done)
+    return Fail(errors::Wrap("failed to update password", done.error()));
+  emailService::WakeMailSender();
   // After the hash: a rotation that read the old hash either stored its token before this,
   // and loses it here, or sees the new hash when it checks, and drops it.
   if (auto ended = auth_.Sessions().EndAll(id); !ended)
@@ -205,9 +231,6 @@ errors::Result<authService::TokenPair> AccountService::ChangePassword(
         return errors::Ok();
       },
       re::ErrUserNotFound, false, client);
-  auto sent = emailService::EmailService(config_->Email)
-                  .SendPasswordChangedEmail(c->Email, c->Lang, OriginOf(client));
-  if (!sent) logging::Println("Password changed mail error: " + sent.error().Text());
   return pair;
 }
 
@@ -271,11 +294,12 @@ errors::Status AccountService::RequestEmailChange(uint64_t id, std::string_view 
   if (!put) return Fail(errors::Wrap(DbPrefix(), put.error()));
   if (auto ev = auth_.Events().Record(*tx, id, eventService::kEmailChangeRequested, client); !ev)
     return Fail(ev.error());
+  if (auto queued = MailQueued(
+          email_.SendEmailChangeEmail(*tx, new_email, *token, config_->App.BaseURL, c->Lang));
+      !queued)
+    return Fail(queued.error());
   if (auto done = tx->Commit(); !done) return Fail(errors::Wrap(DbPrefix(), done.error()));
-  auto sent = emailService::EmailService(config_->Email)
-                  .SendEmailChangeEmail(new_email, *token, config_->App.BaseURL,
-                                        c->Lang.empty() ? "en" : c->Lang);
-  if (!sent) logging::Println("Email change mail error: " + sent.error().Text());
+  emailService::WakeMailSender();
   return errors::Ok();
 }
 
@@ -328,16 +352,18 @@ errors::Status AccountService::ConfirmEmailChange(std::string_view token,
   if (changed->affected_rows != 1) return Fail(re::ErrInvalidEmailChangeToken);
   if (auto ev = auth_.Events().Record(*tx, id, eventService::kEmailChanged, client); !ev)
     return Fail(ev.error());
+  if (auto queued = MailQueued(
+          email_.SendEmailChangedEmail(*tx, c->Email, new_email, c->Lang, OriginOf(client)));
+      !queued)
+    return Fail(queued.error());
   if (auto done = tx->Commit(); !done) {
     if (sql::ErrorNumber(done.error()) == kDuplicateKey) return Fail(re::ErrEmailExists);
     return Fail(errors::Wrap(DbPrefix(), done.error()));
   }
+  emailService::WakeMailSender();
   // After the commit, like a password change: every sign-in of the old address ends.
   if (auto ended = auth_.Sessions().EndAll(id); !ended)
     logging::Println("Email change: ending sessions failed: " + ended.error().Text());
-  auto sent = emailService::EmailService(config_->Email)
-                  .SendEmailChangedEmail(c->Email, new_email, c->Lang, OriginOf(client));
-  if (!sent) logging::Println("Email changed mail error: " + sent.error().Text());
   return errors::Ok();
 }
 
@@ -376,9 +402,10 @@ errors::Status AccountService::DeleteAccount(uint64_t id, const Proof& proof,
           {auth::Throttle::BucketOf(ThrottleKind::LoginAccount, model::EmailKey(c->Email))});
       !r)
     return Fail(errors::Wrap(DbPrefix(), r.error()));
+  if (auto queued = MailQueued(email_.SendAccountDeletedEmail(*tx, c->Email, c->Lang)); !queued)
+    return Fail(queued.error());
   if (auto done = tx->Commit(); !done) return Fail(errors::Wrap(DbPrefix(), done.error()));
-  auto sent = emailService::EmailService(config_->Email).SendAccountDeletedEmail(c->Email, c->Lang);
-  if (!sent) logging::Println("Account deleted mail error: " + sent.error().Text());
+  emailService::WakeMailSender();
   return errors::Ok();
 }
 

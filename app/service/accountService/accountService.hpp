@@ -3,7 +3,8 @@
 // verification link again, change the password, edit the profile, change the address (by a
 // link sent to the new one), delete the account, take its data. Every write is limited to the
 // columns it changes and conditional on what it read; secrets are compared exactly; each change
-// records its security event and mails the account.
+// records its security event and queues its mail in the outbox, in the transaction of the
+// change.
 //
 //   AccountService accounts(db, auth, throttle, cfg, &langs);
 //   auto pair = accounts.ChangePassword(id, {current, next, next}, proof.token_issued_at, client);
@@ -114,6 +115,7 @@ class AccountService {
   const config::Config* config_;
   const langsService::LangService* langs_;
   std::shared_ptr<sql::DB> db_;
+  emailService::EmailService email_;  // queues into db_'s outbox
 };
 
 }  // namespace brevalo::service::accountService

@@ -1,6 +1,7 @@
 // The account self-service mails: password changed, confirm a new address, address changed,
 // account deleted. Texts come from the translations (component "email"); every value goes into
-// the document escaped, and none carries a secret but the confirmation link.
+// the document escaped, and none carries a secret but the confirmation link. Each is queued
+// in the outbox through the transaction of the change it tells of.
 #include "app/service/emailService/email.hpp"
 #include "app/templ/emails/account.hpp"
 #include "app/utils/i18n/i18n.hpp"
@@ -21,7 +22,8 @@ std::vector<std::string> OriginLines(uint64_t lang_id, const EmailService::Origi
 
 }  // namespace
 
-errors::Status EmailService::SendPasswordChangedEmail(std::string_view to, std::string_view lang,
+errors::Status EmailService::SendPasswordChangedEmail(sql::Session& tx, std::string_view to,
+                                                      std::string_view lang,
                                                       const Origin& origin) const {
   const uint64_t lang_id = GetLangID(CodeOrEnglish(lang));
   templ::emails::AccountNotice n;
@@ -30,12 +32,12 @@ errors::Status EmailService::SendPasswordChangedEmail(std::string_view to, std::
   n.lines = {utils::i18n::T3(lang_id, "email.email_password_changed_message")};
   for (auto& line : OriginLines(lang_id, origin)) n.lines.push_back(std::move(line));
   n.notes_keys = {"email.email_not_you_password"};
-  return SendEmail(to, utils::i18n::T3(lang_id, "email.email_password_changed_subject"),
+  return SendEmail(tx, to, utils::i18n::T3(lang_id, "email.email_password_changed_subject"),
                    templ::emails::AccountNoticeEmail(n));
 }
 
-errors::Status EmailService::SendEmailChangeEmail(std::string_view to, std::string_view token,
-                                                  std::string_view base_url,
+errors::Status EmailService::SendEmailChangeEmail(sql::Session& tx, std::string_view to,
+                                                  std::string_view token, std::string_view base_url,
                                                   std::string_view lang) const {
   const std::string_view code = CodeOrEnglish(lang);
   const uint64_t lang_id = GetLangID(code);
@@ -46,11 +48,12 @@ errors::Status EmailService::SendEmailChangeEmail(std::string_view to, std::stri
   n.link = EmailChangeLink(base_url, code, token);
   n.button_key = "email.email_change_button";
   n.notes_keys = {"email.email_verification_note", "email.email_change_ignore"};
-  return SendEmail(to, utils::i18n::T3(lang_id, "email.email_change_subject"),
+  return SendEmail(tx, to, utils::i18n::T3(lang_id, "email.email_change_subject"),
                    templ::emails::AccountNoticeEmail(n));
 }
 
-errors::Status EmailService::SendEmailChangedEmail(std::string_view to, std::string_view new_email,
+errors::Status EmailService::SendEmailChangedEmail(sql::Session& tx, std::string_view to,
+                                                   std::string_view new_email,
                                                    std::string_view lang,
                                                    const Origin& origin) const {
   const uint64_t lang_id = GetLangID(CodeOrEnglish(lang));
@@ -60,11 +63,11 @@ errors::Status EmailService::SendEmailChangedEmail(std::string_view to, std::str
   n.lines = {utils::i18n::T3(lang_id, "email.email_changed_message", {std::string(new_email)})};
   for (auto& line : OriginLines(lang_id, origin)) n.lines.push_back(std::move(line));
   n.notes_keys = {"email.email_not_you_email"};
-  return SendEmail(to, utils::i18n::T3(lang_id, "email.email_changed_subject"),
+  return SendEmail(tx, to, utils::i18n::T3(lang_id, "email.email_changed_subject"),
                    templ::emails::AccountNoticeEmail(n));
 }
 
-errors::Status EmailService::SendAccountDeletedEmail(std::string_view to,
+errors::Status EmailService::SendAccountDeletedEmail(sql::Session& tx, std::string_view to,
                                                      std::string_view lang) const {
   const uint64_t lang_id = GetLangID(CodeOrEnglish(lang));
   templ::emails::AccountNotice n;
@@ -72,7 +75,7 @@ errors::Status EmailService::SendAccountDeletedEmail(std::string_view to,
   n.title_key = "email.email_account_deleted_title";
   n.lines = {utils::i18n::T3(lang_id, "email.email_account_deleted_message")};
   n.notes_keys = {"email.email_account_deleted_note"};
-  return SendEmail(to, utils::i18n::T3(lang_id, "email.email_account_deleted_subject"),
+  return SendEmail(tx, to, utils::i18n::T3(lang_id, "email.email_account_deleted_subject"),
                    templ::emails::AccountNoticeEmail(n));
 }
 

@@ -48,8 +48,9 @@ class EmailService {
                                         std::string_view lang) const;
   errors::Status SendPasswordResetEmail(std::string_view to, std::string_view token,
                                         std::string_view base_url, std::string_view lang) const;
-  // The account self-service mails (account_mails.cpp), in the account's language `lang`.
-  // Where and how a change was made, for the notices.
+  // The account self-service mails (account_mails.cpp), in the account's language `lang`,
+  // queued through tx with the change they tell of. Where and how a change was made, for the
+  // notices:
   struct Origin {
     std::string when;    // local time text
     std::string ip;      // client address
@@ -57,16 +58,18 @@ class EmailService {
   };
   // To the account's address after a password change: when, from where, what to do if it was
   // not the account holder. No secret.
-  errors::Status SendPasswordChangedEmail(std::string_view to, std::string_view lang,
-                                          const Origin& origin) const;
+  errors::Status SendPasswordChangedEmail(sql::Session& tx, std::string_view to,
+                                          std::string_view lang, const Origin& origin) const;
   // To the new address: the link {base_url}/{lang}/confirm-email?token=<token>.
-  errors::Status SendEmailChangeEmail(std::string_view to, std::string_view token,
+  errors::Status SendEmailChangeEmail(sql::Session& tx, std::string_view to, std::string_view token,
                                       std::string_view base_url, std::string_view lang) const;
   // To the old address once the change is made: the new address, when and from where.
-  errors::Status SendEmailChangedEmail(std::string_view to, std::string_view new_email,
-                                       std::string_view lang, const Origin& origin) const;
-  // To the address of an account just deleted.
-  errors::Status SendAccountDeletedEmail(std::string_view to, std::string_view lang) const;
+  errors::Status SendEmailChangedEmail(sql::Session& tx, std::string_view to,
+                                       std::string_view new_email, std::string_view lang,
+                                       const Origin& origin) const;
+  // To the address of an account being deleted.
+  errors::Status SendAccountDeletedEmail(sql::Session& tx, std::string_view to,
+                                         std::string_view lang) const;
 
   // To EMAIL_ADMIN; success without sending when that is empty.
   errors::Status SendNewUserAdminNotification(sql::Session& tx, std::string_view user_email,
