@@ -120,6 +120,7 @@ const Binding<SecurityConfig> kSecurity[] = {
     {"AUTH_THROTTLE_FORGOT_PASSWORD,30", "ThrottleForgotPassword",
      &SecurityConfig::ThrottleForgotPassword},
     {"AUTH_THROTTLE_REGISTER,30", "ThrottleRegister", &SecurityConfig::ThrottleRegister},
+    {"AUTH_THROTTLE_TOKENS,30", "ThrottleTokenLookups", &SecurityConfig::ThrottleTokenLookups},
     {"AUTH_THROTTLE_ENABLED,true", "ThrottleEnabled", &SecurityConfig::ThrottleEnabled},
 };
 

@@ -113,6 +113,7 @@ struct SecurityConfig {
   int64_t ThrottleClientFailures = 0;   // failed logins per client address and window
   int64_t ThrottleForgotPassword = 0;   // forgot-password requests per client address and window
   int64_t ThrottleRegister = 0;         // registrations per client address and window
+  int64_t ThrottleTokenLookups = 0;     // verification and reset tokens tried per client and window
   bool ThrottleEnabled = false;
 };
 

@@ -422,6 +422,47 @@ TEST_F(AttackTest, EndedWindowsArePurgedWithoutRequests) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM orbo_auth_throttle"), 0);
 }
 
+TEST_F(AttackTest, TokenLookupsUseAnIndexAndAreLimitedPerClient) {
+  Start({{"AUTH_THROTTLE_TOKENS", "3"}});
+  // 300,000 customers, each with tokens of the issued form.
+  ASSERT_TRUE(
+      db_->Sql().Exec("INSERT INTO orbo_customers (email, password, email_verification_token, "
+                      "password_reset_token, created_at, updated_at) "
+                      "SELECT CONCAT('c', seq, '@bulk.example'), 'x', SHA2(CONCAT('v', seq), 256), "
+                      "SHA2(CONCAT('r', seq), 256), NOW(3), NOW(3) FROM seq_1_to_300000"));
+  ASSERT_TRUE(db_->Sql().Exec("ANALYZE TABLE orbo_customers"));
+  // The statements the server's lookups run (model::FindCustomer), with a well-formed token
+  // that matches nobody.
+  const std::string unknown(64, 'a');
+  for (const char* column : {"email_verification_token", "password_reset_token"}) {
+    SCOPED_TRACE(column);
+    auto plan =
+        db_->Sql().First(std::string("EXPLAIN SELECT id FROM orbo_customers WHERE ") + column +
+                             " = BINARY ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                         {unknown});
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(plan->Text("key"), std::string("idx_orbo_customers_") + column);
+    EXPECT_LE(plan->Int("rows"), 10);
+  }
+
+  // Three guesses per client and window, over both endpoints together.
+  EXPECT_EQ(Post("/api/v1/public/auth/complete-registration", Json({{"token", unknown}})).status,
+            400);
+  EXPECT_EQ(Post("/api/v1/public/auth/reset-password",
+                 Json({{"token", unknown}, {"password", kNewPassword}}))
+                .status,
+            400);
+  EXPECT_EQ(Post("/api/v1/public/auth/complete-registration", Json({{"token", unknown}})).status,
+            400);
+  for (const char* path :
+       {"/api/v1/public/auth/complete-registration", "/api/v1/public/auth/reset-password"}) {
+    SCOPED_TRACE(path);
+    auto r = Post(path, Json({{"token", unknown}, {"password", kNewPassword}}));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_FALSE(r.Header("Retry-After").empty());
+  }
+}
+
 TEST_F(AttackTest, TheSwitchTurnsThrottlingOff) {
   Start({{"AUTH_THROTTLE_ENABLED", "false"}, {"AUTH_THROTTLE_ACCOUNT_FAILURES", "1"}});
   Insert("carol@example.com", kPassword);

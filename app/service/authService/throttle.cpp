@@ -35,6 +35,8 @@ std::string_view KindName(ThrottleKind kind) {
       return "register";
     case ThrottleKind::ResendVerification:
       return "resend-verification";
+    case ThrottleKind::TokenLookup:
+      return "token-lookup";
   }
   return "other";
 }
@@ -54,7 +56,8 @@ Throttle::Throttle(std::shared_ptr<sql::DB> db, const config::SecurityConfig& cf
       account_(cfg.ThrottleAccountFailures),
       client_(cfg.ThrottleClientFailures),
       forgot_(cfg.ThrottleForgotPassword),
-      register_(cfg.ThrottleRegister) {
+      register_(cfg.ThrottleRegister),
+      tokens_(cfg.ThrottleTokenLookups) {
   if (cfg.ThrottleEnabled) db_ = std::move(db);
 }
 
@@ -74,6 +77,8 @@ int64_t Throttle::Limit(ThrottleKind kind) const {
       return register_;
     case ThrottleKind::ResendVerification:
       return forgot_;
+    case ThrottleKind::TokenLookup:
+      return tokens_;
   }
   return 0;
 }

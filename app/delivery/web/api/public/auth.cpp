@@ -161,6 +161,9 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
+  // Each guess at a token costs a lookup: counted per client like the other open doors.
+  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
@@ -184,6 +187,8 @@ errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
+  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
