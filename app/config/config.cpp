@@ -117,6 +117,8 @@ const Binding<SecurityConfig> kSecurity[] = {
      &SecurityConfig::ThrottleAccountFailures},
     {"AUTH_THROTTLE_CLIENT_FAILURES,200", "ThrottleClientFailures",
      &SecurityConfig::ThrottleClientFailures},
+    {"AUTH_THROTTLE_DEVICE_FAILURES,5", "ThrottleDeviceFailures",
+     &SecurityConfig::ThrottleDeviceFailures},
     {"AUTH_THROTTLE_FORGOT_PASSWORD,30", "ThrottleForgotPassword",
      &SecurityConfig::ThrottleForgotPassword},
     {"AUTH_THROTTLE_REGISTER,30", "ThrottleRegister", &SecurityConfig::ThrottleRegister},

@@ -111,6 +111,7 @@ struct SecurityConfig {
   std::chrono::nanoseconds ThrottleWindow{0};
   int64_t ThrottleAccountFailures = 0;  // failed logins per account and window
   int64_t ThrottleClientFailures = 0;   // failed logins per client address and window
+  int64_t ThrottleDeviceFailures = 0;   // failed logins per device cookie and window
   int64_t ThrottleForgotPassword = 0;   // forgot-password requests per client address and window
   int64_t ThrottleRegister = 0;         // registrations per client address and window
   int64_t ThrottleTokenLookups = 0;     // verification and reset tokens tried per client and window

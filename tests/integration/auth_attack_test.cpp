@@ -463,6 +463,59 @@ TEST_F(AttackTest, TokenLookupsUseAnIndexAndAreLimitedPerClient) {
   }
 }
 
+TEST_F(AttackTest, AStrangerCannotLockOutABrowserThatSignedInBefore) {
+  Start({{"AUTH_THROTTLE_ACCOUNT_FAILURES", "3"}, {"AUTH_THROTTLE_DEVICE_FAILURES", "2"}});
+  Insert("bob@example.com", kPassword);
+  Insert("alice@example.com", kPassword);
+  // The owner's browser signs in once and gets its device cookie.
+  auto first = LoginAt(*server_, "bob@example.com", kPassword);
+  ASSERT_EQ(first.status, 200);
+  const auto first_cookies = SetCookies(first);
+  const Cookie* device = support::FindCookie(first_cookies, "device_token");
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->attrs.contains("httponly"));
+  EXPECT_EQ(device->attrs.at("path"), "/api/v1/public/auth");
+  const std::string cookie = "device_token=" + device->value;
+
+  // A stranger spends the account's budget: even the right password is held back for it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(LoginAt(*server_, "bob@example.com", "wrong-" + std::to_string(i)).status, 401);
+  EXPECT_EQ(LoginAt(*server_, "bob@example.com", kPassword).status, 429);
+
+  // The owner's browser signs in all the same, and gets a fresh cookie.
+  auto owner = LoginAt(*server_, "bob@example.com", kPassword, {{"Cookie", cookie}});
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  EXPECT_NE(CookieOf(owner, "device_token"), "");
+  EXPECT_NE(CookieOf(owner, "device_token"), device->value);
+
+  // Cookies that are not this account's own count as strangers: altered, another account's.
+  std::string altered = device->value;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  auto alice = LoginAt(*server_, "alice@example.com", kPassword);
+  ASSERT_EQ(alice.status, 200);
+  struct Case {
+    const char* name;
+    std::string cookie;
+  };
+  const Case strangers[] = {
+      {"altered", "device_token=" + altered},
+      {"another account's", "device_token=" + CookieOf(alice, "device_token")},
+      {"malformed", "device_token=x.y"},
+  };
+  for (const auto& c : strangers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoginAt(*server_, "bob@example.com", kPassword, {{"Cookie", c.cookie}}).status, 429);
+  }
+
+  // The device's own budget is small: two failures, then it waits too.
+  const std::string fresh = "device_token=" + CookieOf(owner, "device_token");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(LoginAt(*server_, "bob@example.com", "bad-" + std::to_string(i), {{"Cookie", fresh}})
+                  .status,
+              401);
+  EXPECT_EQ(LoginAt(*server_, "bob@example.com", kPassword, {{"Cookie", fresh}}).status, 429);
+}
+
 TEST_F(AttackTest, TheSwitchTurnsThrottlingOff) {
   Start({{"AUTH_THROTTLE_ENABLED", "false"}, {"AUTH_THROTTLE_ACCOUNT_FAILURES", "1"}});
   Insert("carol@example.com", kPassword);

@@ -29,6 +29,8 @@ std::string_view KindName(ThrottleKind kind) {
       return "login-account";
     case ThrottleKind::LoginClient:
       return "login-client";
+    case ThrottleKind::LoginDevice:
+      return "login-device";
     case ThrottleKind::ForgotPassword:
       return "forgot-password";
     case ThrottleKind::Register:
@@ -55,6 +57,7 @@ Throttle::Throttle(std::shared_ptr<sql::DB> db, const config::SecurityConfig& cf
     : window_(std::chrono::duration_cast<std::chrono::seconds>(cfg.ThrottleWindow).count()),
       account_(cfg.ThrottleAccountFailures),
       client_(cfg.ThrottleClientFailures),
+      device_(cfg.ThrottleDeviceFailures),
       forgot_(cfg.ThrottleForgotPassword),
       register_(cfg.ThrottleRegister),
       tokens_(cfg.ThrottleTokenLookups) {
@@ -71,6 +74,8 @@ int64_t Throttle::Limit(ThrottleKind kind) const {
       return account_;
     case ThrottleKind::LoginClient:
       return client_;
+    case ThrottleKind::LoginDevice:
+      return device_;
     case ThrottleKind::ForgotPassword:
       return forgot_;
     case ThrottleKind::Register:

@@ -18,11 +18,13 @@ class DB;
 namespace brevalo::service::authService {
 
 // What a count is kept for; each has its own limit in SecurityConfig.
+// LoginDevice: failed sign-ins of a browser with the account's device cookie, per device.
 // ResendVerification shares the forgot-password limit: both send mail to an address typed in.
 // TokenLookup: verification and reset tokens tried, per client address.
 enum class ThrottleKind {
   LoginAccount,
   LoginClient,
+  LoginDevice,
   ForgotPassword,
   Register,
   ResendVerification,
@@ -75,7 +77,7 @@ class Throttle {
 
   std::shared_ptr<sql::DB> db_;
   int64_t window_ = 0;  // seconds
-  int64_t account_ = 0, client_ = 0, forgot_ = 0, register_ = 0, tokens_ = 0;
+  int64_t account_ = 0, client_ = 0, device_ = 0, forgot_ = 0, register_ = 0, tokens_ = 0;
 };
 
 }  // namespace brevalo::service::authService

@@ -24,6 +24,9 @@ namespace re = utils::responseErrors;
 using service::authService::ThrottleKind;
 using Clock = std::chrono::system_clock;
 
+// A device stays known for a year after its last sign-in.
+constexpr auto kDeviceCookieLifetime = std::chrono::hours(24 * 365);
+
 namespace {
 
 std::string Field(const ::web::Fields& fields, std::string_view name) {
@@ -83,7 +86,10 @@ errors::Status AuthHandler::SendSecondFactorStep(
 
 AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
                          service::authService::Throttle throttle)
-    : service_(service), config_(&config), throttle_(throttle), sign_in_(service, throttle) {}
+    : service_(service),
+      config_(&config),
+      throttle_(throttle),
+      sign_in_(service, throttle, service::authService::DeviceCookies(config.Auth.JWTSecret)) {}
 
 AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
@@ -127,10 +133,20 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
-  auto signed_in = sign_in_.Login(req, ClientOf(ctx));
+  const std::string device = ctx.CookieValue(service::authService::kDeviceCookieName).value_or("");
+  auto signed_in = sign_in_.Login(req, ClientOf(ctx), device);
   if (signed_in.retry_after) return SendThrottled(ctx, *signed_in.retry_after);
   if (!signed_in.pair) return re::Answer(ctx, signed_in.pair.error());
   if (signed_in.pair->SecondFactor) return SendSecondFactorStep(ctx, *signed_in.pair->SecondFactor);
+  if (!signed_in.device_cookie.empty()) {
+    // HttpOnly, and sent only to the auth endpoints: nothing else reads it.
+    ::web::Cookie c =
+        AuthCookie(*config_, service::authService::kDeviceCookieName, signed_in.device_cookie,
+                   Clock::now() + kDeviceCookieLifetime, true);
+    c.path = "/api/v1/public/auth";
+    c.same_site = "Strict";
+    ctx.SetCookie(c);
+  }
   return SendTokens(ctx, 200, *signed_in.pair);
 }
 
