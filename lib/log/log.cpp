@@ -139,6 +139,8 @@ void Println(std::string_view message) {
 
 void PrintlnVerbatim(std::string_view message) {
   if (CurrentFormat() == Format::kJSON) {
+    // The closing line feeds make the text form end in an empty line; in JSON they are noise.
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     WriteLine(JSONLine("INFO", message).Done());
     return;
   }

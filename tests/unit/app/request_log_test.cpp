@@ -89,7 +89,7 @@ TEST_F(JsonLog, EveryLoggerWritesOneObjectPerLine) {
   for (const auto& l : lines) EXPECT_THAT(Text(l, "time"), MatchesRegex(kTime));
   EXPECT_EQ(Text(lines[0], "level"), "INFO");
   EXPECT_EQ(Text(lines[0], "msg"), "Starting server on 0.0.0.0:3000");
-  EXPECT_EQ(Text(lines[1], "msg"), "Version: 1\nCommit: abc\n");
+  EXPECT_EQ(Text(lines[1], "msg"), "Version: 1\nCommit: abc");
   EXPECT_EQ(Text(lines[2], "level"), "ERROR");
   EXPECT_EQ(Text(lines[2], "file"), ".env");
   EXPECT_EQ(Text(lines[2], "n"), "");
