@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "app/utils/i18n/i18n.hpp"
@@ -14,8 +15,6 @@
 namespace brevalo::delivery::ops {
 
 namespace {
-
-std::atomic<bool> g_shutting_down{false};
 
 // Seconds; from well under a cached lookup to a slow bcrypt sign-in.
 const std::vector<double> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -52,16 +51,45 @@ double MemoryBytes(int field) {
   return pages[field] * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// What the gauges read: the figures of the operations server that started last, until it
+// stops. The registry's families live as long as the process, so they hold no server of their
+// own; a second server in one process (tests) is read from its Start on, and a stopped one is
+// never read again.
+struct GaugeSource {
+  std::mutex mu;
+  const ::web::App* public_app = nullptr;
+  std::shared_ptr<sql::DB> db;
+  const utils::i18n::TranslationsStore* store = nullptr;
+  const OpsServer* server = nullptr;
+};
+
+GaugeSource& Source() {
+  static auto* s = new GaugeSource;  // read by gauges until the process ends
+  return *s;
+}
+
+// f's figure of the current source, 0 while there is none.
+template <class F>
+double Read(F f) {
+  GaugeSource& s = Source();
+  std::lock_guard lock(s.mu);
+  if (s.server == nullptr) return 0;
+  return f(s);
+}
+
 // The families that read their value at render time, registered once per process.
-void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB> db,
-                           const utils::i18n::TranslationsStore& store) {
+void RegisterProcessGauges() {
   auto& m = Metrics();
-  m.Register("brevalo_http_open_connections", "Client connections open on the public port.",
-             [&public_app] { return static_cast<double>(public_app.OpenConnections()); });
-  const auto pool = [db](auto pick) {
-    return [pick, db]() -> double {
-      if (!db) return 0;
-      return pick(db->Stats());
+  m.Register("brevalo_http_open_connections", "Client connections open on the public port.", [] {
+    return Read(
+        [](const GaugeSource& s) { return static_cast<double>(s.public_app->OpenConnections()); });
+  });
+  const auto pool = [](auto pick) {
+    return [pick]() -> double {
+      return Read([&pick](const GaugeSource& s) -> double {
+        if (!s.db) return 0;
+        return pick(s.db->Stats());
+      });
     };
   };
   m.Register("brevalo_db_pool_connections", "Database connections of the pool, by state.",
@@ -85,11 +113,15 @@ void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB
   m.Register("brevalo_db_retries_total", "",
              pool([](const sql::PoolStats& s) { return static_cast<double>(s.deadlock_retries); }),
              {{"cause", "conflict"}}, "counter");
-  m.Register("brevalo_translations_generation", "Loads of the translations store so far.",
-             [&store] { return static_cast<double>(store.Generation()); });
+  m.Register("brevalo_translations_generation", "Loads of the translations store so far.", [] {
+    return Read([](const GaugeSource& s) { return static_cast<double>(s.store->Generation()); });
+  });
   m.Register("brevalo_translations_load_seconds",
-             "Time the last load took to build the translations tree.",
-             [&store] { return std::chrono::duration<double>(store.LastLoadDuration()).count(); });
+             "Time the last load took to build the translations tree.", [] {
+               return Read([](const GaugeSource& s) {
+                 return std::chrono::duration<double>(s.store->LastLoadDuration()).count();
+               });
+             });
   for (std::size_t k = 0; k < fiber::kKinds; ++k) {
     const auto kind = static_cast<fiber::Kind>(k);
     const std::string label(fiber::KindName(kind));
@@ -103,8 +135,10 @@ void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB
              [] { return MemoryBytes(1); });
   m.Register("process_virtual_memory_bytes", "Virtual memory size in bytes.",
              [] { return MemoryBytes(0); });
-  m.Register("brevalo_ready", "1 while the instance accepts work (what /ready answers 200 for).",
-             [] { return g_shutting_down.load() ? 0.0 : 1.0; });
+  m.Register(
+      "brevalo_ready", "1 while the instance accepts work (what /ready answers 200 for).", [] {
+        return Read([](const GaugeSource& s) { return s.server->ShuttingDown() ? 0.0 : 1.0; });
+      });
   // Touch the families so that they are listed (with no series) before the first request.
   Requests();
   Latency();
@@ -114,9 +148,6 @@ void RegisterProcessGauges(const ::web::App& public_app, std::shared_ptr<sql::DB
 }  // namespace
 
 metrics::Registry& Metrics() { return metrics::Default(); }
-
-void BeginShutdown() { g_shutting_down.store(true); }
-bool ShuttingDown() { return g_shutting_down.load(); }
 
 void ObserveRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::nanoseconds took) {
@@ -199,7 +230,15 @@ void OpsServer::ProbeLoop() {
 errors::Status OpsServer::Start() {
   if (!Enabled()) return errors::Ok();
   static std::once_flag registered;
-  std::call_once(registered, [this] { RegisterProcessGauges(public_app_, db_, store_); });
+  std::call_once(registered, [] { RegisterProcessGauges(); });
+  {
+    GaugeSource& s = Source();
+    std::lock_guard lock(s.mu);
+    s.public_app = &public_app_;
+    s.db = db_;
+    s.store = &store_;
+    s.server = this;
+  }
   Probe();
   prober_ = std::thread([this] { ProbeLoop(); });
   const std::string host = cfg_.Server.AdminHost;
@@ -215,6 +254,16 @@ errors::Status OpsServer::Start() {
 
 void OpsServer::Stop() {
   stop_.store(true);
+  {
+    GaugeSource& s = Source();
+    std::lock_guard lock(s.mu);
+    if (s.server == this) {
+      s.public_app = nullptr;
+      s.db.reset();
+      s.store = nullptr;
+      s.server = nullptr;
+    }
+  }
   if (listener_.joinable()) {
     [[maybe_unused]] auto down = app_->Shutdown(std::chrono::seconds(1));
     listener_.join();

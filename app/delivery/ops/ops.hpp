@@ -19,10 +19,6 @@ class DB;
 
 namespace brevalo::delivery::ops {
 
-// From now on /ready answers 503: the process is going down (called on the stop signal).
-void BeginShutdown();
-bool ShuttingDown();
-
 // One request answered by the public application: its route pattern ("" when none matched),
 // method, final status and time taken.
 void ObserveRequest(std::string_view route, std::string_view method, int status,
@@ -44,6 +40,10 @@ class OpsServer {
   ~OpsServer();
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
+
+  // From now on /ready answers 503: the process is going down (called on the stop signal).
+  void BeginShutdown() { shutting_down_.store(true); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
 
   bool Enabled() const { return cfg_.Server.AdminPort > 0; }
   // Starts the listener and the database probe; does nothing when the port is 0.
@@ -69,6 +69,7 @@ class OpsServer {
   std::atomic<bool> db_ok_{false};
   struct ProbeState;
   std::unique_ptr<ProbeState> probe_;
+  std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace brevalo::delivery::ops

@@ -41,7 +41,7 @@ errors::Status Server::Run() {
   notify::Stopping();
   // /ready answers 503 from here on; with a drain delay the instance goes on serving for that
   // long, so that a balancer checking /ready stops sending before the listener closes.
-  delivery::ops::BeginShutdown();
+  ops->BeginShutdown();
   if (cfg->Server.DrainDelay.count() > 0) std::this_thread::sleep_for(cfg->Server.DrainDelay);
   auto down = app->Shutdown(std::chrono::seconds(10));
   ops->Stop();
