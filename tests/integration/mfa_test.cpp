@@ -259,9 +259,10 @@ TEST_F(MfaTest, RecoveryCodesWorkOnceEvenWhenRaced) {
 TEST_F(MfaTest, PasswordResetLeavesTheSecondFactorInPlace) {
   Insert("dee@example.com", kPassword);
   EnableTotp("dee@example.com");
-  const int before = relay_->Count();
+  // The set-up's notice comes first: the outbox delivers it before the reset mail.
+  ASSERT_TRUE(relay_->Message(1));
   ASSERT_EQ(Post(kAuth + "/forgot-password", R"({"email":"dee@example.com"})").status, 200);
-  auto mail = relay_->Message(before + 1);
+  auto mail = relay_->Message(2);
   ASSERT_TRUE(mail);
   const std::string reset = TokenAfter(Str(*mail, "data"), "/en/reset-password?token=");
   ASSERT_FALSE(reset.empty());
@@ -330,6 +331,46 @@ TEST_F(MfaTest, WithoutTheKeySetUpIsUnavailableAndAnotherKeyRefusesCodes) {
   EXPECT_EQ(setup.status, 503);
   EXPECT_EQ(setup.body, ErrorBody("error.err_mfa_unavailable"));
   EXPECT_TRUE(server_->WaitForStderr("AUTH_MFA_KEY is not set"));
+}
+
+TEST_F(MfaTest, EveryChangeIsAnEventAndANoticeToTheAccount) {
+  Insert("ivy@example.com", kPassword);
+  const int before = relay_->Count();
+  const auto e = EnableTotp("ivy@example.com");
+  ASSERT_EQ(Verify(StepToken("ivy@example.com"), "recovery_code", e.recovery_codes[0]).status, 200);
+  ASSERT_EQ(
+      Send("POST", "/mfa/recovery-codes", R"({"code":")" + Code(e.secret, 1) + R"("})", e.access)
+          .status,
+      200);
+  ASSERT_EQ(
+      Send("DELETE", "/mfa/totp",
+           R"({"current_password":"Secret12345","code":")" + Code(e.secret, -1) + R"("})", e.access)
+          .status,
+      400)
+      << "an older step than the one used is a replay";
+  // A wrong second step is a failed sign-in.
+  EXPECT_EQ(Verify(StepToken("ivy@example.com"), "totp", "000000").status, 400);
+
+  auto events = Send("GET", "/me/events?limit=100", "", e.access);
+  ASSERT_EQ(events.status, 200) << events.body;
+  std::vector<std::string> types;
+  const json::value listed = json::parse(events.body);
+  for (const auto& ev : listed.at("events").as_array())
+    types.emplace_back(ev.at("type").as_string());
+  for (const char* want : {"mfa_totp_enabled", "mfa_recovery_code_used",
+                           "mfa_recovery_codes_regenerated", "sign_in_failed"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(std::find(types.begin(), types.end(), want), types.end());
+  }
+  // One notice per change, to the account's own address, with no code in it.
+  for (int n = before + 1; n <= before + 3; ++n) {
+    auto mail = relay_->Message(n);
+    ASSERT_TRUE(mail) << n;
+    const std::string data = Str(*mail, "data");
+    EXPECT_NE(data.find("Subject: Your sign-in settings were changed"), std::string::npos) << n;
+    EXPECT_EQ(json::serialize(mail->at("rcpt_tos")), R"(["ivy@example.com"])");
+    for (const auto& code : e.recovery_codes) EXPECT_EQ(data.find(code), std::string::npos);
+  }
 }
 
 TEST_F(MfaTest, AccountsWithoutASecondFactorSignInAsBefore) {

@@ -15,11 +15,13 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kTypes = {
-    kAccountCreated,       kEmailVerified,     kSignIn,          kSignInFailed,
-    kSignInThrottled,      kTokenReuseRefused, kPasswordChanged, kPasswordReset,
-    kEmailChangeRequested, kEmailChanged,      kSessionEnded,    kOtherSessionsEnded,
-    kVerificationResent};
+constexpr std::array<std::string_view, 21> kTypes = {
+    kAccountCreated, kEmailVerified, kSignIn, kSignInFailed, kSignInThrottled, kTokenReuseRefused,
+    kPasswordChanged, kPasswordReset, kEmailChangeRequested, kEmailChanged, kSessionEnded,
+    kOtherSessionsEnded, kVerificationResent,
+    // the second factor and passkeys
+    kMfaTotpEnabled, kMfaTotpDisabled, kMfaRecoveryCodesRegenerated, kMfaRecoveryCodeUsed,
+    kPasskeyAdded, kPasskeyRenamed, kPasskeyRemoved, kPasskeyCounterRegression};
 
 // Expired events are deleted now and then, a bounded batch at a time, like the throttle's rows.
 constexpr int64_t kPurgeEverySeconds = 60;

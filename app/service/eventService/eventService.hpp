@@ -40,6 +40,15 @@ inline constexpr std::string_view kEmailChanged = "email_changed";
 inline constexpr std::string_view kSessionEnded = "session_ended";
 inline constexpr std::string_view kOtherSessionsEnded = "other_sessions_ended";
 inline constexpr std::string_view kVerificationResent = "verification_resent";
+// The second factor and passkeys.
+inline constexpr std::string_view kMfaTotpEnabled = "mfa_totp_enabled";
+inline constexpr std::string_view kMfaTotpDisabled = "mfa_totp_disabled";
+inline constexpr std::string_view kMfaRecoveryCodesRegenerated = "mfa_recovery_codes_regenerated";
+inline constexpr std::string_view kMfaRecoveryCodeUsed = "mfa_recovery_code_used";
+inline constexpr std::string_view kPasskeyAdded = "passkey_added";
+inline constexpr std::string_view kPasskeyRenamed = "passkey_renamed";
+inline constexpr std::string_view kPasskeyRemoved = "passkey_removed";
+inline constexpr std::string_view kPasskeyCounterRegression = "passkey_counter_regression";
 
 // True for one of the types above.
 bool IsEventType(std::string_view type);

@@ -4,13 +4,18 @@
 #include "app/service/mfaService/mfaService.hpp"
 
 #include <algorithm>
+#include <ctime>
 
+#include "app/service/emailService/outbox.hpp"
 #include "app/service/mfaService/qr_svg.hpp"
 #include "app/service/mfaService/recovery_codes.hpp"
 #include "app/service/mfaService/secret_box.hpp"
 #include "app/service/mfaService/totp.hpp"
+#include "app/templ/emails/security_notice.hpp"
+#include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sql/sql.hpp"
@@ -108,6 +113,8 @@ MfaService::MfaService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
       config_(&cfg),
       auth_(std::move(auth)),
       throttle_(std::move(throttle)),
+      events_(auth_.Events()),
+      email_(cfg.Email, db_),
       key_(ParseMfaKey(cfg.Auth.MFAKey)),
       rp_(RelyingPartyFor(cfg.App.BaseURL, cfg.Security.AllowedOrigins)) {}
 
@@ -169,7 +176,8 @@ errors::Result<std::optional<authService::SecondFactorStep>> MfaService::BeginSe
 }
 
 errors::Result<TokenPair> MfaService::Verify(
-    const VerifyRequest& req, std::optional<std::chrono::seconds>& retry_after) const {
+    const VerifyRequest& req, const Client& client,
+    std::optional<std::chrono::seconds>& retry_after) const {
   // Only the form the server issues reaches the database.
   if (!authService::IsIssuedToken(req.MfaToken)) return Fail(re::ErrInvalidMfaToken);
   auto handle = Database();
@@ -200,10 +208,10 @@ errors::Result<TokenPair> MfaService::Verify(
   if (req.Method == "totp") {
     answered = req.Code.empty() ? Fail(re::ErrMfaCodeRequired) : ClaimTotp(user_id, req.Code);
   } else if (req.Method == "recovery_code") {
-    answered =
-        req.Code.empty() ? Fail(re::ErrMfaCodeRequired) : ClaimRecoveryCode(user_id, req.Code);
+    answered = req.Code.empty() ? Fail(re::ErrMfaCodeRequired)
+                                : ClaimRecoveryCode(user_id, req.Code, client);
   } else if (req.Method == "webauthn") {
-    auto owner = ClaimAssertion(req.CredentialJSON, user_id, false);
+    auto owner = ClaimAssertion(req.CredentialJSON, user_id, false, client);
     answered = owner ? errors::Ok() : errors::Status(Fail(owner.error()));
   }
   if (!answered) {
@@ -212,6 +220,7 @@ errors::Result<TokenPair> MfaService::Verify(
     if (errors::Is(err, re::ErrInvalidMfaCode) || errors::Is(err, re::ErrPasskeyInvalid)) {
       (void)db.Exec("UPDATE orbo_mfa_tokens SET failures = failures + 1 WHERE token_hash = ?",
                     {token_hash});
+      (void)events_.Record(user_id, eventService::kSignInFailed, client);
     } else {
       throttle_.Uncount(ThrottleKind::LoginAccount, account, mark);
     }
@@ -224,7 +233,7 @@ errors::Result<TokenPair> MfaService::Verify(
   if (!used) return Fail(DbError(used.error()));
   if (used->affected_rows != 1) return Fail(re::ErrInvalidMfaToken);
   throttle_.Clear(ThrottleKind::LoginAccount, account);
-  return auth_.IssueSignIn(user_id);
+  return auth_.IssueSignIn(user_id, client);
 }
 
 errors::Status MfaService::ClaimTotp(uint64_t user_id, std::string_view code) const {
@@ -262,7 +271,8 @@ errors::Status MfaService::ClaimTotp(uint64_t user_id, std::string_view code) co
   return errors::Ok();
 }
 
-errors::Status MfaService::ClaimRecoveryCode(uint64_t user_id, std::string_view code) const {
+errors::Status MfaService::ClaimRecoveryCode(uint64_t user_id, std::string_view code,
+                                             const Client& client) const {
   const auto normalized = NormalizeRecoveryCode(code);
   if (!normalized) return Fail(re::ErrInvalidMfaCode);
   auto handle = Database();
@@ -273,7 +283,8 @@ errors::Status MfaService::ClaimRecoveryCode(uint64_t user_id, std::string_view 
       {Clock::now(), user_id, HashRecoveryCode(*normalized)});
   if (!used) return Fail(DbError(used.error()));
   if (used->affected_rows != 1) return Fail(re::ErrInvalidMfaCode);
-  logging::Println("mfa: customer " + std::to_string(user_id) + " used a recovery code");
+  (void)events_.Record(user_id, eventService::kMfaRecoveryCodeUsed, client);
+  Notice(user_id, eventService::kMfaRecoveryCodeUsed, client);
   return errors::Ok();
 }
 
@@ -330,7 +341,8 @@ errors::Result<TotpSetup> MfaService::SetupTotp(uint64_t user_id, const Reauth& 
 }
 
 errors::Result<std::vector<std::string>> MfaService::ConfirmTotp(uint64_t user_id,
-                                                                 std::string_view code) const {
+                                                                 std::string_view code,
+                                                                 const Client& client) const {
   if (code.empty()) return Fail(re::ErrMfaCodeRequired);
   if (!key_) return Fail(re::ErrMfaUnavailable);
   auto handle = Database();
@@ -361,13 +373,16 @@ errors::Result<std::vector<std::string>> MfaService::ConfirmTotp(uint64_t user_i
   if (enabled->affected_rows != 1) return Fail(re::ErrTotpNotSetUp);
   if (auto stored = ReplaceRecoveryCodes(*tx, user_id, *codes); !stored)
     return Fail(stored.error());
+  if (auto noted = events_.Record(*tx, user_id, eventService::kMfaTotpEnabled, client); !noted)
+    return Fail(noted.error());
+  Notice(user_id, eventService::kMfaTotpEnabled, client, &*tx);
   if (auto done = tx->Commit(); !done) return Fail(DbError(done.error()));
-  logging::Println("mfa: customer " + std::to_string(user_id) + " enabled an authenticator app");
+  emailService::WakeMailSender();
   return std::move(*codes);
 }
 
 errors::Status MfaService::DisableTotp(uint64_t user_id, const Reauth& reauth,
-                                       std::string_view code) const {
+                                       std::string_view code, const Client& client) const {
   auto c = auth_.GetUserByID(user_id);
   if (!c) return Fail(c.error());
   if (auto ok = CheckReauth(*c, reauth); !ok) return Fail(ok.error());
@@ -384,9 +399,11 @@ errors::Status MfaService::DisableTotp(uint64_t user_id, const Reauth& reauth,
   if (!gone) return Fail(DbError(gone.error()));
   auto codes = tx->Exec("DELETE FROM orbo_mfa_recovery_codes WHERE customer_id = ?", {user_id});
   if (!codes) return Fail(DbError(codes.error()));
+  if (auto noted = events_.Record(*tx, user_id, eventService::kMfaTotpDisabled, client); !noted)
+    return Fail(noted.error());
+  Notice(user_id, eventService::kMfaTotpDisabled, client, &*tx);
   if (auto done = tx->Commit(); !done) return Fail(DbError(done.error()));
-  logging::Println("mfa: customer " + std::to_string(user_id) +
-                   " turned the authenticator app off");
+  emailService::WakeMailSender();
   return errors::Ok();
 }
 
@@ -403,7 +420,8 @@ errors::Result<MfaStatus> MfaService::Status(uint64_t user_id) const {
   return MfaStatus{row->Int("totp") > 0, row->Int("codes"), row->Int("passkeys")};
 }
 
-errors::Result<std::vector<std::string>> MfaService::StoreNewRecoveryCodes(uint64_t user_id) const {
+errors::Result<std::vector<std::string>> MfaService::StoreNewRecoveryCodes(
+    uint64_t user_id, const Client& client) const {
   auto codes = NewRecoveryCodes();
   if (!codes) return Fail(errors::Error::New("mfa: no random recovery codes"));
   auto handle = Database();
@@ -412,23 +430,26 @@ errors::Result<std::vector<std::string>> MfaService::StoreNewRecoveryCodes(uint6
   if (!tx) return Fail(DbError(tx.error()));
   if (auto stored = ReplaceRecoveryCodes(*tx, user_id, *codes); !stored)
     return Fail(stored.error());
+  if (auto noted = events_.Record(*tx, user_id, eventService::kMfaRecoveryCodesRegenerated, client);
+      !noted)
+    return Fail(noted.error());
+  Notice(user_id, eventService::kMfaRecoveryCodesRegenerated, client, &*tx);
   if (auto done = tx->Commit(); !done) return Fail(DbError(done.error()));
+  emailService::WakeMailSender();
   return std::move(*codes);
 }
 
 errors::Result<std::vector<std::string>> MfaService::RegenerateRecoveryCodes(
-    uint64_t user_id, std::string_view code, std::string_view credential_json) const {
+    uint64_t user_id, std::string_view code, std::string_view credential_json,
+    const Client& client) const {
   if (!credential_json.empty()) {
-    auto owner = ClaimAssertion(credential_json, user_id, false);
+    auto owner = ClaimAssertion(credential_json, user_id, false, client);
     if (!owner) return Fail(owner.error());
   } else {
     if (code.empty()) return Fail(re::ErrMfaCodeRequired);
     if (auto ok = ClaimTotp(user_id, code); !ok) return Fail(ok.error());
   }
-  auto codes = StoreNewRecoveryCodes(user_id);
-  if (codes)
-    logging::Println("mfa: customer " + std::to_string(user_id) + " made new recovery codes");
-  return codes;
+  return StoreNewRecoveryCodes(user_id, client);
 }
 
 // ---- passkeys ----
@@ -485,6 +506,36 @@ errors::Result<std::string> MfaService::UserHandle(uint64_t user_id) const {
     if (sql::ErrorNumber(put.error()) != kDuplicateKey) return Fail(DbError(put.error()));
   }
   return Fail(DbError(errors::Error::New("no user handle")));
+}
+
+void MfaService::Notice(uint64_t user_id, std::string_view change, const Client& client,
+                        sql::Session* tx) const {
+  auto c = auth_.GetUserByID(user_id);
+  if (!c) return;
+  const std::time_t now = Clock::to_time_t(Clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
+  templ::emails::SecurityNotice n;
+  n.LangID = emailService::GetLangID(c->Lang);
+  n.Change = std::string(change);
+  n.When = when;
+  n.IP = client.ip;
+  n.UserAgent = client.user_agent;
+  const std::string subject = utils::i18n::T3(n.LangID, "email.email_security_subject");
+  try {
+    const std::string body = templ::emails::SecurityNoticeDocument(n);
+    if (auto sent = tx ? email_.SendEmail(*tx, c->Email, subject, body)
+                       : email_.SendEmail(c->Email, subject, body);
+        !sent && !errors::Is(sent.error(), emailService::ErrEmailDisabled))
+      logging::Println("mfa: the security notice to customer " + std::to_string(user_id) +
+                       " was not sent: " + sent.error().Text());
+  } catch (const fiber::Failure& f) {
+    // The change is made; only its notice could not wait its turn.
+    logging::Println("mfa: the security notice to customer " + std::to_string(user_id) +
+                     " was not sent: " + f.Error().Text());
+  }
 }
 
 namespace {
@@ -556,7 +607,8 @@ errors::Result<std::string> MfaService::RegistrationOptions(uint64_t user_id) co
 
 errors::Result<Passkey> MfaService::RegisterPasskey(uint64_t user_id,
                                                     std::string_view credential_json,
-                                                    std::string_view name) const {
+                                                    std::string_view name,
+                                                    const Client& client) const {
   const auto clean_name = PasskeyName(name);
   if (!clean_name) return Fail(re::ErrPasskeyNameInvalid);
   auto reg = ParseRegistration(credential_json);
@@ -589,7 +641,8 @@ errors::Result<Passkey> MfaService::RegisterPasskey(uint64_t user_id,
     if (sql::ErrorNumber(put.error()) == kDuplicateKey) return Fail(re::ErrPasskeyInvalid);
     return Fail(DbError(put.error()));
   }
-  logging::Println("mfa: customer " + std::to_string(user_id) + " added a passkey");
+  (void)events_.Record(user_id, eventService::kPasskeyAdded, client);
+  Notice(user_id, eventService::kPasskeyAdded, client);
   return Passkey{*public_id, *clean_name, now, std::nullopt};
 }
 
@@ -610,7 +663,7 @@ errors::Result<std::string> MfaService::LoginOptions() const {
 
 errors::Result<uint64_t> MfaService::ClaimAssertion(std::string_view credential_json,
                                                     std::optional<uint64_t> user_id,
-                                                    bool require_uv) const {
+                                                    bool require_uv, const Client& client) const {
   auto assertion = ParseAssertion(credential_json);
   if (!assertion) {
     logging::Println("mfa: passkey assertion refused: " + assertion.error().Text());
@@ -643,12 +696,15 @@ errors::Result<uint64_t> MfaService::ClaimAssertion(std::string_view credential_
   stored.sign_count = static_cast<std::uint32_t>(row->Uint("sign_count"));
   auto verified = VerifyAssertion(rp_, assertion->challenge, *assertion, stored, require_uv);
   if (!verified) {
-    if (errors::Is(verified.error(), ErrSignCountWentBack()))
+    if (errors::Is(verified.error(), ErrSignCountWentBack())) {
+      (void)events_.Record(owner, eventService::kPasskeyCounterRegression, client);
+      Notice(owner, eventService::kPasskeyCounterRegression, client);
       logging::Println("mfa: customer " + std::to_string(owner) +
                        ": a passkey's signature counter went back (a cloned authenticator?); "
                        "sign-in refused");
-    else
+    } else {
       logging::Println("mfa: passkey assertion refused: " + verified.error().Text());
+    }
     return Fail(re::ErrPasskeyInvalid);
   }
   // The counter advances only from the value checked: of two assertions racing, one wins.
@@ -661,10 +717,11 @@ errors::Result<uint64_t> MfaService::ClaimAssertion(std::string_view credential_
   return owner;
 }
 
-errors::Result<TokenPair> MfaService::PasskeyLogin(std::string_view credential_json) const {
-  auto owner = ClaimAssertion(credential_json, std::nullopt, true);
+errors::Result<TokenPair> MfaService::PasskeyLogin(std::string_view credential_json,
+                                                   const Client& client) const {
+  auto owner = ClaimAssertion(credential_json, std::nullopt, true, client);
   if (!owner) return Fail(owner.error());
-  return auth_.IssueSignIn(*owner);
+  return auth_.IssueSignIn(*owner, client);
 }
 
 errors::Result<std::vector<Passkey>> MfaService::ListPasskeys(uint64_t user_id) const {
@@ -681,7 +738,8 @@ errors::Result<std::vector<Passkey>> MfaService::ListPasskeys(uint64_t user_id) 
 }
 
 errors::Result<Passkey> MfaService::RenamePasskey(uint64_t user_id, std::string_view id,
-                                                  std::string_view name) const {
+                                                  std::string_view name,
+                                                  const Client& client) const {
   if (!IsPublicId(id)) return Fail(re::ErrPasskeyNotFound);
   const auto clean_name = PasskeyName(name);
   if (!clean_name) return Fail(re::ErrPasskeyNameInvalid);
@@ -699,10 +757,15 @@ errors::Result<Passkey> MfaService::RenamePasskey(uint64_t user_id, std::string_
     if (errors::Is(row.error(), sql::ErrRecordNotFound)) return Fail(re::ErrPasskeyNotFound);
     return Fail(DbError(row.error()));
   }
+  if (changed->affected_rows == 1) {
+    (void)events_.Record(user_id, eventService::kPasskeyRenamed, client);
+    Notice(user_id, eventService::kPasskeyRenamed, client);
+  }
   return PasskeyFromRow(*row);
 }
 
-errors::Status MfaService::DeletePasskey(uint64_t user_id, std::string_view id) const {
+errors::Status MfaService::DeletePasskey(uint64_t user_id, std::string_view id,
+                                         const Client& client) const {
   if (!IsPublicId(id)) return Fail(re::ErrPasskeyNotFound);
   auto handle = Database();
   if (!handle) return Fail(handle.error());
@@ -711,7 +774,8 @@ errors::Status MfaService::DeletePasskey(uint64_t user_id, std::string_view id) 
       {std::string(id), user_id});
   if (!gone) return Fail(DbError(gone.error()));
   if (gone->affected_rows != 1) return Fail(re::ErrPasskeyNotFound);
-  logging::Println("mfa: customer " + std::to_string(user_id) + " removed a passkey");
+  (void)events_.Record(user_id, eventService::kPasskeyRemoved, client);
+  Notice(user_id, eventService::kPasskeyRemoved, client);
   return errors::Ok();
 }
 

@@ -115,7 +115,7 @@ class MfaHandler {
   errors::Status TotpConfirm(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"code"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto codes = service_.ConfirmTotp(UserID(ctx), Field(*body, "code"));
+    auto codes = service_.ConfirmTotp(UserID(ctx), Field(*body, "code"), auth_.ClientOf(ctx));
     if (!codes) return Fail(ctx, codes.error());
     std::string out;
     json::Writer w(out);
@@ -127,7 +127,7 @@ class MfaHandler {
     auto body = ctx.BindBody(std::array<std::string_view, 2>{"current_password", "code"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
     auto done = service_.DisableTotp(UserID(ctx), Reauth(ctx, Field(*body, "current_password")),
-                                     Field(*body, "code"));
+                                     Field(*body, "code"), auth_.ClientOf(ctx));
     if (!done) return Fail(ctx, done.error());
     return Message(ctx, "auth.auth_mfa_totp_disabled");
   }
@@ -143,7 +143,8 @@ class MfaHandler {
     } else {
       return re::SendError(ctx, re::ErrInvalidBody);
     }
-    auto codes = service_.RegenerateRecoveryCodes(UserID(ctx), code, credential);
+    auto codes =
+        service_.RegenerateRecoveryCodes(UserID(ctx), code, credential, auth_.ClientOf(ctx));
     if (!codes) return Fail(ctx, codes.error());
     std::string out;
     json::Writer w(out);
@@ -169,7 +170,7 @@ class MfaHandler {
     }
     if (req.MfaToken.empty()) return re::SendError(ctx, re::ErrTokenRequired);
     std::optional<std::chrono::seconds> retry_after;
-    auto pair = service_.Verify(req, retry_after);
+    auto pair = service_.Verify(req, auth_.ClientOf(ctx), retry_after);
     if (!pair) {
       if (retry_after)
         ctx.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, retry_after->count())));
@@ -189,7 +190,8 @@ class MfaHandler {
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
     const std::string credential = CredentialMember(*body, "credential");
     if (credential.empty()) return re::SendError(ctx, re::ErrPasskeyInvalid);
-    auto key = service_.RegisterPasskey(UserID(ctx), credential, StringMember(*body, "name"));
+    auto key = service_.RegisterPasskey(UserID(ctx), credential, StringMember(*body, "name"),
+                                        auth_.ClientOf(ctx));
     if (!key) return Fail(ctx, key.error());
     std::string out;
     json::Writer w(out);
@@ -209,7 +211,7 @@ class MfaHandler {
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
     const std::string credential = CredentialMember(*body, "credential");
     if (credential.empty()) return re::SendError(ctx, re::ErrPasskeyInvalid);
-    auto pair = service_.PasskeyLogin(credential);
+    auto pair = service_.PasskeyLogin(credential, auth_.ClientOf(ctx));
     if (!pair) return Fail(ctx, pair.error());
     return SendTokens(ctx, *pair);
   }
@@ -228,7 +230,8 @@ class MfaHandler {
   errors::Status RenameCredential(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"name"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto key = service_.RenamePasskey(UserID(ctx), ctx.Param("id"), Field(*body, "name"));
+    auto key = service_.RenamePasskey(UserID(ctx), ctx.Param("id"), Field(*body, "name"),
+                                      auth_.ClientOf(ctx));
     if (!key) return Fail(ctx, key.error());
     std::string out;
     json::Writer w(out);
@@ -237,7 +240,7 @@ class MfaHandler {
   }
 
   errors::Status DeleteCredential(::web::Ctx& ctx) const {
-    auto done = service_.DeletePasskey(UserID(ctx), ctx.Param("id"));
+    auto done = service_.DeletePasskey(UserID(ctx), ctx.Param("id"), auth_.ClientOf(ctx));
     if (!done) return Fail(ctx, done.error());
     return Message(ctx, "auth.auth_passkey_removed");
   }
