@@ -22,8 +22,9 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, out_dir, reject_rcpt, no_auth, rcpt_reply):
+    def __init__(self, out_dir, reject_rcpt, no_auth, rcpt_reply, accept_delay=0.0):
         self.out_dir = out_dir
+        self.accept_delay = accept_delay
         self.rcpt_reply = rcpt_reply
         self.no_auth = no_auth
         self.reject_rcpt = set(reject_rcpt or [])
@@ -43,6 +44,9 @@ class Recorder:
         return self.rcpt_reply
 
     async def handle_DATA(self, server, session, envelope):
+        if self.accept_delay > 0:
+            # A relay that takes its time to accept (a busy or distant one).
+            await asyncio.sleep(self.accept_delay)
         self.count += 1
         auth = session.auth_data if isinstance(session.auth_data, LoginPassword) else None
         record = {
@@ -146,6 +150,8 @@ def main():
     p.add_argument("--blackhole", action="store_true",
                    help="accept TCP connections and never answer")
     p.add_argument("--verbose", action="store_true", help="keep aiosmtpd's log output")
+    p.add_argument("--accept-delay-ms", type=int, default=0,
+                   help="wait this long before accepting each message's data")
     p.add_argument("--ready-file", help="written with the port number once listening")
     args = p.parse_args()
     # aiosmtpd logs its own deprecations on every AUTH and a traceback for every failed
@@ -163,7 +169,8 @@ def main():
         if not args.out:
             p.error("--out is required unless --blackhole is given")
         os.makedirs(args.out, exist_ok=True)
-        handler = Recorder(args.out, args.reject_rcpt, args.no_auth, args.rcpt_reply)
+        handler = Recorder(args.out, args.reject_rcpt, args.no_auth, args.rcpt_reply,
+                           args.accept_delay_ms / 1000.0)
         tls_context = None
         if args.starttls:
             tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
