@@ -35,8 +35,9 @@ def status(pid, key):
 
 def start():
     port = free_port()
+    # Every connection comes from 127.0.0.1: the per-address caps would refuse the crowd.
     env = dict(os.environ, SERVER_PORT=str(port), SERVER_HOST="127.0.0.1", DB_HOST="127.0.0.1",
-               DB_PORT="1")
+               DB_PORT="1", SERVER_MAX_CLIENT_CONNECTIONS="0", SERVER_MAX_CLIENT_BODY_MEMORY="0")
     p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(500):
         try:
