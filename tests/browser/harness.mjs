@@ -2,7 +2,7 @@
 // fixture), the recording SMTP relay of tests/support, the server binary, and Debian's Chromium
 // driven by playwright-core. Paths come from run.sh: BREVALO_SERVER_BIN, BREVALO_BUILD_DIR.
 import { spawn, execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHmac, randomBytes } from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -239,4 +239,18 @@ export async function accessibilityViolations(page) {
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   if (result.passes.length === 0) throw new Error("axe-core checked nothing on the page");
   return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1).join("; ")}`));
+}
+
+// The authenticator-app code (RFC 6238: SHA-1, 6 digits, 30-second steps) of a base32 key, for
+// the step stepsFromNow steps away from now.
+export function totp(key, stepsFromNow = 0) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const c of key) bits += alphabet.indexOf(c).toString(2).padStart(5, "0");
+  const secret = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000 / 30) + stepsFromNow));
+  const mac = createHmac("sha1", secret).update(counter).digest();
+  const offset = mac[19] & 0xf;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, "0");
 }

@@ -3,7 +3,6 @@
 // WebAuthn domain: ctap2, internal transport, resident keys, user verification) used to sign in
 // without a password, as the second factor, and refused once removed.
 import assert from "node:assert/strict";
-import { createHmac } from "node:crypto";
 import { after, before, test } from "node:test";
 import * as h from "./harness.mjs";
 
@@ -22,19 +21,6 @@ before(async () => {
   );
 });
 after(h.cleanUp);
-
-// RFC 6238 with SHA-1, 6 digits and 30-second steps, from the base32 key the page shows.
-function totp(key, stepsFromNow = 0) {
-  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  let bits = "";
-  for (const c of key) bits += alphabet.indexOf(c).toString(2).padStart(5, "0");
-  const secret = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000 / 30) + stepsFromNow));
-  const mac = createHmac("sha1", secret).update(counter).digest();
-  const offset = mac[19] & 0xf;
-  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, "0");
-}
 
 // A verified account, through the API and the mailed link.
 async function account(email) {
@@ -76,7 +62,7 @@ test("an authenticator app set up on the account page, then asked for at sign-in
   await page.locator("#code").fill("000000");
   await page.locator("#totp-confirm button[type=submit]").click();
   await page.locator("#totp-confirm-error", { hasText: "Invalid authentication code" }).waitFor();
-  await page.locator("#code").fill(totp(key));
+  await page.locator("#code").fill(h.totp(key));
   await page.locator("#totp-confirm button[type=submit]").click();
   await page.locator("#recovery-codes li").nth(9).waitFor();
   const codes = await page.locator("#recovery-codes code").allTextContents();
@@ -95,7 +81,7 @@ test("an authenticator app set up on the account page, then asked for at sign-in
   await h.screenshot(page, "mfa-step-375");
   // Keyboard only: the code is typed into the focused field and sent with Enter.
   await page.locator("#code").focus();
-  await page.keyboard.type(totp(key, 1));
+  await page.keyboard.type(h.totp(key, 1));
   await page.keyboard.press("Enter");
   await heading(page, "My account");
 

@@ -65,6 +65,7 @@ try {
     OAUTH_GOOGLE_CLIENT_ID: "client.apps.example",
     OAUTH_GOOGLE_REDIRECT_URL: "http://127.0.0.1:1/api/v1/public/auth/google/callback",
     AUTH_THROTTLE_ACCOUNT_FAILURES: "2",
+    AUTH_MFA_KEY: "5".repeat(64),
   });
   const email = "doc@example.test";
   const password = "Document1Check";
@@ -160,6 +161,47 @@ try {
   await call(server, "DELETE", "/api/v1/public/auth/me", { body: { current_password: "Wrong-password-2" }, headers: bearer, expect: 401 });
   await call(server, "DELETE", "/api/v1/public/auth/me", { body: { current_password: "Changed1Password" }, headers: bearer, expect: 200 });
   await call(server, "GET", "/api/v1/public/auth/me/export", { headers: bearer, expect: 401 });
+
+  // The second factor and passkeys, on an account of its own. Passkey ceremonies need a
+  // browser (tests/browser/mfa.test.mjs); here their options and refusals are checked.
+  const mfaUser = "mfa@example.test";
+  const mailTo = async (address, kind) => {
+    for (let n = 1; ; n++) {
+      const m = await relay.message(n);
+      if (m.rcpt_tos.includes(address) && new RegExp(`/${kind}\\?token=`).test(m.data)) return new URL(h.linkIn(m, kind)).searchParams.get("token");
+    }
+  };
+  await call(server, "POST", "/api/v1/public/auth/register", { body: { email: mfaUser, password, confirm_password: password, first_name: "Two", last_name: "Step" }, expect: 201 });
+  const mfaIn = await call(server, "POST", "/api/v1/public/auth/complete-registration", { body: { token: await mailTo(mfaUser, "verify-email") }, expect: 201 });
+  const mfaBearer = { Authorization: `Bearer ${mfaIn.json?.access_token}` };
+  const mfa = "/api/v1/public/auth/mfa";
+  await call(server, "GET", mfa, { expect: 401 });
+  await call(server, "GET", mfa, { headers: mfaBearer, expect: 200 });
+  await call(server, "POST", `${mfa}/totp/confirm`, { body: { code: "123456" }, headers: mfaBearer, expect: 400 });
+  await call(server, "POST", `${mfa}/totp/setup`, { body: { current_password: "Wrong-password-3" }, headers: mfaBearer, expect: 401 });
+  const setup = await call(server, "POST", `${mfa}/totp/setup`, { body: { current_password: password }, headers: mfaBearer, expect: 200 });
+  await call(server, "POST", `${mfa}/totp/confirm`, { body: { code: h.totp(setup.json?.secret ?? "") }, headers: mfaBearer, expect: 200 });
+  await call(server, "POST", `${mfa}/totp/setup`, { body: { current_password: password }, headers: mfaBearer, expect: 409 });
+  await call(server, "POST", `${mfa}/recovery-codes`, { body: { code: "000000" }, headers: mfaBearer, expect: 400 });
+  const codes = await call(server, "POST", `${mfa}/recovery-codes`, { body: { code: h.totp(setup.json?.secret ?? "", 1) }, headers: mfaBearer, expect: 200 });
+  // The account's sign-in throttle allows two failures here: the right answer comes first.
+  const step = await call(server, "POST", "/api/v1/public/auth/login", { body: { email: mfaUser, password }, expect: 200 });
+  await call(server, "POST", `${mfa}/verify`, { body: { mfa_token: step.json?.mfa_token, method: "recovery_code", code: codes.json?.recovery_codes?.[0] }, expect: 200 });
+  await call(server, "POST", `${mfa}/verify`, { body: { mfa_token: "0".repeat(64), method: "totp", code: "123456" }, expect: 401 });
+  const next = await call(server, "POST", "/api/v1/public/auth/login", { body: { email: mfaUser, password }, expect: 200 });
+  await call(server, "POST", `${mfa}/verify`, { body: { mfa_token: next.json?.mfa_token, method: "totp", code: "000000" }, expect: 400 });
+  // The current step's code is older than the one the new recovery codes took: a replay.
+  await call(server, "POST", `${mfa}/verify`, { body: { mfa_token: next.json?.mfa_token, method: "totp", code: h.totp(setup.json?.secret ?? "") }, expect: 400 });
+  await call(server, "DELETE", `${mfa}/totp`, { body: { current_password: password, code: "000000" }, headers: mfaBearer, expect: 400 });
+  const webauthn = "/api/v1/public/auth/webauthn";
+  await call(server, "POST", `${webauthn}/register/options`, { body: {}, headers: mfaBearer, expect: 200 });
+  await call(server, "POST", `${webauthn}/register`, { body: { credential: { id: "AA", rawId: "AA", type: "public-key", response: {} }, name: "Key" }, headers: mfaBearer, expect: 400 });
+  await call(server, "POST", `${webauthn}/login/options`, { body: {}, expect: 200 });
+  await call(server, "POST", `${webauthn}/login`, { body: { credential: { id: "AA", rawId: "AA", type: "public-key", response: {} } }, expect: 400 });
+  await call(server, "GET", `${webauthn}/credentials`, { headers: mfaBearer, expect: 200 });
+  const credential = `${webauthn}/credentials/${"a".repeat(32)}`;
+  await call(server, "PATCH", credential, { body: { name: "Key" }, headers: mfaBearer, template: `${webauthn}/credentials/{id}`, expect: 404 });
+  await call(server, "DELETE", credential, { headers: mfaBearer, template: `${webauthn}/credentials/{id}`, expect: 404 });
 
   // The framework's own answers, on one operation each.
   await call(server, "GET", "/health", { headers: { "X-Big": "a".repeat(5000) }, expect: 431 });

@@ -83,7 +83,7 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
   };
   // The operations of the original document in its order, then the account self-service ones
   // (whose PATCH and DELETE share /me with GET).
-  constexpr std::array<Op, 31> kOps{{
+  constexpr std::array<Op, 44> kOps{{
       {"get", "/health", "Health", "getHealth", false},
       {"get", "/api/v1/langs", "Languages", "getLanguages", false},
       {"get", "/api/v1/translations", "Languages", "getTranslations", false},
@@ -116,6 +116,23 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
       {"post", "/api/v1/public/auth/sessions/revoke-others", "Account", "endOtherSessions", true},
       {"get", "/api/v1/public/auth/me/events", "Account", "listEvents", true},
       {"get", "/api/v1/public/auth/me/export", "Account", "exportAccount", true},
+      // The second factor and passkeys.
+      {"get", "/api/v1/public/auth/mfa", "Account", "getMfaStatus", true},
+      {"post", "/api/v1/public/auth/mfa/totp/setup", "Account", "setupTotp", true},
+      {"post", "/api/v1/public/auth/mfa/totp/confirm", "Account", "confirmTotp", true},
+      {"delete", "/api/v1/public/auth/mfa/totp", "Account", "disableTotp", true},
+      {"post", "/api/v1/public/auth/mfa/recovery-codes", "Account", "regenerateRecoveryCodes",
+       true},
+      {"post", "/api/v1/public/auth/mfa/verify", "Account", "verifySecondFactor", false},
+      {"post", "/api/v1/public/auth/webauthn/register/options", "Account",
+       "passkeyRegistrationOptions", true},
+      {"post", "/api/v1/public/auth/webauthn/register", "Account", "registerPasskey", true},
+      {"post", "/api/v1/public/auth/webauthn/login/options", "Account", "passkeyLoginOptions",
+       false},
+      {"post", "/api/v1/public/auth/webauthn/login", "Account", "passkeyLogin", false},
+      {"get", "/api/v1/public/auth/webauthn/credentials", "Account", "listPasskeys", true},
+      {"patch", "/api/v1/public/auth/webauthn/credentials/{id}", "Account", "renamePasskey", true},
+      {"delete", "/api/v1/public/auth/webauthn/credentials/{id}", "Account", "deletePasskey", true},
   }};
   const auto& paths = At("paths");
   // Every path of the list once, in the order of its first operation, with no method that the
@@ -247,6 +264,22 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
       {"Session", {"id", "created_at", "last_used_at", "ip", "user_agent", "current"}},
       {"SecurityEvent", {"type", "at", "ip", "user_agent"}},
       {"AccountExport", {"profile", "sessions", "events"}},
+      // The second factor and passkeys.
+      {"MfaRequiredResponse", {"mfa_required", "mfa_token", "methods"}},
+      {"MfaStatus", {"totp", "recovery_codes_left", "passkeys"}},
+      {"TotpSetupRequest", {"current_password"}},
+      {"TotpSetup", {"secret", "otpauth_uri", "qr_svg"}},
+      {"MfaCodeRequest", {"code"}},
+      {"RecoveryCodes", {"recovery_codes"}},
+      {"DisableTotpRequest", {"current_password", "code"}},
+      {"RecoveryCodesRequest", {"code"}},
+      {"MfaVerifyRequest", {"mfa_token", "method", "code", "credential"}},
+      {"PublicKeyCredentialOptions", {"publicKey"}},
+      {"PasskeyRegisterRequest", {"credential", "name"}},
+      {"PasskeyLoginRequest", {"credential"}},
+      {"Passkey", {"id", "name", "created_at", "last_used_at"}},
+      {"PasskeyList", {"credentials"}},
+      {"RenamePasskeyRequest", {"name"}},
   };
   const auto& schemas = components.at("schemas").as_object();
   ASSERT_EQ(schemas.size(), kSchemas.size());
