@@ -1,21 +1,14 @@
 // One connection's life: read a request, hand it to the application, write the answer.
 #include "lib/web/session.hpp"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <cerrno>
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/web/file_writer.hpp"
 #include "lib/web/read_request.hpp"
 #include "lib/web/response_head.hpp"
 
@@ -193,7 +186,8 @@ class Connection {
     bool has_file = false;
     if (!ex.head_request)
       for (const auto& c : ctx_.res_chunks) has_file = has_file || c.IsFile();
-    if (has_file) co_return co_await WriteWithFiles();
+    if (has_file)
+      co_return co_await file_writer_.Write(stream_, head_, ctx_, settings_.idle_timeout);
     stream_.expires_after(settings_.idle_timeout);
     bufs_.clear();
     bufs_.push_back(asio::buffer(head_));
@@ -203,94 +197,6 @@ class Connection {
     }
     auto [wec, wn] = co_await asio::async_write(stream_, bufs_, kAwait);
     co_return !wec;
-  }
-
-  // An answer with file parts, written straight to the non-blocking socket: the head and the
-  // bytes in memory before a file part with sendmsg (MSG_MORE, so that the head shares its
-  // first segment with the file's bytes), each file part with sendfile, waiting for the socket
-  // whenever it is full. The whole answer must go out within the same time as any other.
-  asio::awaitable<bool> WriteWithFiles() {
-    const auto deadline = std::chrono::steady_clock::now() + settings_.idle_timeout;
-    if (!non_blocking_) {
-      error_code ec;
-      stream_.socket().non_blocking(true, ec);
-      if (ec) co_return false;
-      non_blocking_ = true;
-    }
-    iov_.clear();
-    auto add = [this](std::string_view b) {
-      if (!b.empty()) iov_.push_back({const_cast<char*>(b.data()), b.size()});
-    };
-    add(head_);
-    add(ctx_.res_body);
-    for (const auto& part : ctx_.res_chunks) {
-      if (!part.IsFile()) {
-        add(part.bytes);
-        continue;
-      }
-      if (!co_await SendBuffers(deadline, true)) co_return false;
-      if (!co_await SendFilePart(part, deadline)) co_return false;
-    }
-    co_return co_await SendBuffers(deadline, false);
-  }
-
-  // Sends and clears iov_; `more` when further bytes follow at once.
-  asio::awaitable<bool> SendBuffers(std::chrono::steady_clock::time_point deadline, bool more) {
-    const int fd = stream_.socket().native_handle();
-    std::size_t first = 0;
-    while (first < iov_.size()) {
-      msghdr msg{};
-      msg.msg_iov = iov_.data() + first;
-      msg.msg_iovlen = std::min<std::size_t>(iov_.size() - first, IOV_MAX);
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        if (!co_await AwaitWritable(deadline)) co_return false;
-        continue;
-      }
-      auto left = static_cast<std::size_t>(n);
-      while (first < iov_.size() && left >= iov_[first].iov_len) left -= iov_[first++].iov_len;
-      if (left > 0) {
-        iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + left;
-        iov_[first].iov_len -= left;
-      }
-    }
-    iov_.clear();
-    co_return true;
-  }
-
-  // Sends a file part whole; false when the socket failed or timed out, or when the file
-  // ended before the part did (truncated under us).
-  asio::awaitable<bool> SendFilePart(const BodyPart& part,
-                                     std::chrono::steady_clock::time_point deadline) {
-    const int fd = stream_.socket().native_handle();
-    auto offset = static_cast<off_t>(part.offset);
-    std::size_t left = part.length;
-    while (left > 0) {
-      const ssize_t n =
-          ::sendfile(fd, part.file->fd, &offset, std::min<std::size_t>(left, 1u << 30));
-      if (n > 0) {
-        left -= static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        co_return false;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await AwaitWritable(deadline)) co_return false;
-      } else if (errno != EINTR) {
-        co_return false;
-      }
-    }
-    co_return true;
-  }
-
-  // Waits until the socket takes bytes again; false when the deadline passed first or the
-  // socket was closed (Shutdown).
-  asio::awaitable<bool> AwaitWritable(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream_.get_executor(), deadline);
-    auto done = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kAwait) ||
-                          timer.async_wait(kAwait));
-    co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
   }
 
   // An idle keep-alive connection holds as little as possible: the last request's values and
@@ -347,9 +253,8 @@ class Connection {
   std::string head_;
   std::string raw_head_;  // the request head as received, for Ctx::RawHeader
   std::vector<asio::const_buffer> bufs_;
-  std::vector<iovec> iov_;     // answers with file parts
-  bool non_blocking_ = false;  // the socket's own mode set, for sendmsg and sendfile
-  bool answered_ = false;      // a request has been answered on this connection
+  FileAnswerWriter file_writer_;  // answers with file parts
+  bool answered_ = false;         // a request has been answered on this connection
   std::chrono::steady_clock::time_point head_deadline_;  // the next head is complete by then
 };
 
