@@ -10,137 +10,17 @@
 
 #include "app/service/mfaService/webauthn.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "tests/support/soft_authenticator.hpp"
 
 namespace {
 
 namespace mfa = brevalo::service::mfaService;
+using softauth::B64;
+using softauth::Sha256;
+using softauth::Unhex;
 
 const char* kRpId = "portal.example.com";
 const char* kOrigin = "https://portal.example.com";
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-std::string Sha256(std::string_view s) { return Unhex(crypto::Sha256Hex(s)); }
-std::string B64(std::string_view s) { return crypto::Base64UrlEncode(s); }
-
-std::string Serialize(cbor_item_t* item) {
-  unsigned char* buf = nullptr;
-  std::size_t size = 0;
-  const std::size_t len = cbor_serialize_alloc(item, &buf, &size);
-  std::string out(reinterpret_cast<char*>(buf), len);
-  std::free(buf);
-  cbor_decref(&item);
-  return out;
-}
-
-cbor_pair Pair(cbor_item_t* k, cbor_item_t* v) { return {cbor_move(k), cbor_move(v)}; }
-
-cbor_item_t* Bytes(std::string_view s) {
-  return cbor_build_bytestring(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
-// One platform authenticator with one ES256 credential.
-class Authenticator {
- public:
-  Authenticator() {
-    key_.reset(EVP_EC_gen("P-256"));
-    id_ = crypto::RandomBytes(16).value();
-  }
-  const std::string& Id() const { return id_; }
-
-  std::string ClientData(std::string_view type, std::string_view challenge,
-                         std::string_view origin = kOrigin) const {
-    // A key the browser may add: the verifier must parse, never compare to a template.
-    return std::string("{\"type\":\"") + std::string(type) + "\",\"challenge\":\"" +
-           B64(challenge) + "\",\"origin\":\"" + std::string(origin) +
-           "\",\"crossOrigin\":false,\"other_keys_can_be_added_here\":1}";
-  }
-
-  std::string AuthData(std::uint8_t flags, std::uint32_t count, bool attested,
-                       std::string_view rp_id = kRpId) const {
-    std::string ad = Sha256(rp_id);
-    ad.push_back(static_cast<char>(flags | (attested ? 0x40 : 0)));
-    for (int shift = 24; shift >= 0; shift -= 8) ad.push_back(static_cast<char>(count >> shift));
-    if (!attested) return ad;
-    ad += std::string(16, '\x01');  // AAGUID
-    ad.push_back(static_cast<char>(id_.size() >> 8));
-    ad.push_back(static_cast<char>(id_.size() & 0xff));
-    ad += id_;
-    return ad + CoseKey();
-  }
-
-  std::string Sign(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-    std::size_t len = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sig.resize(len);
-    return sig;  // ASN.1 DER, as WebAuthn sends ES256 signatures
-  }
-
-  // attestation "none", or "packed" self-attestation (signed by the credential's own key).
-  std::string AttestationObject(std::string_view auth_data, std::string_view cdj,
-                                bool packed) const {
-    cbor_item_t* stmt = cbor_new_definite_map(packed ? 2 : 0);
-    if (packed) {
-      cbor_map_add(stmt, Pair(cbor_build_string("alg"), cbor_build_negint8(6)));
-      const std::string sig = Sign(std::string(auth_data) + Sha256(cdj));
-      cbor_map_add(stmt, Pair(cbor_build_string("sig"), Bytes(sig)));
-    }
-    cbor_item_t* root = cbor_new_definite_map(3);
-    cbor_map_add(root,
-                 Pair(cbor_build_string("fmt"), cbor_build_string(packed ? "packed" : "none")));
-    cbor_map_add(root, Pair(cbor_build_string("attStmt"), stmt));
-    cbor_map_add(root, Pair(cbor_build_string("authData"), Bytes(auth_data)));
-    return Serialize(root);
-  }
-
-  std::string RegistrationJson(std::string_view cdj, std::string_view att) const {
-    return "{\"id\":\"" + B64(id_) + "\",\"rawId\":\"" + B64(id_) +
-           "\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":\"" + B64(cdj) +
-           "\",\"attestationObject\":\"" + B64(att) + "\",\"transports\":[\"internal\"]}," +
-           "\"clientExtensionResults\":{},\"authenticatorAttachment\":\"platform\"}";
-  }
-
-  std::string AssertionJson(std::string_view cdj, std::string_view ad, std::string_view sig,
-                            std::string_view user_handle) const {
-    return "{\"id\":\"" + B64(id_) + "\",\"rawId\":\"" + B64(id_) +
-           "\",\"type\":\"public-key\",\"response\":{\"clientDataJSON\":\"" + B64(cdj) +
-           "\",\"authenticatorData\":\"" + B64(ad) + "\",\"signature\":\"" + B64(sig) +
-           "\",\"userHandle\":\"" + B64(user_handle) + "\"},\"clientExtensionResults\":{}}";
-  }
-
- private:
-  std::string CoseKey() const {
-    unsigned char x[32], y[32];
-    BIGNUM* bx = nullptr;
-    BIGNUM* by = nullptr;
-    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, &bx);
-    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &by);
-    BN_bn2binpad(bx, x, 32);
-    BN_bn2binpad(by, y, 32);
-    BN_free(bx);
-    BN_free(by);
-    cbor_item_t* map = cbor_new_definite_map(5);
-    cbor_map_add(map, Pair(cbor_build_uint8(1), cbor_build_uint8(2)));    // kty EC2
-    cbor_map_add(map, Pair(cbor_build_uint8(3), cbor_build_negint8(6)));  // alg -7
-    cbor_map_add(map, Pair(cbor_build_negint8(0), cbor_build_uint8(1)));  // crv P-256
-    cbor_map_add(map, Pair(cbor_build_negint8(1), cbor_build_bytestring(x, 32)));
-    cbor_map_add(map, Pair(cbor_build_negint8(2), cbor_build_bytestring(y, 32)));
-    return Serialize(map);
-  }
-
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-  std::string id_;
-};
 
 const mfa::RelyingParty kRp{kRpId, {kOrigin, "http://localhost:5173"}};
 constexpr std::uint8_t kUpUv = 0x05;
@@ -169,7 +49,7 @@ class WebAuthn : public ::testing::Test {
     return mfa::VerifyAssertion(kRp, challenge_, *a, stored_, require_uv);
   }
 
-  Authenticator auth_;
+  softauth::Authenticator auth_{kRpId, kOrigin};
   std::string challenge_ = crypto::RandomBytes(32).value();
   std::string user_handle_ = crypto::RandomBytes(32).value();
   mfa::StoredCredential stored_;
@@ -285,7 +165,7 @@ TEST_F(WebAuthn, AssertionRefusals) {
     EXPECT_FALSE(mfa::VerifyAssertion(kRp, c.challenge, *a, stored_, true));
   }
   // Another account's credential: the assertion names a different id than the stored one.
-  Authenticator other;
+  softauth::Authenticator other{kRpId, kOrigin};
   auto a =
       mfa::ParseAssertion(other.AssertionJson(cdj, ad, other.Sign(ad + Sha256(cdj)), user_handle_));
   ASSERT_TRUE(a);
