@@ -106,9 +106,7 @@ std::string LoginRequest(const std::string& body, const std::string& extra = "")
 }
 
 TEST_F(Hostile, DeclaredLengthsThatNeverArriveHoldNothing) {
-  // The sign-in throttle is off: the logins that poll for the held bytes below all fail, and
-  // on a slow machine enough of them to lock the account (429) before the server has read them.
-  Boot({{"SERVER_MAX_CLIENT_BODY_MEMORY", "2500000"}, {"AUTH_THROTTLE_ENABLED", "false"}});
+  Boot({{"SERVER_MAX_CLIENT_BODY_MEMORY", "2500000"}});
   const int port = server_->Port();
   // The whole default budget (256 MiB) declared by 64 heads that send nothing more.
   std::vector<int> holders;
@@ -135,13 +133,30 @@ TEST_F(Hostile, DeclaredLengthsThatNeverArriveHoldNothing) {
           "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
           "application/json\r\nContent-Length: 2000000\r\n\r\n" +
               std::string(1000000, ' '));
-  // ...leaves too little of it for another body of that address (once the server has read
-  // the held bytes)...
+  // ...leaves too little of it for another body of that address, once the server has read
+  // the held bytes. Asked with "Expect: 100-continue" and no body: the server answers 503, or
+  // 100 Continue while the held bytes are not counted yet. A probe that sent its body would
+  // hold it, and the held one could then be the body refused.
   const std::string big = std::string(2000000 - login.size(), ' ') + login;
+  const auto probe = [&] {
+    const int fd = Open("127.0.0.4", port);
+    if (fd < 0) return 0;
+    SendAll(fd,
+            "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(big.size()) + "\r\n\r\n");
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return StatusOf(answer);
+  };
   int status = 0;
-  for (int i = 0; i < 200 && status != 503; ++i) {
+  for (int i = 0; i < 500 && status != 503; ++i) {
     if (i > 0) std::this_thread::sleep_for(20ms);
-    status = StatusOf(support::RawExchange("127.0.0.4", port, LoginRequest(big)));
+    status = probe();
   }
   EXPECT_EQ(status, 503);
   // ...but not for another address.
