@@ -12,7 +12,9 @@ before(async () => {
   db = h.createDatabase();
   relay = await h.startRelay();
   const port = await h.freePort();
-  server = await h.startServer({ ...db.env, ...h.mailEnv(relay, `http://127.0.0.1:${port}`), AUTH_THROTTLE_ACCOUNT_FAILURES: "2" }, port);
+  server = await h.startServer({ ...db.env, ...h.mailEnv(relay, `http://127.0.0.1:${port}`), AUTH_THROTTLE_ACCOUNT_FAILURES: "2",
+    // This browser signed in before: its device cookie gives it a budget of its own.
+    AUTH_THROTTLE_DEVICE_FAILURES: "2" }, port);
   ui = await h.launch([server.url], { viewport: { width: 1280, height: 800 } });
 });
 after(h.cleanUp);

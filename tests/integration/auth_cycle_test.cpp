@@ -110,15 +110,21 @@ TEST_F(AuthCycle, RegisterVerifyRefreshLogoutResetAndNoSecretInTheLogs) {
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.body, ErrorBody("error.err_email_not_verified"));
 
-  // ---- complete registration: 201 and three cookies in order ----
+  // ---- complete registration: 201, three cookies in order, then the device cookie ----
   auto done = Post("/api/v1/public/auth/complete-registration", Json({{"token", verification}}));
   ASSERT_EQ(done.status, 201) << done.body;
   auto cookies = SetCookies(done);
-  ASSERT_EQ(cookies.size(), 3u);
+  ASSERT_EQ(cookies.size(), 4u);
   EXPECT_EQ(cookies[0].name, "access_token");
   EXPECT_EQ(cookies[1].name, "refresh_token");
   EXPECT_EQ(cookies[2].name, "is_authenticated");
   EXPECT_EQ(cookies[2].value, "1");
+  EXPECT_EQ(cookies[3].name, "device_token");
+  EXPECT_NE(cookies[3].line.find("; path=/api/v1/public/auth;"), std::string::npos)
+      << cookies[3].line;
+  EXPECT_NE(cookies[3].line.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookies[3].line.find("; SameSite=Strict"), std::string::npos);
+  cookies.pop_back();
   for (const auto& c : cookies) {
     SCOPED_TRACE(c.line);
     EXPECT_NE(c.line.find("; path=/"), std::string::npos);

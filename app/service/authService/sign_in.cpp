@@ -29,14 +29,13 @@ SignInOutcome ThrottledSignIn::Login(const model::LoginRequest& req, const Clien
   // A right password with a second step to come is not a sign-in yet: its attempt is taken
   // back without clearing the count, which the step's wrong answers go on adding to.
   const bool failed_guess = !pair && errors::Is(pair.error(), re::ErrInvalidCredentials);
-  SignInOutcome out{std::move(pair), std::nullopt, {}};
+  SignInOutcome out{std::move(pair), std::nullopt};
   if (!failed_guess && (!out.pair || out.pair->SecondFactor)) {
     throttle_.Uncount(kind, key, by_key);
     throttle_.Uncount(ThrottleKind::LoginClient, client.ip, by_client);
   } else if (out.pair) {
     // A known device's sign-in leaves the account's count to the strangers that made it.
     throttle_.ClearAndUncount(kind, key, ThrottleKind::LoginClient, client.ip, by_client);
-    out.device_cookie = devices_.Issue(account).value_or("");
   }
   return out;
 }

@@ -18,8 +18,6 @@ struct SignInOutcome {
   errors::Result<TokenPair> pair;
   // With ErrTooManyRequests: the time until the window that refused it passes.
   std::optional<std::chrono::seconds> retry_after;
-  // After a sign-in: a fresh device cookie for the browser (empty when they are off).
-  std::string device_cookie;
 };
 
 class ThrottledSignIn {
@@ -34,8 +32,8 @@ class ThrottledSignIn {
   // the password is compared, so that concurrent guesses cannot all slip under the limits;
   // Login of the auth service; then takes back what was not a failed guess (any other error, a
   // second-factor step). A sign-in clears the device's count, or (from a stranger) the
-  // account's, and comes with a fresh device cookie. So a browser that signed in before keeps
-  // its own small budget while strangers use up the account's.
+  // account's; the caller then gives the browser a fresh device cookie. So a browser that
+  // signed in before keeps its own small budget while strangers use up the account's.
   SignInOutcome Login(const model::LoginRequest& req, const Client& client,
                       std::string_view device_cookie = {}) const;
 

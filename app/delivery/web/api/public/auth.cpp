@@ -53,6 +53,7 @@ bool IsJSONType(std::string_view content_type) {
 errors::Status AuthHandler::SendTokens(::web::Ctx& ctx, int status,
                                        const service::authService::TokenPair& pair) const {
   SetAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
+  SetDeviceCookie(ctx, pair.Response.User.Email);
   std::string out;
   view::WriteJSON(out, pair.Response);
   ctx.Status(status);
@@ -89,7 +90,8 @@ AuthHandler::AuthHandler(service::authService::AuthService service, const config
     : service_(service),
       config_(&config),
       throttle_(throttle),
-      sign_in_(service, throttle, service::authService::DeviceCookies(config.Auth.JWTSecret)) {}
+      devices_(config.Auth.JWTSecret),
+      sign_in_(service, throttle, devices_) {}
 
 AuthHandler NewAuthHandler(const delivery::web::Deps& deps) {
   return AuthHandler(deps.auth, deps.config, deps.throttle);
@@ -120,6 +122,17 @@ void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
   ctx.SetCookie(AuthCookie(*config_, "is_authenticated", "1", access_until, false));
 }
 
+void AuthHandler::SetDeviceCookie(::web::Ctx& ctx, std::string_view email) const {
+  auto value = devices_.Issue(model::EmailKey(email));
+  if (!value) return;
+  // HttpOnly, and sent only to the auth endpoints: nothing else reads it.
+  ::web::Cookie c = AuthCookie(*config_, service::authService::kDeviceCookieName, *value,
+                               Clock::now() + kDeviceCookieLifetime, true);
+  c.path = "/api/v1/public/auth";
+  c.same_site = "Strict";
+  ctx.SetCookie(c);
+}
+
 void AuthHandler::ClearAuthCookies(::web::Ctx& ctx) const {
   const auto past = Clock::now() - std::chrono::hours(1);
   ctx.SetCookie(AuthCookie(*config_, "access_token", "", past, true));
@@ -138,15 +151,6 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   if (signed_in.retry_after) return SendThrottled(ctx, *signed_in.retry_after);
   if (!signed_in.pair) return re::Answer(ctx, signed_in.pair.error());
   if (signed_in.pair->SecondFactor) return SendSecondFactorStep(ctx, *signed_in.pair->SecondFactor);
-  if (!signed_in.device_cookie.empty()) {
-    // HttpOnly, and sent only to the auth endpoints: nothing else reads it.
-    ::web::Cookie c =
-        AuthCookie(*config_, service::authService::kDeviceCookieName, signed_in.device_cookie,
-                   Clock::now() + kDeviceCookieLifetime, true);
-    c.path = "/api/v1/public/auth";
-    c.same_site = "Strict";
-    ctx.SetCookie(c);
-  }
   return SendTokens(ctx, 200, *signed_in.pair);
 }
 

@@ -33,9 +33,14 @@ class AuthHandler {
   // access_token, refresh_token (only when not empty), is_authenticated, in that order.
   void SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                       std::string_view refresh_token) const;
+  // A fresh device cookie for the account signed in as `email` (nothing when they are off):
+  // HttpOnly, SameSite Strict, sent only to the auth endpoints, for a year. Every answer that
+  // signs a browser in sets one.
+  void SetDeviceCookie(::web::Ctx& ctx, std::string_view email) const;
   // The three cookies again, empty and expired an hour ago.
   void ClearAuthCookies(::web::Ctx& ctx) const;
-  // The signed-in answer: the cookies of pair, then its AuthResponse with status.
+  // The signed-in answer: the cookies of pair and a device cookie, then its AuthResponse with
+  // status.
   errors::Status SendTokens(::web::Ctx& ctx, int status,
                             const service::authService::TokenPair& pair) const;
   // The client address and user-agent text, for sessions and security events.
@@ -54,6 +59,7 @@ class AuthHandler {
   service::authService::AuthService service_;
   const config::Config* config_;
   service::authService::Throttle throttle_;
+  service::authService::DeviceCookies devices_;
   service::authService::ThrottledSignIn sign_in_;
 };
 

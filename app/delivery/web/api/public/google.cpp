@@ -55,6 +55,7 @@ errors::Status AuthHandler::GoogleCallback(::web::Ctx& ctx) const {
                         kSeeOther);
   }
   SetAuthCookies(ctx, pair->Response.AccessToken, pair->RefreshToken);
+  SetDeviceCookie(ctx, pair->Response.User.Email);
   const std::string& lang = pair->Response.User.Lang;
   return ctx.Redirect(config_->App.BaseURL + "/" + (lang.empty() ? std::string("en") : lang),
                       kSeeOther);

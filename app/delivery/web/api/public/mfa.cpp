@@ -275,6 +275,7 @@ class MfaHandler {
   // The signed-in answer, as login gives it: cookies, then the AuthResponse.
   errors::Status SendTokens(::web::Ctx& ctx, const service::authService::TokenPair& pair) const {
     auth_.SetAuthCookies(ctx, pair.Response.AccessToken, pair.RefreshToken);
+    auth_.SetDeviceCookie(ctx, pair.Response.User.Email);
     std::string out;
     view::WriteJSON(out, pair.Response);
     ctx.Status(200);
