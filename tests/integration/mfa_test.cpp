@@ -196,6 +196,11 @@ TEST_F(MfaTest, WrongAnswersKillTheStepAndGuessedTokensGetNothing) {
   }
   EXPECT_EQ(Verify(StepToken("bob@example.com"), "sms", "123456").body,
             ErrorBody("error.err_mfa_method_unavailable"));
+  // A step past its five minutes is dead, even with the right code.
+  const std::string late = StepToken("bob@example.com");
+  ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_mfa_tokens SET expires_at = ? WHERE token_hash = ?",
+                              {std::chrono::system_clock::now() - 1s, crypto::Sha256Hex(late)}));
+  EXPECT_EQ(Verify(late, "totp", Code(e.secret, 1)).body, ErrorBody("error.err_invalid_mfa_token"));
   auto fine = Verify(StepToken("bob@example.com"), "totp", Code(e.secret, 1));
   EXPECT_EQ(fine.status, 200) << fine.body;
 }
