@@ -262,6 +262,36 @@ void Ctx::ResetResponse() {
   }
 }
 
+AcceptedCodings Ctx::AcceptedEncodings() const {
+  AcceptedCodings accepted = ParseAcceptEncoding(JoinedHeader("Accept-Encoding"));
+  if (!Header("Range").empty()) accepted.gzip = accepted.brotli = 0;
+  return accepted;
+}
+
+bool Ctx::SendEncoded(const std::shared_ptr<const Encoded>& encoded,
+                      std::string_view content_type) {
+  if (!encoded) return false;
+  const AcceptedCodings accepted = AcceptedEncodings();
+  if (!accepted.asks) return false;
+  SetHeader("Vary", "Accept-Encoding");
+  const ContentCoding coding = accepted.Best(encoded->Form(ContentCoding::kGzip) != nullptr,
+                                             encoded->Form(ContentCoding::kBrotli) != nullptr);
+  if (coding == ContentCoding::kIdentity) return false;
+  const std::string etag = encoded->ETag(coding);
+  SetHeader("ETag", etag);
+  if (NoneMatchNames(Header("If-None-Match"), etag)) {
+    impl_.status = 304;
+    impl_.ClearBody();
+    return true;
+  }
+  const std::shared_ptr<const std::string>& form = encoded->Form(coding);
+  impl_.ClearBody();
+  impl_.res_chunks.push_back(BodyPart::Bytes(form, *form));
+  SetHeader("Content-Type", content_type);
+  SetHeader("Content-Encoding", CodingName(coding));
+  return true;
+}
+
 std::string FormatCookie(const Cookie& c) {
   std::string out = c.name;
   out += '=';

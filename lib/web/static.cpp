@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,9 @@ constexpr std::size_t kHeldFileLimit = 64 * 1024;
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxOpenFiles = 32;
+// Files up to this size get compressed forms (kept in memory, counted in kMaxHeldBytes);
+// larger ones go out as they are.
+constexpr std::size_t kMaxCompressedFile = 8 * 1024 * 1024;
 
 // What tells a changed file from the one cached: a file replaced on disk is a new inode, one
 // rewritten in place has a new size or change time.
@@ -128,6 +132,11 @@ struct FileEntry {
   std::size_t size = 0;
   std::size_t held = 0;                          // bytes of ours this entry keeps
   mutable std::atomic<std::int64_t> checked{0};  // steady-clock nanoseconds
+  // The compressed forms, made by the first request that accepts one while the entry is kept
+  // in its cache, and what they hold in the cache's count (under the cache's lock).
+  mutable std::once_flag encode_once;
+  mutable std::shared_ptr<const Encoded> encoded;
+  mutable std::size_t encoded_held = 0;
 
   explicit FileEntry(const struct stat& st) : identity(st) {}
 };
@@ -206,11 +215,48 @@ class FileCache {
     return fresh;
   }
 
+  // The compressed forms of e, an entry found under key: made once, and only while the cache
+  // keeps e, so that no request compresses a file that the next request would read afresh.
+  // Null when its type does not compress, it is too small or too large, or its forms do not
+  // fit the cache's budget.
+  std::shared_ptr<const Encoded> EncodedOf(std::string_view key,
+                                           const std::shared_ptr<const FileEntry>& e) {
+    if (!Compressible(e->content_type) || e->size < kCompressFrom || e->size > kMaxCompressedFile)
+      return nullptr;
+    std::call_once(e->encode_once, [&] {
+      if (!Holds(key, e)) return;
+      std::string read;
+      std::string_view bytes;
+      if (e->held_bytes) {
+        bytes = *e->held_bytes;
+      } else {
+        if (!AppendFilePart(read, BodyPart::File(e->file, 0, e->size))) return;
+        bytes = read;
+      }
+      const std::string_view parts[] = {bytes};
+      auto made = Encoded::Make(parts, e->content_type);
+      if (!made) return;
+      std::unique_lock lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end() || it->second != e || held_ + made->Held() > kMaxHeldBytes) return;
+      held_ += made->Held();
+      e->encoded_held = made->Held();
+      e->encoded = std::move(made);
+    });
+    return e->encoded;
+  }
+
  private:
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+
+  bool Holds(std::string_view key, const std::shared_ptr<const FileEntry>& e) {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second == e;
+  }
 
   // Puts fresh in place of old (null: none), within the cache's bounds.
   void Store(std::string_view key, const std::shared_ptr<const FileEntry>& old,
@@ -239,7 +285,7 @@ class FileCache {
     if (e.file) ++open_;
   }
   void Forget(const FileEntry& e) {
-    held_ -= e.held;
+    held_ -= e.held + e.encoded_held;
     if (e.file) --open_;
   }
 
@@ -250,11 +296,19 @@ class FileCache {
   std::size_t open_ = 0;  // entries holding an open file
 };
 
-// Answers with the entry's bytes, or 304 when the client's copy is current.
-void ServeEntry(Ctx& ctx, const std::shared_ptr<const FileEntry>& e,
-                std::string_view cache_control) {
+// Answers with the entry's bytes (in the coding the client accepts best, when the entry has
+// that form), or 304 when the client's copy is current.
+void ServeEntry(Ctx& ctx, FileCache& cache, std::string_view key,
+                const std::shared_ptr<const FileEntry>& e, std::string_view cache_control) {
   if (!cache_control.empty()) ctx.SetHeader("Cache-Control", cache_control);
   ctx.SetHeader("Last-Modified", e->last_modified);
+  std::shared_ptr<const Encoded> encoded;
+  if (Compressible(e->content_type) && ctx.AcceptedEncodings().asks)
+    encoded = cache.EncodedOf(key, e);
+  // A compressed form has a tag of its own: If-None-Match decides then, before the date.
+  if (encoded && !ctx.Header("If-None-Match").empty()) {
+    if (ctx.SendEncoded(encoded, e->content_type)) return;
+  }
   if (std::string_view ims = ctx.Header("If-Modified-Since"); !ims.empty()) {
     std::optional<std::chrono::system_clock::time_point> since;
     if (ims == e->last_modified) {
@@ -263,11 +317,13 @@ void ServeEntry(Ctx& ctx, const std::shared_ptr<const FileEntry>& e,
       since = ParseHttpDate(ims);
     }
     if (since && e->mtime <= *since) {
+      if (encoded) ctx.SetHeader("Vary", "Accept-Encoding");
       ctx.Status(304);
       (void)ctx.Send(std::string());
       return;
     }
   }
+  if (ctx.SendEncoded(encoded, e->content_type)) return;
   Ctx::Impl& impl = ctx.Internals();
   impl.ClearBody();
   if (e->file) {
@@ -362,7 +418,7 @@ Handler Static(std::filesystem::path root, StaticOptions options) {
     std::optional<std::string> rel = CleanStaticPath(ctx.Internals().rest);
     if (rel) {
       if (auto entry = cache->Find(root, *rel, *rel, index)) {
-        ServeEntry(ctx, entry, cache_control);
+        ServeEntry(ctx, *cache, *rel, entry, cache_control);
         return errors::Ok();
       }
     }
@@ -374,8 +430,9 @@ Handler Static(std::filesystem::path root, StaticOptions options) {
 errors::Status Ctx::SendFile(const std::filesystem::path& root, std::string_view name) {
   std::optional<std::string> rel = CleanStaticPath(name);
   std::shared_ptr<const FileEntry> entry;
+  std::string key;
   if (rel) {
-    std::string key = root.native();
+    key = root.native();
     key += '\0';
     key += *rel;
     entry = SendFileCache().Find(root, key, *rel, "");
@@ -384,7 +441,7 @@ errors::Status Ctx::SendFile(const std::filesystem::path& root, std::string_view
     return errors::Fail(
         errors::Error::Http(404, "sendfile: file " + std::string(name) + " not found"));
   }
-  ServeEntry(*this, entry, "");
+  ServeEntry(*this, SendFileCache(), key, entry, "");
   return errors::Ok();
 }
 

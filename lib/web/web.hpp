@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/errors/errors.hpp"
+#include "lib/web/encoding.hpp"
 
 namespace web {
 
@@ -148,6 +149,18 @@ class Ctx {
   // If-Modified-Since (304) handled.
   errors::Status SendFile(const std::filesystem::path& root, std::string_view name);
   errors::Status Redirect(std::string_view location, int status = 302);
+
+  // The codings the request accepts for its answer (Accept-Encoding); none but identity for a
+  // request with a Range header, whose ranges name bytes of the identity form, though Asks
+  // stays what the header says.
+  AcceptedCodings AcceptedEncodings() const;
+  // Answers with the kept form of encoded that the request accepts best: that form as the
+  // body with content_type, Content-Encoding, Vary: Accept-Encoding and the form's ETag, or
+  // 304 with Vary and the ETag when If-None-Match names it. False when the answer goes out in
+  // identity instead (encoded null, no acceptable form, a Range request): nothing is changed
+  // then, but for Vary: Accept-Encoding, set when encoded has forms and the client asked for a
+  // coding. A client that sends no Accept-Encoding never sees a header of this.
+  bool SendEncoded(const std::shared_ptr<const Encoded>& encoded, std::string_view content_type);
   // Status back to 200, body, content type and other headers set since the last mark cleared.
   void ResetResponse();
 

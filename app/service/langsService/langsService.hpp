@@ -54,6 +54,13 @@ class LangService {
   utils::response::Response<std::shared_ptr<const TranslationsJSON>> GetTranslationsJSON(
       web::Ctx& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components);
+  // The compressed forms of a whole translations answer: head, the items, tail (see
+  // TranslationsCache::Encode).
+  std::shared_ptr<const web::Encoded> EncodeTranslations(const TranslationsJSON& json,
+                                                         std::string_view head,
+                                                         std::string_view tail) {
+    return answers_->Encode(json, head, tail);
+  }
   utils::response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
       web::Ctx& ctx);
 

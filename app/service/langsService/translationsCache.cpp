@@ -80,6 +80,47 @@ std::shared_ptr<const web::MemoryFile> TranslationsCache::MakeFile(const Transla
       });
 }
 
+std::shared_ptr<const web::Encoded> TranslationsCache::Encode(const TranslationsJSON& json,
+                                                              std::string_view head,
+                                                              std::string_view tail) {
+  if (!json.kept.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(json.encoded_mu);
+  for (const auto& a : json.encoded)
+    if (a.head == head && a.tail == tail) return a.encoded;
+  if (json.encoded.size() >= kMaxEnvelopes) return nullptr;
+  std::vector<std::string_view> parts;
+  parts.reserve(json.size() + 2);
+  parts.push_back(head);
+  for (const auto& part : json) parts.emplace_back(*part);
+  parts.push_back(tail);
+  auto made = web::Encoded::Make(parts, web::kJSONType);
+  std::shared_ptr<const web::Encoded> kept;
+  if (made) {
+    const std::size_t bytes = made->Held();
+    {
+      std::lock_guard count(files_->mu);
+      if (files_->bytes + bytes <= file_budget_) {
+        files_->bytes += bytes;
+        kept = made;
+      }
+    }
+    if (kept) {
+      // Counted until the last holder (the items, an answer being sent) lets the forms go.
+      const web::Encoded* forms = kept.get();
+      kept = std::shared_ptr<const web::Encoded>(
+          forms, [made = std::move(made), count = files_, bytes](const web::Encoded*) mutable {
+            made.reset();
+            std::lock_guard lock(count->mu);
+            count->bytes -= bytes;
+          });
+    }
+  }
+  // A form that did not fit the budget is not tried again for these items: the answer goes
+  // out as it is, and no request pays for compressing it.
+  json.encoded.push_back({std::string(head), std::string(tail), kept});
+  return kept;
+}
+
 std::size_t TranslationsCache::Size() const {
   std::lock_guard lock(mu_);
   return lru_.size();
@@ -106,6 +147,7 @@ void TranslationsCache::Keep(uint64_t generation, std::string key,
   if (generation < generation_) return;  // built from a tree already replaced
   if (generation > generation_) ClearLocked(generation);
   if (index_.contains(key)) return;  // another request built the same answer meanwhile
+  json->kept.store(true, std::memory_order_release);
   lru_.push_front(Entry{std::move(key), std::move(json)});
   index_.emplace(lru_.front().key, lru_.begin());
   while (lru_.size() > capacity_) {

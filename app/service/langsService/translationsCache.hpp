@@ -1,6 +1,7 @@
 #pragma once
 // The items of translations answers, kept from one request to the next until the translation
 // store is loaded or reloaded again.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -22,6 +23,19 @@ namespace brevalo::service::langsService {
 // the same bytes in one in-memory file, which answers send without copying (web::MemoryFile).
 struct TranslationsJSON : std::vector<std::shared_ptr<const std::string>> {
   std::shared_ptr<const web::MemoryFile> file;
+
+  // The whole answers around these items compressed (TranslationsCache::Encode), by the
+  // envelope's text before and after them, which carries the message in the request's
+  // language. Made once each and kept with the items.
+  struct EncodedAnswer {
+    std::string head, tail;
+    std::shared_ptr<const web::Encoded> encoded;  // null: the answer does not compress
+  };
+  mutable std::mutex encoded_mu;  // held while an answer is compressed: each is made once
+  mutable std::vector<EncodedAnswer> encoded;
+  // The cache took these items in: only such items get compressed forms, never those that a
+  // request built for itself alone (a tree replaced meanwhile, a twin stored first).
+  mutable std::atomic<bool> kept{false};
 };
 
 // Bounded: the components come from the query string, so a client can ask for any number of
@@ -48,6 +62,14 @@ class TranslationsCache {
   // same, else built afresh (and kept when the store had them). A failed lookup is not kept.
   Answer Get(const utils::i18n::TranslationsStore& store, uint64_t lang_id, std::string_view scope,
              const std::vector<std::string>& components);
+
+  // The compressed forms of the whole answer head + json's items + tail, made at the first
+  // call and kept with json, so that they go when the cache lets json go. They count against
+  // the file budget with the in-memory files, and json keeps at most kMaxEnvelopes of them (one
+  // per language of the message); null beyond, or when the answer does not compress.
+  static constexpr std::size_t kMaxEnvelopes = 4;
+  std::shared_ptr<const web::Encoded> Encode(const TranslationsJSON& json, std::string_view head,
+                                             std::string_view tail);
 
   std::size_t Size() const;
   // Bytes in the in-memory files alive (kept, or held by answers being sent).

@@ -90,15 +90,22 @@ errors::Status SendParts(web::Ctx& ctx, const Response<T>& r, PartsWriter&& appe
   return ctx.SendChunks(std::move(parts), web::kJSONType);
 }
 
+// The envelope's text before and after the items: what SendWithFile sends around them.
+template <class T>
+std::pair<std::string, std::string> EnvelopeAround(const Response<T>& r) {
+  std::string head;
+  std::string tail;
+  WriteEnvelope(tail, r, [&](std::string& o, const T&) { head = std::exchange(o, std::string()); });
+  return {std::move(head), std::move(tail)};
+}
+
 // The same bytes as Send, but the items are the bytes of file, sent from it in their place
 // (large answers held in an in-memory file).
 template <class T>
 errors::Status SendWithFile(web::Ctx& ctx, const Response<T>& r,
                             std::shared_ptr<const web::MemoryFile> file) {
-  std::string head;
-  std::string text;
-  WriteEnvelope(text, r, [&](std::string& o, const T&) { head = std::exchange(o, std::string()); });
-  return ctx.SendWithFile(std::move(head), std::move(file), std::move(text), web::kJSONType);
+  auto [head, tail] = EnvelopeAround(r);
+  return ctx.SendWithFile(std::move(head), std::move(file), std::move(tail), web::kJSONType);
 }
 
 }  // namespace brevalo::utils::response

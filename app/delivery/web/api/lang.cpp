@@ -29,6 +29,12 @@ errors::Status LangHandler::GetTranslations(::web::Ctx& ctx) {
   // Commas do not separate: "a,b" names one component.
   if (auto c = ctx.Query("components"); c && !c->empty()) components.push_back(*c);
   auto r = service_->GetTranslationsJSON(ctx, lang_id, scope, components);
+  // The whole answer's compressed forms are kept with its items, one per message language.
+  if (r.Items && *r.Items && ctx.AcceptedEncodings().asks) {
+    const auto [head, tail] = utils::response::EnvelopeAround(r);
+    if (ctx.SendEncoded(service_->EncodeTranslations(**r.Items, head, tail), ::web::kJSONType))
+      return errors::Ok();
+  }
   // The tree can be megabytes of cached texts: they go out from their in-memory file when the
   // cache made one, else as shared parts.
   if (r.Items && *r.Items && (*r.Items)->file)

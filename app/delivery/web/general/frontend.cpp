@@ -28,6 +28,7 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 // The page and anything not named by its content: kept, but asked for again each time (a
 // 304 keeps that cheap).
 constexpr std::string_view kRevalidate = "no-cache";
+constexpr std::string_view kPageType = "text/html; charset=utf-8";
 
 bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -155,10 +156,12 @@ struct FrontEnd::Snapshot {
     std::string_view content_type;
     FileId id;
     std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const ::web::Encoded> encoded;  // its compressed forms, when it has some
   };
   std::map<std::string, File, std::less<>> files;  // by plain name
   std::optional<FileId> page_id;                   // none: no index.html
   std::shared_ptr<const std::string> page;
+  std::shared_ptr<const ::web::Encoded> page_encoded;
   std::string policy;
   std::string etag;
   mutable std::atomic<std::int64_t> checked{0};
@@ -216,9 +219,14 @@ std::shared_ptr<const FrontEnd::Snapshot> FrontEnd::Current() {
         file.content_type = ::web::ContentTypeFor(name);
         file.id = *id;
         file.bytes = std::make_shared<const std::string>(std::move(*bytes));
+        // Compressed here, once per version of the file, under the scan's lock.
+        const std::string_view parts[] = {*file.bytes};
+        file.encoded = ::web::Encoded::Make(parts, file.content_type);
         changed = true;
       }
-      held += file.bytes->size();
+      const std::size_t file_held = file.bytes->size() + (file.encoded ? file.encoded->Held() : 0);
+      if (held + file_held > kMaxHeldBytes) continue;
+      held += file_held;
       fresh->files.emplace(name, std::move(file));
     }
     ec.clear();
@@ -240,7 +248,10 @@ std::shared_ptr<const FrontEnd::Snapshot> FrontEnd::Current() {
           rewritten.import_map.empty() ? ""
                                        : delivery::middleware::HashSource(rewritten.import_map),
           "");
-      fresh->etag = "\"" + ContentHash(rewritten.page) + "\"";
+      const std::string hash = ContentHash(rewritten.page);
+      fresh->etag = "\"" + hash + "\"";
+      const std::string_view parts[] = {rewritten.page};
+      fresh->page_encoded = ::web::Encoded::Make(parts, kPageType, hash);
       fresh->page = std::make_shared<const std::string>(std::move(rewritten.page));
     } else {
       fresh->page_id.reset();
@@ -265,6 +276,7 @@ errors::Status FrontEnd::Files(::web::Ctx& ctx) {
   // A page from before a change may still ask for the old name: it gets the file as it is now,
   // but only this once.
   ctx.SetHeader("Cache-Control", split->hash == it->second.hash ? kImmutable : kRevalidate);
+  if (ctx.SendEncoded(it->second.encoded, it->second.content_type)) return errors::Ok();
   return ctx.SendChunks({it->second.bytes}, it->second.content_type);
 }
 
@@ -277,11 +289,13 @@ errors::Status FrontEnd::Page(::web::Ctx& ctx) {
   ctx.SetHeader("Cache-Control", kRevalidate);
   ctx.SetHeader("ETag", snapshot->etag);
   if (!snapshot->policy.empty()) ctx.SetHeader("Content-Security-Policy", snapshot->policy);
+  // Each compressed form has an ETag of its own, so If-None-Match is its business.
+  if (ctx.SendEncoded(snapshot->page_encoded, kPageType)) return errors::Ok();
   if (ctx.Header("If-None-Match").find(snapshot->etag) != std::string_view::npos) {
     ctx.Status(304);
     return ctx.Send(std::string());
   }
-  return ctx.SendChunks({snapshot->page}, "text/html; charset=utf-8");
+  return ctx.SendChunks({snapshot->page}, kPageType);
 }
 
 }  // namespace brevalo::delivery::web::general

@@ -33,11 +33,24 @@ std::string_view InlineScript(std::string_view page) {
   return page.substr(start, end - start);
 }
 
+// A compiled-in answer and its compressed forms, made once at start.
+std::shared_ptr<const ::web::Encoded> EncodedOf(std::string_view bytes,
+                                                std::string_view content_type) {
+  const std::string_view parts[] = {bytes};
+  return ::web::Encoded::Make(parts, content_type);
+}
+
+// Content types of the two compiled-in answers.
+constexpr std::string_view kDocumentType = "application/json";
+constexpr std::string_view kPageType = "text/html";
+
 }  // namespace
 
 void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
-  router.Get("/openapi.json", [](::web::Ctx& ctx) -> errors::Status {
-    return ctx.Send(std::string(brevalo::api::ApenapiJson), "application/json");
+  auto document = EncodedOf(brevalo::api::ApenapiJson, kDocumentType);
+  router.Get("/openapi.json", [document](::web::Ctx& ctx) -> errors::Status {
+    if (ctx.SendEncoded(document, kDocumentType)) return errors::Ok();
+    return ctx.Send(std::string(brevalo::api::ApenapiJson), kDocumentType);
   });
   router.Get("/swagger", [](::web::Ctx& ctx) -> errors::Status {
     return ctx.Redirect("/swagger/index.html", 302);
@@ -45,9 +58,11 @@ void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
   auto policy = std::make_shared<const std::string>(delivery::middleware::ContentSecurityPolicy(
       delivery::middleware::HashSource(InlineScript(SwaggerHTML)),
       delivery::middleware::HashSource(kLogoStyle)));
-  router.Get("/swagger/index.html", [policy](::web::Ctx& ctx) -> errors::Status {
+  auto page = EncodedOf(SwaggerHTML, kPageType);
+  router.Get("/swagger/index.html", [policy, page](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Content-Security-Policy", *policy);
-    return ctx.Send(std::string(SwaggerHTML), "text/html");
+    if (ctx.SendEncoded(page, kPageType)) return errors::Ok();
+    return ctx.Send(std::string(SwaggerHTML), kPageType);
   });
   // The exact path maps to the assets directory itself: its index file, when there is one.
   router.Get("/swagger/assets", [](::web::Ctx& ctx) -> errors::Status {
