@@ -107,7 +107,8 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Process initialisation: configuration, database, translation store, language service.
-  // Each is made once, here, and handed to what needs it.
+  // Each is made once, here; NewDeps builds the services over them. (The translation lookups
+  // T_ and T3, the e-mail templates and LangSrv still reach the process-wide ones.)
   config::Init();
   const config::Config& cfg = config::Get();
   ConfigureBlockingWork(cfg.Blocking);

@@ -13,9 +13,10 @@ namespace web {
 
 namespace {
 
-// The single place where I/O errors end a connection. End of stream, cancellation by our own
-// close or timer, and resets by the peer are the normal ways a connection ends; anything else
-// also just ends it, as there is no one left to answer.
+// The read errors that end a connection without an answer. End of stream, cancellation by our
+// own close or timer, and resets by the peer are the normal ways a connection ends; the other
+// errors of a read are answered (431, 413, 400) before the connection closes. (A failed write
+// ends its connection where the session writes.)
 bool Harmless(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||

@@ -1,6 +1,7 @@
 #pragma once
 // What start-up builds once and hands to every package that installs middleware or registers
-// routes: each registrar has the shape Init…(::web::Group& router, const Deps& deps).
+// routes: each registrar is Init…(::web::Group&, const Deps&) or …Routes(::web::Group&,
+// const Deps&), and each middleware is given the service it uses.
 #include <memory>
 
 #include "app/config/config.hpp"
@@ -22,7 +23,8 @@ struct Deps {
   std::shared_ptr<sql::DB> db;  // nullptr when the database was unreachable at start
   utils::i18n::TranslationsStore& store;
   service::langsService::LangService& langs;
-  // One of each for the whole server: the guards and the handlers share them.
+  // Built once for the whole server; each guard and handler keeps a copy (the copies are small
+  // handles over the same database, configuration and store).
   service::authService::AuthService auth;
   service::authService::Throttle throttle;
   service::productDescriptionService::ProductDescriptionService product_description;
