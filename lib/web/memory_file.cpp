@@ -30,4 +30,10 @@ std::shared_ptr<const MemoryFile> MemoryFile::Make(std::span<const std::string_v
   return std::make_shared<const MemoryFile>(std::move(file), size);
 }
 
+std::optional<std::string> MemoryFile::ReadAll() const {
+  std::string out;
+  if (!AppendFilePart(out, BodyPart::File(file_, 0, size_))) return std::nullopt;
+  return out;
+}
+
 }  // namespace web

@@ -73,6 +73,8 @@ class MemoryFile {
       : file_(std::move(file)), size_(size) {}
   std::size_t Size() const { return size_; }
   const std::shared_ptr<const OpenFile>& File() const { return file_; }
+  // The file's bytes, read back whole; nothing when the read fails or ends early.
+  std::optional<std::string> ReadAll() const;
 
  private:
   std::shared_ptr<const OpenFile> file_;

@@ -5,7 +5,7 @@
 
 #include "app/model/i18n.hpp"
 #include "app/service/langsService/translationsCache.hpp"
-#include "lib/web/internal.hpp"
+#include "lib/web/web.hpp"
 #include "tests/unit/app/translation_rows.hpp"
 
 namespace i18n = brevalo::utils::i18n;
@@ -119,10 +119,9 @@ TEST(TranslationsCache, LargeAnswersGetAFileWithTheSameBytesWithinTheBudget) {
   i18n::TranslationsStore store;
   ASSERT_TRUE(store.LoadTranslations(rows));
   auto file_bytes = [](const langsService::TranslationsJSON& json) {
-    std::string out;
-    web::BodyPart part = web::BodyPart::File(json.file->File(), 0, json.file->Size());
-    EXPECT_TRUE(web::AppendFilePart(out, part));
-    return out;
+    auto out = json.file->ReadAll();
+    EXPECT_TRUE(out);
+    return out.value_or("");
   };
   // Room for one whole-tree answer's file, not two.
   langsService::TranslationsCache cache(16, 200 * 1024);
