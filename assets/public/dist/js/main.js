@@ -6,6 +6,7 @@ import { notice, page as pageFrame } from "./forms.js";
 import { chooseLanguage, loadTexts, rememberLanguage, t, useBundled } from "./i18n.js";
 import { account } from "./pages/account.js";
 import { checkMail } from "./pages/check-mail.js";
+import { confirmEmail } from "./pages/confirm-email.js";
 import { forgotPassword } from "./pages/forgot-password.js";
 import { mfa } from "./pages/mfa.js";
 import { notFound } from "./pages/not-found.js";
@@ -25,6 +26,7 @@ const pages = {
   "verify-email": verifyEmail,
   "reset-password": resetPassword,
   mfa,
+  "confirm-email": confirmEmail,
 };
 
 const view = document.getElementById("view");

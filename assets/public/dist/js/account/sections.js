@@ -5,5 +5,6 @@
 import { overview } from "./overview.js";
 import { passkeys } from "./passkeys.js";
 import { twoStep } from "./two-step.js";
+import { selfService } from "../selfservice/sections.js";
 
-export const sections = [overview, twoStep, passkeys];
+export const sections = [overview, twoStep, passkeys, ...selfService];

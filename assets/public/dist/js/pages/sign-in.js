@@ -3,6 +3,7 @@ import * as api from "../api.js";
 import { h } from "../dom.js";
 import { FormProblem, apiText, field, form, input, link, notice, page } from "../forms.js";
 import { t } from "../i18n.js";
+import { resendButton } from "../selfservice/resend.js";
 import { passkeySignIn } from "./mfa.js";
 
 // "20:15", or "20:15:30" when that is less than two minutes away: when a throttled sign-in may
@@ -27,6 +28,8 @@ export function signIn(app, state) {
         try {
           answer = await api.login(email, password);
         } catch (err) {
+          if (err instanceof api.ApiError && err.code === "error.err_email_not_verified")
+            throw new FormProblem([h("p", null, apiText(err)), resendButton(email)]);
           if (err instanceof api.ApiError && err.status === 429) {
             // Without Retry-After the server's own words say it, without a time.
             const when = err.retryAfter === null ? apiText(err) : t("auth.throttled", whenAgain(err.retryAfter, app.lang.iso_code));
