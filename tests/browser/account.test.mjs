@@ -80,8 +80,9 @@ test("profile, password and sessions: edits saved, other sessions signed out", a
   assert.equal(await page.locator("#session-list li.current").count(), 1);
   await page.locator("#sign-out-others").click();
   await page.locator("#sessions-status .notice").waitFor();
-  await page.locator("#session-list li").nth(0).waitFor();
-  assert.equal(await page.locator("#session-list li").count(), 1);
+  // The list is drawn again after the notice: wait for the one session left.
+  await page.waitForFunction(() => document.querySelectorAll("#session-list li").length === 1);
+  assert.equal(await page.locator("#session-list li.current").count(), 1);
   const refreshed = await other.page.evaluate(async () => (await fetch("/api/v1/public/auth/refresh", { method: "POST" })).status);
   assert.equal(refreshed, 401);
 
