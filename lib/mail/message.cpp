@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/ascii.hpp"
@@ -220,6 +221,82 @@ std::string EncodeHeaderText(std::string_view text) {
     out += "?=";
     at = end;
   }
+  return out;
+}
+
+namespace {
+
+// The UTF-8 text of one "=?UTF-8?B?...?=" word, when it is one and its text holds no control
+// character.
+std::optional<std::string> DecodeWord(std::string_view word) {
+  constexpr std::string_view kOpen = "=?UTF-8?B?", kClose = "?=";
+  if (!word.starts_with(kOpen) || !word.ends_with(kClose) ||
+      word.size() < kOpen.size() + kClose.size())
+    return std::nullopt;
+  std::string b64(word.substr(kOpen.size(), word.size() - kOpen.size() - kClose.size()));
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  auto text = crypto::Base64UrlDecode(b64);
+  if (!text) return std::nullopt;
+  for (char c : *text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+  }
+  return text;
+}
+
+// One header field's value (continuation lines included) with each run of encoded-words
+// decoded: the folds and blanks between two words of a run go, as a reader drops them.
+std::string DecodeValue(std::string_view value) {
+  std::string out;
+  bool last_was_word = false;
+  std::string pending_space;  // what separated the last word from here
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t sep = value.find_first_not_of(" \t\r\n", i);
+    const std::string_view space =
+        value.substr(i, (sep == std::string_view::npos ? value.size() : sep) - i);
+    if (sep == std::string_view::npos) {
+      out.append(space);
+      break;
+    }
+    const std::size_t end = std::min(value.find_first_of(" \t\r\n", sep), value.size());
+    const std::string_view token = value.substr(sep, end - sep);
+    const auto decoded = DecodeWord(token);
+    if (!(decoded && last_was_word)) out.append(space);
+    out += decoded ? *decoded : std::string(token);
+    last_was_word = decoded.has_value();
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Utf8Headers(std::string_view message) {
+  const std::size_t end = message.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::string(message);
+  std::string out;
+  out.reserve(message.size());
+  std::string_view head = message.substr(0, end + 2);
+  while (!head.empty()) {
+    // A field runs until a line that does not begin with a blank (a fold continues it).
+    std::size_t stop = head.find("\r\n");
+    while (stop != std::string_view::npos && stop + 2 < head.size() &&
+           (head[stop + 2] == ' ' || head[stop + 2] == '\t'))
+      stop = head.find("\r\n", stop + 2);
+    const std::string_view field = head.substr(0, stop);
+    head.remove_prefix(std::min(head.size(), stop + 2));
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || field.find("=?") == std::string_view::npos) {
+      out.append(field);
+    } else {
+      out.append(field.substr(0, colon + 1));
+      out += DecodeValue(field.substr(colon + 1));
+    }
+    out += "\r\n";
+  }
+  out.append(message.substr(end + 2));
   return out;
 }
 

@@ -30,6 +30,12 @@ std::string Compose(const Message& m, std::chrono::system_clock::time_point date
 // of the text reaches the header.
 std::string EncodeHeaderText(std::string_view text);
 
+// The message with the encoded-words of EncodeHeaderText in its header fields written back as
+// the UTF-8 they stand for (folds between them dropped), for a message sent with SMTPUTF8,
+// where header fields may carry UTF-8 as it is (RFC 6532). A word whose text holds a control
+// character (a line break) stays encoded; the body is never touched.
+std::string Utf8Headers(std::string_view message);
+
 // "Sat, 02 Jan 2027 19:56:04 +0100": the RFC 5322 date of t in the local time zone.
 std::string FormatDate(std::chrono::system_clock::time_point t);
 

@@ -16,6 +16,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/mail/message.hpp"
 #include "lib/text/ascii.hpp"
 
 namespace mail {
@@ -328,14 +329,17 @@ errors::Status Exchange(Session& s, const SmtpSettings& settings, std::string_vi
   if (ext && ext->eight_bit) mail_from += " BODY=8BITMIME";
   bool utf8_address = NonAscii(from);
   for (const auto& rcpt : to) utf8_address = utf8_address || NonAscii(rcpt);
-  if (ext && ext->smtputf8 && utf8_address) mail_from += " SMTPUTF8";
+  const bool smtputf8 = ext && ext->smtputf8 && utf8_address;
+  if (smtputf8) mail_from += " SMTPUTF8";
   if (auto r = s.Cmd(mail_from, 250); !r) return errors::Fail(r.error());
   for (const auto& rcpt : to) {
     // 250 or 251 ("will forward") and any other 2xx: the recipient is accepted.
     if (auto r = s.Cmd("RCPT TO:<" + rcpt + ">", 2); !r) return errors::Fail(r.error());
   }
   if (auto r = s.Cmd("DATA", 354); !r) return errors::Fail(r.error());
-  if (auto st = s.Write(EncodeData(message)); !st) return st;
+  // Sent with SMTPUTF8, header fields may carry UTF-8 as it is: the encoded-words go.
+  if (auto st = s.Write(EncodeData(smtputf8 ? Utf8Headers(message) : std::string(message))); !st)
+    return st;
   if (auto r = s.Expect(250); !r) return errors::Fail(r.error());
 
   // The relay has taken the message; a failed goodbye does not undo that.

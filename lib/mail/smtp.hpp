@@ -23,7 +23,8 @@ struct SmtpSettings {
 // Sends message (headers, blank line, body) from `from` to every address of `to` in one
 // exchange: EHLO (HELO when refused, only by a relay on this host), STARTTLS when listed,
 // AUTH PLAIN after EHLO, MAIL FROM (with BODY=8BITMIME, and SMTPUTF8 for an address beyond
-// ASCII, when listed), RCPT TO (any 2xx accepts), DATA, QUIT. Replies that refuse a step give an
+// ASCII, when listed; the header fields' encoded-words then go out as UTF-8, see
+// Utf8Headers), RCPT TO (any 2xx accepts), DATA, QUIT. Replies that refuse a step give an
 // error holding the server's code and text, e.g. "535 5.7.8 Authentication credentials invalid".
 // Safe to call from many threads at once; nothing is retried or logged.
 errors::Status SendMail(const SmtpSettings& settings, std::string_view from,

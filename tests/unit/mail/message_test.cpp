@@ -163,4 +163,31 @@ TEST(Compose, DisplayNamesAreQuotedOrEncodedAsTheyNeed) {
   }
 }
 
+TEST(Utf8Headers, EncodedWordsOfTheHeaderBecomeUtf8AndTheBodyStays) {
+  mail::Message m;
+  m.from_name = "Brévalo Zespół";
+  m.from_address = "noreply@brevalo.test";
+  m.to = "łucja@example.test";
+  m.subject = "Potwierdź swój adres e-mail " + std::string(40, 'x') + " ąę";  // two words
+  m.text = "=?UTF-8?B?QnLDqXZhbG8=?= stays in the body\n";
+  m.html = "<p>=?UTF-8?B?QnLDqXZhbG8=?=</p>";
+  const std::string composed = mail::Compose(m, std::chrono::system_clock::now(), "ab12");
+  ASSERT_NE(composed.find("\r\n =?UTF-8?B?"), std::string::npos) << "the subject is folded";
+  const std::string sent = mail::Utf8Headers(composed);
+  EXPECT_TRUE(
+      sent.starts_with("From: Brévalo Zespół <noreply@brevalo.test>\r\n"
+                       "To: łucja@example.test\r\n"
+                       "Subject: " +
+                       m.subject + "\r\nDate: "))
+      << sent.substr(0, 300);
+  // Everything after the header block is as composed.
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n")), composed.substr(composed.find("\r\n\r\n")));
+  // A word whose text would put a line break into the header stays as it is.
+  const std::string injected =
+      "Subject: " + mail::EncodeHeaderText("a\r\nBcc: x@evil.test") + "\r\n\r\nbody";
+  EXPECT_EQ(mail::Utf8Headers(injected), injected);
+  EXPECT_EQ(mail::Utf8Headers("Subject: plain\r\n\r\n=?UTF-8?B?eA==?="),
+            "Subject: plain\r\n\r\n=?UTF-8?B?eA==?=");
+}
+
 }  // namespace

@@ -274,6 +274,35 @@ TEST_F(Smtp, WireFormAndDeclarations) {
   }
 }
 
+// Encoded-word headers go out as UTF-8 only in a message sent with SMTPUTF8.
+TEST_F(Smtp, EncodedSubjectIsUtf8OnlyWhenSentWithSmtpUtf8) {
+  const std::string message =
+      "Subject: =?UTF-8?B?WnJlc2V0dWogaGFzxYJv?=\r\nMIME-Version: 1.0\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> relay;
+    std::string to;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {"utf-8 address, offered", {"--smtputf8"}, "łucja@example.com", "Subject: Zresetuj hasło"},
+      {"ascii address, offered",
+       {"--smtputf8"},
+       "to@example.com",
+       "Subject: =?UTF-8?B?WnJlc2V0dWogaGFzxYJv?="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = Start(c.relay);
+    const std::vector<std::string> to = {c.to};
+    auto st = mail::SendMail(Settings("127.0.0.1", *relay), "from@example.com", to, message);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    const std::string data(relay->Message(1).at("data").as_string());
+    EXPECT_EQ(data.substr(0, data.find("\r\n")), c.subject);
+    EXPECT_TRUE(data.ends_with("\r\n\r\nbody\r\n")) << data;
+  }
+}
+
 // A relay elsewhere that refuses EHLO may be a machine in the middle hiding STARTTLS: the send
 // ends there. Only a relay on this host is spoken to with HELO.
 TEST_F(Smtp, RefusedEhloFallsBackToHeloOnlyOnThisHost) {
