@@ -205,6 +205,29 @@ TEST_F(MfaTest, WrongAnswersKillTheStepAndGuessedTokensGetNothing) {
   EXPECT_EQ(fine.status, 200) << fine.body;
 }
 
+TEST_F(MfaTest, ConcurrentGuessesOnOneStepGetFiveTriesInAll) {
+  Boot({{"AUTH_MFA_KEY", kKey}, {"AUTH_THROTTLE_ACCOUNT_FAILURES", "1000"}});
+  Insert("gil@example.com", kPassword);
+  const auto e = EnableTotp("gil@example.com");
+  const std::string token = StepToken("gil@example.com");
+  std::atomic<int> checked{0}, refused{0}, ready{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 16; ++i)
+    guessers.emplace_back([&, i] {
+      // All sent at once, so that their checks overlap.
+      ++ready;
+      while (ready.load() < 16) std::this_thread::yield();
+      const auto r = Verify(token, "totp", std::to_string(100000 + i));
+      if (r.status == 400) ++checked;
+      if (r.status == 401) ++refused;
+    });
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(checked.load(), 5);
+  EXPECT_EQ(refused.load(), 11);
+  EXPECT_EQ(Verify(token, "totp", Code(e.secret, 1)).body,
+            ErrorBody("error.err_invalid_mfa_token"));
+}
+
 TEST_F(MfaTest, WrongAnswersCountInTheAccountsSignInThrottle) {
   Boot({{"AUTH_MFA_KEY", kKey}, {"AUTH_THROTTLE_ACCOUNT_FAILURES", "3"}});
   Insert("tia@example.com", kPassword);

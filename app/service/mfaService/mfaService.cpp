@@ -192,7 +192,21 @@ errors::Result<TokenPair> MfaService::Verify(
     return Fail(DbError(step.error()));
   }
   if (step->Int("failures") >= kStepMaxFailures || step->TimeOr("expires_at") < Clock::now())
-    return Fail(re::ErrInvalidMfaToken);
+    return Fail(re::ErrInvalidMfaToken);  // Each answer takes one of the step's tries before it is
+                                          // checked, so that concurrent guesses
+  // cannot all pass a count read before any of them was added; an answer that turns out to be
+  // no guess (throttled, a missing code, a method the account lacks) gives its try back.
+  auto took = db.Exec(
+      "UPDATE orbo_mfa_tokens SET failures = failures + 1 WHERE token_hash = ? AND failures < ? "
+      "AND expires_at >= ?",
+      {token_hash, kStepMaxFailures, Clock::now()});
+  if (!took) return Fail(DbError(took.error()));
+  if (took->affected_rows != 1) return Fail(re::ErrInvalidMfaToken);
+  const auto give_back = [&db, &token_hash] {
+    (void)db.Exec(
+        "UPDATE orbo_mfa_tokens SET failures = failures - 1 WHERE token_hash = ? AND failures > 0",
+        {token_hash});
+  };
   const uint64_t user_id = step->Uint("customer_id");
   auto customer = auth_.GetUserByID(user_id);
   if (!customer) return Fail(re::ErrInvalidMfaToken);
@@ -200,10 +214,10 @@ errors::Result<TokenPair> MfaService::Verify(
   const std::string account = model::EmailKey(customer->Email);
   const auto mark = throttle_.Count(ThrottleKind::LoginAccount, account);
   if (mark.retry_after) {
+    give_back();
     retry_after = *mark.retry_after;
     return Fail(re::ErrTooManyRequests);
   }
-
   errors::Status answered = Fail(re::ErrMfaMethodUnavailable);
   if (req.Method == "totp") {
     answered = req.Code.empty() ? Fail(re::ErrMfaCodeRequired) : ClaimTotp(user_id, req.Code);
@@ -214,22 +228,19 @@ errors::Result<TokenPair> MfaService::Verify(
     auto owner = ClaimAssertion(req.CredentialJSON, user_id, false, client);
     answered = owner ? errors::Ok() : errors::Status(Fail(owner.error()));
   }
-  if (!answered) {
-    // Only a wrong answer spends one of the token's tries and stays counted.
+  if (!answered) {  // Only a wrong answer keeps the try it took and stays counted.
     const auto& err = answered.error();
     if (errors::Is(err, re::ErrInvalidMfaCode) || errors::Is(err, re::ErrPasskeyInvalid)) {
-      (void)db.Exec("UPDATE orbo_mfa_tokens SET failures = failures + 1 WHERE token_hash = ?",
-                    {token_hash});
       (void)events_.Record(user_id, eventService::kSignInFailed, client);
     } else {
+      give_back();
       throttle_.Uncount(ThrottleKind::LoginAccount, account, mark);
     }
     return Fail(err);
   }
   // The token is used once: of two right answers racing, the one that deletes it signs in.
-  auto used = db.Exec(
-      "DELETE FROM orbo_mfa_tokens WHERE token_hash = ? AND failures < ? AND expires_at >= ?",
-      {token_hash, kStepMaxFailures, Clock::now()});
+  auto used = db.Exec("DELETE FROM orbo_mfa_tokens WHERE token_hash = ? AND expires_at >= ?",
+                      {token_hash, Clock::now()});
   if (!used) return Fail(DbError(used.error()));
   if (used->affected_rows != 1) return Fail(re::ErrInvalidMfaToken);
   throttle_.Clear(ThrottleKind::LoginAccount, account);
