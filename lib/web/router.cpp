@@ -316,6 +316,13 @@ std::vector<std::string> App::RoutePaths() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> App::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Layer& l : impl_->layers)
+    if (l.kind == Layer::Kind::kRoute) out.emplace_back(l.method, l.pattern);
+  return out;
+}
+
 const Settings& App::GetSettings() const { return impl_->settings; }
 
 Group& Group::Use(Handler mw) {

@@ -284,6 +284,9 @@ class App {
 
   // Paths of every registered route (not middleware), in registration order.
   std::vector<std::string> RoutePaths() const;
+  // Every registered route (not middleware) as its method (upper case) and pattern
+  // ("/sessions/:id"), in registration order.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
   const Settings& GetSettings() const;
 
   // Runs one request through the stack without a network (tests, benchmarks).

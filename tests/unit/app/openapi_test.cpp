@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/delivery/web/init.hpp"
 #include "tests/support/files.hpp"
 
 // The portal packages this file uses, by their short names.
 namespace api = brevalo::api;
+namespace server = brevalo::delivery::web;
 
 namespace {
 
@@ -295,6 +300,79 @@ TEST_F(OpenapiDocument, SecuritySchemesAndSchemas) {
   }
   EXPECT_EQ(schemas.at("UserSession").at("properties").at("role").at("enum"),
             boost::json::parse(R"(["user", "admin"])"));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's real route table, over an empty configuration and no database.
+class OpenapiRoutes : public OpenapiDocument {
+ protected:
+  void SetUp() override {
+    OpenapiDocument::SetUp();
+    cfg_.Auth.JWTSecret = "routes-secret";
+    server_ = server::New(server::NewDeps(cfg_, nullptr, store_, langs_));
+    ASSERT_TRUE(server_->Setup());
+  }
+  // "/sessions/{id}" as the router writes it: "/sessions/:id".
+  static std::string RouterPattern(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+      if (c == '{') {
+        out += ':';
+      } else if (c != '}') {
+        out += c;
+      }
+    }
+    return out;
+  }
+  brevalo::config::Config cfg_;
+  brevalo::utils::i18n::TranslationsStore store_;
+  brevalo::service::langsService::LangService langs_{brevalo::langs::LangsRepo(), store_};
+  std::unique_ptr<server::Server> server_;
+};
+
+TEST_F(OpenapiRoutes, TheDocumentNamesExactlyTheAPIRoutesTheServerRegisters) {
+  std::set<std::pair<std::string, std::string>> registered;
+  for (auto& [method, pattern] : server_->App().Routes()) {
+    // Matching ignores a trailing slash, so "/settings/" is the route of "/settings".
+    if (pattern.size() > 1 && pattern.ends_with('/')) pattern.pop_back();
+    if (pattern == "/health" || pattern.starts_with("/api/")) registered.emplace(method, pattern);
+  }
+  std::set<std::pair<std::string, std::string>> documented;
+  for (const auto& [path, item] : At("paths")) {
+    for (const auto& [method, op] : item.as_object()) {
+      // Kept in the document for the front end's sake; no route serves them.
+      if (op.as_object().contains("deprecated")) continue;
+      std::string upper(method);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      documented.emplace(upper, RouterPattern(path));
+    }
+  }
+  for (const auto& r : registered)
+    EXPECT_TRUE(documented.contains(r)) << "undocumented: " << r.first << " " << r.second;
+  for (const auto& d : documented)
+    EXPECT_TRUE(registered.contains(d)) << "no route: " << d.first << " " << d.second;
+}
+
+TEST_F(OpenapiRoutes, TheOperationsWithSecurityAreTheOnesBehindTheGuard) {
+  for (const auto& [path, item] : At("paths")) {
+    for (const auto& [method, op] : item.as_object()) {
+      if (op.as_object().contains("deprecated")) continue;
+      SCOPED_TRACE(std::string(method) + " " + std::string(path));
+      std::string target = RouterPattern(path);
+      // Any value serves for a parameter: the guard answers before the handler reads it.
+      for (std::size_t at; (at = target.find(":id")) != std::string::npos;)
+        target.replace(at, 3, "1");
+      std::string upper(method);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const auto res = server_->App().Test(upper, target);
+      const bool guarded = res.status == 401 &&
+                           res.Header("X-Error-Code") == "error.err_authorization_token_required";
+      EXPECT_EQ(guarded, op.as_object().contains("security")) << res.status << " " << res.body;
+    }
+  }
 }
 
 }  // namespace
