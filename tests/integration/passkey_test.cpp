@@ -207,4 +207,27 @@ TEST_F(PasskeyTest, ARegistrationIsBoundToItsChallengeAndOrigin) {
             ErrorBody("error.err_passkey_challenge"));
 }
 
+TEST_F(PasskeyTest, AFloodOfSignInOptionsIsBounded) {
+  // Ten thousand live challenges, as a flood would leave them.
+  const std::string digits =
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+      "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
+      "SELECT 9)";
+  auto filled = db_->Sql().Exec(
+      "INSERT INTO orbo_webauthn_challenges (challenge_hash, customer_id, purpose, expires_at) "
+      "SELECT SHA2(a.d * 1000 + b.d * 100 + c.d * 10 + e.d, 256), NULL, 'login', ? FROM " +
+          digits + " a CROSS JOIN " + digits + " b CROSS JOIN " + digits + " c CROSS JOIN " +
+          digits + " e",
+      {std::chrono::system_clock::now() + 5min});
+  ASSERT_TRUE(filled) << filled.error().Text();
+  ASSERT_EQ(filled->affected_rows, 10000u);
+  auto busy = Send("POST", "/webauthn/login/options", "{}");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  // Spent or expired ones no longer count.
+  ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_webauthn_challenges SET expires_at = ? LIMIT 10",
+                              {std::chrono::system_clock::now() - 1s}));
+  EXPECT_EQ(Send("POST", "/webauthn/login/options", "{}").status, 200);
+}
+
 }  // namespace

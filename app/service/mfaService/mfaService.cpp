@@ -33,6 +33,8 @@ namespace {
 constexpr unsigned kDuplicateKey = 1062;
 // Expired step tokens and challenges are purged a bounded batch at a time on each insert.
 constexpr int kPurgeBatch = 100;
+// Live challenges at most before sign-in options answer 503 (five minutes of a steady 33/s).
+constexpr int kMaxLiveChallenges = 10000;
 constexpr std::string_view kPurposeRegister = "register";
 constexpr std::string_view kPurposeLogin = "login";
 
@@ -475,6 +477,17 @@ errors::Result<std::string> MfaService::NewChallenge(std::string_view purpose,
   (void)(*handle)->Exec("DELETE FROM orbo_webauthn_challenges WHERE expires_at < ? LIMIT " +
                             std::to_string(kPurgeBatch),
                         {now});
+  if (!user_id) {
+    // Anyone may ask for a sign-in challenge: past a bound on the live ones the server is busy
+    // rather than a table that a flood fills for the challenges' lifetime.
+    auto live = (*handle)->First(
+        "SELECT COUNT(*) AS n FROM (SELECT 1 FROM orbo_webauthn_challenges WHERE expires_at >= ? "
+        "LIMIT " +
+            std::to_string(kMaxLiveChallenges) + ") AS live",
+        {now});
+    if (!live) return Fail(DbError(live.error()));
+    if (live->Int("n") >= kMaxLiveChallenges) return Fail(re::ErrServerBusy);
+  }
   auto put = (*handle)->Exec(
       "INSERT INTO orbo_webauthn_challenges (challenge_hash, customer_id, purpose, expires_at) "
       "VALUES (?, ?, ?, ?)",
