@@ -223,3 +223,43 @@ TEST_F(AuthStore, ConcurrentRotationsOfOneTokenYieldOnePair) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events past the retention go in bounded batches; newer ones and other accounts' stay.
+TEST_F(AuthStore, EventsPastTheRetentionArePurgedInBatches) {
+  namespace events = brevalo::service::eventService;
+  const events::EventService service(db_->SqlPtr(), std::chrono::hours(24));
+  ASSERT_TRUE(service.Record(7, events::kSignIn, {"127.0.0.1", "Agent"}));
+  ASSERT_TRUE(db_->Sql().Exec(
+      "INSERT INTO orbo_security_events (customer_id, type, at, ip, user_agent) "
+      "SELECT 7, 'sign_in_failed', NOW(3) - INTERVAL 2 DAY, '', '' FROM "
+      "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) a, "
+      "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9 UNION ALL "
+      "SELECT 10) b, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION "
+      "ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9 "
+      "UNION ALL SELECT 10 UNION ALL SELECT 11 UNION ALL SELECT 12 UNION ALL SELECT 13 UNION "
+      "ALL SELECT 14 UNION ALL SELECT 15 UNION ALL SELECT 16 UNION ALL SELECT 17 UNION ALL "
+      "SELECT 18 UNION ALL SELECT 19 UNION ALL SELECT 20 UNION ALL SELECT 21 UNION ALL SELECT "
+      "22 UNION ALL SELECT 23 UNION ALL SELECT 24 UNION ALL SELECT 25 UNION ALL SELECT 26 UNION "
+      "ALL SELECT 27 UNION ALL SELECT 28 UNION ALL SELECT 29 UNION ALL SELECT 30 UNION ALL "
+      "SELECT 31 UNION ALL SELECT 32 UNION ALL SELECT 33 UNION ALL SELECT 34 UNION ALL SELECT "
+      "35 UNION ALL SELECT 36 UNION ALL SELECT 37 UNION ALL SELECT 38 UNION ALL SELECT 39 UNION "
+      "ALL SELECT 40) c"));  // 1,200 old events
+  auto first = service.PurgeOnce();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, 1000u);  // one bounded batch
+  auto second = service.PurgeOnce();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 200u);
+  auto left = service.List(7, 100);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Type, "sign_in");
+  EXPECT_EQ((*left)[0].UserAgent, "Agent");
+  // Without a retention nothing is purged.
+  EXPECT_EQ(*events::EventService(db_->SqlPtr(), std::chrono::seconds(0)).PurgeOnce(), 0u);
+}
+
+}  // namespace
