@@ -128,10 +128,11 @@ errors::Status AuthService::Register(const model::RegisterRequest& req,
           email_.SendVerificationEmail(*tx, req.Email, *token, config_->App.BaseURL, req.Lang));
       !queued)
     return Fail(errors::Wrap("failed to create user", queued.error()));
+  if (auto ev = events_.Record(*tx, c.ID, eventService::kAccountCreated, client); !ev)
+    return Fail(errors::Wrap("failed to create user", ev.error()));
   if (auto done = tx->Commit(); !done)
     return Fail(errors::Wrap("failed to create user", done.error()));
   emailService::WakeMailSender();
-  (void)events_.Record(c.ID, eventService::kAccountCreated, client);
   return errors::Ok();
 }
 
@@ -162,6 +163,8 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
           email_.SendNewUserAdminNotification(*tx, c->Email, c->FullName(), config_->App.BaseURL));
       !queued)
     return Fail(errors::Wrap("failed to update user", queued.error()));
+  if (auto ev = events_.Record(*tx, c->ID, eventService::kEmailVerified, client); !ev)
+    return Fail(errors::Wrap("failed to update user", ev.error()));
   if (auto done = tx->Commit(); !done)
     return Fail(errors::Wrap("failed to update user", done.error()));
   emailService::WakeMailSender();
@@ -169,7 +172,6 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   c->EmailVerified = true;
   c->EmailVerificationToken.clear();
   c->EmailVerificationExpires.reset();
-  (void)events_.Record(c->ID, eventService::kEmailVerified, client);
   auto session = sessions_.Start(c->ID, client);
   if (!session) return Fail(errors::Wrap("failed to create refresh token", session.error()));
   auto pair = IssueTokenPair(*c, *session);
