@@ -1,5 +1,6 @@
 // sql::DB: the statements callers run, each on a connection of the pool, again where a
 // failure allows it.
+#include <atomic>
 #include <mutex>
 
 #include "lib/sql/pool.hpp"
@@ -23,6 +24,10 @@ using internal::Runner;
 struct DB::Impl {
   internal::Pool pool;
   ServerTraits server;  // of the connection Open made
+  // Set when a statement spent its whole retry budget on an unreachable database, cleared by
+  // the next statement that succeeds. Meanwhile statements are tried once: a request of
+  // several statements would otherwise wait a whole budget for each of them.
+  std::atomic<bool> unreachable{false};
 
   // Runs one statement, again where that is safe: once after a cached statement went stale;
   // at once on a fresh connection, once, after an idle connection from the pool turned out to
@@ -34,7 +39,8 @@ struct DB::Impl {
   errors::Result<Outcome> Do(std::string_view sql, const Args& args, bool reads_only,
                              bool synced = false) {
     const auto t0 = Clock::now();
-    const auto deadline = t0 + pool.opts.retry_budget;
+    const auto deadline =
+        t0 + (unreachable.load() ? std::chrono::milliseconds(0) : pool.opts.retry_budget);
     auto pause = pool.opts.retry_backoff;
     int conflicts = 0;
     bool reprepared = false;
@@ -60,7 +66,10 @@ struct DB::Impl {
         Runner runner(**c, ran);
         auto r = runner.Run(args, &retry);
         pool.Release(std::move(*c));
-        if (r) return r;
+        if (r) {
+          unreachable.store(false);
+          return r;
+        }
         if (retry == Retry::kSafe && !reprepared) {
           reprepared = true;
           continue;
@@ -90,6 +99,7 @@ struct DB::Impl {
         ++pool.deadlock_retries;
         continue;
       }
+      if (cause == RetryCause::kConnection) unreachable.store(true);
       Report(*failed, Clock::now() - t0, ran);
       return errors::Fail(*failed);
     }

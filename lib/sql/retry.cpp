@@ -49,6 +49,8 @@ RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, b
     return RetryCause::kReplace;
   switch (number) {
     case ER_UNKNOWN_COM_ERROR:  // 1047: a cluster node not ready refuses before running anything
+    // 1180: a node that lost the primary component at commit rolled the statement back.
+    case ER_ERROR_DURING_COMMIT:
       return RetryCause::kConnection;
     case CR_CONNECTION_ERROR:   // 2002
     case CR_CONN_HOST_ERROR:    // 2003
@@ -62,6 +64,12 @@ RetryCause RetryCauseOf(unsigned number, bool reads_only, bool reached_server, b
     default:
       return RetryCause::kNone;
   }
+}
+
+bool Unavailable(const errors::Error& err) {
+  const unsigned number = ErrorNumber(err);
+  return internal::IsConnectionError(number) || number == ER_UNKNOWN_COM_ERROR ||
+         number == ER_ERROR_DURING_COMMIT;
 }
 
 bool ReadsOnly(std::string_view sql) {

@@ -126,6 +126,8 @@ struct Options {
   // A statement that meets a lost or refused connection, or a cluster node not ready, is tried
   // again on a fresh connection within this time when repeating it is safe (it only reads, or
   // it never reached the server); 0 turns that off. Pauses start at retry_backoff and double.
+  // Once a statement has spent the whole budget, later ones are tried once each until one
+  // succeeds again: a database that is down costs a request one budget, not one per statement.
   std::chrono::milliseconds retry_budget{5000};
   std::chrono::milliseconds retry_backoff{50};
   // How many times an autocommit statement rolled back by a write conflict (1213, what a
@@ -275,5 +277,9 @@ class DB {
 // did not come from the database. Read from the error's value (errors::Error::Code) of the
 // innermost cause; an error written elsewhere as "Error N (...)" text is read from its text.
 unsigned ErrorNumber(const errors::Error& err);
+// True when err says the database could not be reached or could not take the statement (a
+// lost or refused connection, a node not ready or cut off from its cluster): the statement's
+// outcome is unknown or it did not run, and the same request may succeed a moment later.
+bool Unavailable(const errors::Error& err);
 
 }  // namespace sql

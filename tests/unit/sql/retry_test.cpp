@@ -55,6 +55,8 @@ TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
       {1053, true, true, RetryCause::kConnection},
       // A node not ready refuses before running anything, writes included.
       {1047, false, true, RetryCause::kConnection},
+      // A node cut off from the primary component rolled the statement back at commit.
+      {1180, false, true, RetryCause::kConnection},
       // A write conflict rolled the autocommit statement back.
       {1213, false, true, RetryCause::kConflict},
       // Everything else is the caller's.
@@ -85,6 +87,23 @@ TEST(ErrorNumber, ReadsTheCodedValueNotTheText) {
   EXPECT_EQ(sql::ErrorNumber(errors::Wrap("outer", errors::Wrap("inner", coded))), 1213u);
   EXPECT_EQ(coded.Code(), 1213u);
   EXPECT_FALSE(errors::Wrap("outer", coded).Code());  // wrapping keeps it in the cause only
+}
+
+TEST(Unavailable, TellsAnUnreachableDatabaseFromAStatementsOwnError) {
+  struct Case {
+    unsigned number;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {2002, true}, {2003, true}, {2006, true},  {2013, true},  {1053, true},  {1927, true},
+      {1047, true}, {1180, true}, {1062, false}, {1213, false}, {1064, false}, {0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const auto err = errors::Wrap("database error", errors::Error::Coded(c.number, "text"));
+    EXPECT_EQ(sql::Unavailable(err), c.unavailable);
+  }
+  EXPECT_FALSE(sql::Unavailable(errors::Error::New("record not found")));
 }
 
 }  // namespace
