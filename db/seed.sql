@@ -351,6 +351,11 @@ INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `
   (1, 1, 2, 'err_server_busy', 'The server is busy, please try again in a moment'),
   (2, 1, 2, 'err_server_busy', 'Serwer jest zajęty, spróbuj ponownie za chwilę');
 
+-- The database could not be reached (503 with Retry-After).
+INSERT INTO `orbo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_database_unavailable', 'The service is unavailable for a moment, please try again shortly'),
+  (2, 1, 2, 'err_database_unavailable', 'Usługa jest chwilowo niedostępna, spróbuj ponownie za chwilę');
+
 -- The keys of X-Error-Code that no catalogue error has: the request guard's and the
 -- framework's own errors, whose answers keep their untranslated English text. Here so that a
 -- front end can show them in the visitor's language.

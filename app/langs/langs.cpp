@@ -44,6 +44,19 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
   return out;
 }
 
+errors::Result<std::vector<view::Language>> LangsRepo::GetAll() const {
+  auto handle = Database();
+  if (!handle) return errors::Fail(handle.error());
+  std::string q = LanguageSelect();
+  q += "WHERE deleted_at IS NULL ORDER BY id";
+  auto rows = (*handle)->Query(q);
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<view::Language> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(view::Language::From(model::Language::FromRow(r)));
+  return out;
+}
+
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
   auto handle = Database();
   if (!handle) return errors::Fail(handle.error());

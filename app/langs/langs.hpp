@@ -30,6 +30,8 @@ class LangsRepo {
   explicit LangsRepo(std::shared_ptr<sql::DB> db = nullptr) : db_(std::move(db)) {}
 
   errors::Result<std::vector<view::Language>> GetActive() const;
+  // Every language not deleted, by id.
+  errors::Result<std::vector<view::Language>> GetAll() const;
   errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
   errors::Result<TranslationsFingerprint> GetTranslationsFingerprint() const;
   errors::Result<view::Language> GetDefault() const;

@@ -16,6 +16,9 @@ namespace brevalo::delivery::ops {
 
 namespace {
 
+// Milliseconds between two probes of the database.
+constexpr int kProbeEvery = 500;
+
 // Seconds; from well under a cached lookup to a slow bcrypt sign-in.
 const std::vector<double> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
@@ -171,6 +174,9 @@ OpsServer::OpsServer(const config::Config& cfg, const ::web::App& public_app,
       db_(std::move(db)),
       store_(store),
       probe_(std::make_unique<ProbeState>()) {
+  if (auto options = sql::ParseDSN(cfg_.Database.GetDSN()))
+    budget_ = std::max<std::chrono::nanoseconds>(options->retry_budget,
+                                                 std::chrono::milliseconds(kProbeEvery));
   ::web::Settings settings;
   settings.io_threads = 1;
   settings.workers = 1;
@@ -191,17 +197,25 @@ OpsServer::OpsServer(const config::Config& cfg, const ::web::App& public_app,
 
 OpsServer::~OpsServer() { Stop(); }
 
-bool OpsServer::Ready() const { return !ShuttingDown() && db_ && db_ok_.load(); }
+// A failover shorter than the pool's retry budget is ridden out by the requests' own retries,
+// so one failed probe does not take the instance out: every instance behind one database would
+// fail together, and the balancer would have none left to send to. Only a database that has
+// not answered for the whole budget does.
+bool OpsServer::Ready() const {
+  if (ShuttingDown() || !db_) return false;
+  const int64_t last = last_ok_ns_.load();
+  if (last == 0) return false;
+  const auto since =
+      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
+  return since < budget_;
+}
 
 // One round trip on the probe's own connection, so that a busy pool cannot make a healthy
 // instance look unready (nor a waiting check pile up behind requests).
 void OpsServer::Probe() {
   if (!probe_->db) {
     auto options = sql::ParseDSN(cfg_.Database.GetDSN());
-    if (!options) {
-      db_ok_.store(false);
-      return;
-    }
+    if (!options) return;
     options->max_open = 1;
     options->max_idle = 1;
     options->connect_timeout = std::chrono::seconds(1);
@@ -210,18 +224,19 @@ void OpsServer::Probe() {
     options->retry_budget = std::chrono::milliseconds(0);
     options->deadlock_retries = 0;
     auto opened = sql::DB::Open(*options);
-    if (!opened) {
-      db_ok_.store(false);
-      return;
-    }
+    if (!opened) return;
     probe_->db = *opened;
   }
-  db_ok_.store(static_cast<bool>(probe_->db->Ping()));
+  if (probe_->db->Ping()) {
+    last_ok_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+  }
 }
 
 void OpsServer::ProbeLoop() {
   while (!stop_.load()) {
-    for (int i = 0; i < 5 && !stop_.load(); ++i)
+    for (int i = 0; i < kProbeEvery / 100 && !stop_.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!stop_.load()) Probe();
   }

@@ -51,7 +51,8 @@ class OpsServer {
   // Stops both; called after the public application has shut down.
   void Stop();
 
-  // Whether the instance accepts work: not shutting down and its database answering.
+  // Whether the instance can serve: not shutting down, and its database answered a probe
+  // within the pool's retry budget (what a request waits for a lost database at most).
   bool Ready() const;
 
  private:
@@ -66,7 +67,9 @@ class OpsServer {
   std::thread listener_;
   std::thread prober_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> db_ok_{false};
+  // steady_clock time of the last probe that the database answered; 0: none yet.
+  std::atomic<int64_t> last_ok_ns_{0};
+  std::chrono::nanoseconds budget_{std::chrono::seconds(5)};
   struct ProbeState;
   std::unique_ptr<ProbeState> probe_;
   std::atomic<bool> shutting_down_{false};

@@ -11,6 +11,7 @@
 
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/text/ascii.hpp"
 #include "lib/web/web.hpp"
 
 namespace brevalo::service::langsService {
@@ -37,9 +38,37 @@ errors::Status WithAllTranslations(const langs::LangsRepo& repo, Load load) {
 }  // namespace
 
 errors::Status LangService::LoadTranslations() {
-  return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
+  auto loaded = WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
     return store_->LoadTranslations(rows);
   });
+  if (loaded) RememberLanguages();
+  return loaded;
+}
+
+void LangService::RememberLanguages() {
+  auto all = repo_.GetAll();
+  if (!all) return;
+  auto languages = std::make_shared<const std::vector<view::Language>>(std::move(*all));
+  std::lock_guard lock(known_->mu);
+  known_->languages = std::move(languages);
+}
+
+std::shared_ptr<const std::vector<view::Language>> LangService::KnownLanguages() const {
+  std::lock_guard lock(known_->mu);
+  return known_->languages;
+}
+
+template <class Pick>
+errors::Result<view::Language> LangService::FromKnown(const errors::Error& err, Pick pick) const {
+  // Only an unreachable database: a language that is not there stays not found.
+  if (!utils::responseErrors::DatabaseUnavailable(err)) return errors::Fail(err);
+  auto known = KnownLanguages();
+  if (known) {
+    for (const auto& l : *known) {
+      if (pick(l)) return l;
+    }
+  }
+  return errors::Fail(err);
 }
 
 // One reload at a time: a call that arrives while one runs waits for it and takes its outcome,
@@ -67,9 +96,11 @@ errors::Status LangService::Reload(bool at_most_once_per_second) {
   lock.unlock();
 
   const errors::Status result = fiber::RunFlat(fiber::Kind::kOther, [this] {
-    return WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
+    auto loaded = WithAllTranslations(repo_, [this](const std::vector<model::Translation>& rows) {
       return store_->ReloadTranslations(rows);
     });
+    if (loaded) RememberLanguages();
+    return loaded;
   });
 
   std::vector<ReloadState::Waiter*> waiters;
@@ -147,6 +178,15 @@ std::shared_ptr<void> LangService::WatchTranslations(std::chrono::milliseconds i
 
 utils::response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& ctx) {
   auto list = repo_.GetActive();
+  if (!list && utils::responseErrors::DatabaseUnavailable(list.error())) {
+    ctx.SetHeader("Retry-After", utils::responseErrors::kUnavailableRetryAfter);
+    ctx.SetHeader(
+        utils::responseErrors::kErrorCodeHeader,
+        utils::responseErrors::GetErrorKey(utils::responseErrors::ErrDatabaseUnavailable));
+    return Make<std::vector<view::Language>>(
+        ctx, 503, std::nullopt, std::nullopt,
+        utils::responseErrors::GetErrorCode(ctx, utils::responseErrors::ErrDatabaseUnavailable));
+  }
   if (!list) {
     ctx.SetHeader(utils::responseErrors::kErrorCodeHeader, utils::response::kMessageNok);
     return Make<std::vector<view::Language>>(ctx, 400, std::nullopt, std::nullopt,
@@ -201,15 +241,24 @@ LangService::ReloadTranslationsResponse(web::Ctx& ctx) {
 }
 
 errors::Result<view::Language> LangService::GetDefaultLanguage() const {
-  return repo_.GetDefault();
+  auto got = repo_.GetDefault();
+  if (got) return got;
+  return FromKnown(got.error(), [](const view::Language& l) { return l.IsDefault; });
 }
 
 errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view iso_code) const {
-  return repo_.GetByISOCode(iso_code);
+  auto got = repo_.GetByISOCode(iso_code);
+  if (got) return got;
+  // The known list is in id order, so the first match is the lowest id, as the query's.
+  return FromKnown(got.error(), [iso_code](const view::Language& l) {
+    return iso_code.empty() || text::EqualsIgnoreCase(l.ISOCode, iso_code);
+  });
 }
 
 errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const {
-  return repo_.GetById(id);
+  auto got = repo_.GetById(id);
+  if (got) return got;
+  return FromKnown(got.error(), [id](const view::Language& l) { return id == 0 || l.ID == id; });
 }
 
 namespace {

@@ -64,12 +64,20 @@ class LangService {
   utils::response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
       web::Ctx& ctx);
 
+  // The lookups read the database; while it cannot be reached they answer from the languages
+  // read at the last load of the texts, so that answers stay translated.
   errors::Result<view::Language> GetDefaultLanguage() const;
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view iso_code) const;
   errors::Result<view::Language> GetLanguageById(uint64_t id) const;
 
  private:
   errors::Status Reload(bool at_most_once_per_second);
+  // Reads the languages beside a load of the texts; a failed read keeps the earlier ones.
+  void RememberLanguages();
+  std::shared_ptr<const std::vector<view::Language>> KnownLanguages() const;
+  // The first known language that pick accepts, for a lookup that failed with err.
+  template <class Pick>
+  errors::Result<view::Language> FromKnown(const errors::Error& err, Pick pick) const;
 
   struct ReloadState {
     struct Waiter {
@@ -87,6 +95,11 @@ class LangService {
   utils::i18n::TranslationsStore* store_;
   std::shared_ptr<ReloadState> reload_ = std::make_shared<ReloadState>();
   std::shared_ptr<TranslationsCache> answers_ = std::make_shared<TranslationsCache>();
+  struct Known {
+    mutable std::mutex mu;
+    std::shared_ptr<const std::vector<view::Language>> languages;
+  };
+  std::shared_ptr<Known> known_ = std::make_shared<Known>();
 };
 
 // The process-wide language service. Start-up makes it once with InitLangSrv over the

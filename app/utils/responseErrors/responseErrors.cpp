@@ -3,6 +3,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/json/writer.hpp"
+#include "lib/sql/sql.hpp"
 #include "lib/web/web.hpp"
 
 namespace brevalo::utils::responseErrors {
@@ -36,6 +37,7 @@ const Error ErrBadAttribute = Error::New("bad attribute");
 const Error ErrTooManyRequests = Error::New("too many attempts, try again later");
 const Error ErrCrossSiteRequest = Error::New("cross-site request refused");
 const Error ErrServerBusy = fiber::ErrBusy();
+const Error ErrDatabaseUnavailable = Error::New("database unavailable");
 // Account self-service.
 const Error ErrNewPasswordRequired = Error::New("new password and its confirmation are required");
 const Error ErrInvalidFirstName = Error::New("invalid first name");
@@ -149,23 +151,38 @@ const Entry* Find(const Error& err) {
 }
 
 constexpr std::string_view kInternalKey = "error.err_internal_server_error";
+constexpr std::string_view kUnavailableKey = "error.err_database_unavailable";
+// What a client reads when the texts never loaded: never the bare key.
+constexpr std::string_view kUnavailableText =
+    "The service is unavailable for a moment, please try again shortly";
 
 }  // namespace
 
+bool DatabaseUnavailable(const Error& err) {
+  // A process started without a database (no handle at all) is not this case: it keeps the
+  // answers of a failed query.
+  return errors::Is(err, ErrDatabaseUnavailable) || sql::Unavailable(err);
+}
+
 std::string_view GetErrorKey(const Error& err) {
   const Entry* e = Find(err);
-  return e ? e->key : kInternalKey;
+  if (e) return e->key;
+  return DatabaseUnavailable(err) ? kUnavailableKey : kInternalKey;
 }
 
 std::string GetErrorCode(const web::Ctx& ctx, const Error& err) {
   const Entry* e = Find(err);
   if (e && e->text == Text::kEnglish) return e->err->Text();
-  return utils::i18n::T_(ctx, e ? e->key : kInternalKey);
+  const std::string_view key = GetErrorKey(err);
+  std::string text = utils::i18n::T_(ctx, key);
+  if (key == kUnavailableKey && text == key) text = kUnavailableText;
+  return text;
 }
 
 int GetErrorStatus(const Error& err) {
   const Entry* e = Find(err);
-  return e ? e->status : 500;
+  if (e) return e->status;
+  return DatabaseUnavailable(err) ? 503 : 500;
 }
 
 std::string_view FrameworkErrorKey(int status) {
@@ -204,7 +221,11 @@ errors::Status Answer(web::Ctx& ctx, const Error& err) {
 }
 
 errors::Status SendError(web::Ctx& ctx, const Error& err) {
-  if (errors::Is(err, ErrServerBusy)) ctx.SetHeader("Retry-After", "1");
+  if (errors::Is(err, ErrServerBusy)) {
+    ctx.SetHeader("Retry-After", "1");
+  } else if (!Find(err) && DatabaseUnavailable(err)) {
+    ctx.SetHeader("Retry-After", kUnavailableRetryAfter);
+  }
   return SendErrorText(ctx, GetErrorStatus(err), GetErrorCode(ctx, err), GetErrorKey(err));
 }
 

@@ -50,6 +50,13 @@ extern const errors::Error ErrSessionNotFound;
 extern const errors::Error ErrInvalidLimit;
 // 503 with Retry-After: a queue of blocking work is full (the same value as fiber::ErrBusy).
 extern const errors::Error ErrServerBusy;
+// 503 with Retry-After: the database could not be reached or could not take the change, so
+// its outcome is unknown or it did not happen; the same request may succeed a moment later.
+// Database errors of that kind (sql::Unavailable) answer the same.
+extern const errors::Error ErrDatabaseUnavailable;
+bool DatabaseUnavailable(const errors::Error& err);
+// Its Retry-After, in seconds: about what a database failover takes.
+inline constexpr std::string_view kUnavailableRetryAfter = "5";
 
 // The authentication guard's answers: fixed English texts, never translated, each with a key of
 // its own for X-Error-Code; 401, and 403 for an inactive account.
@@ -74,12 +81,14 @@ extern const errors::Error ErrPasskeyChallenge;         // 400: unknown or expir
 extern const errors::Error ErrPasskeyNotFound;          // 404
 extern const errors::Error ErrPasskeyNameInvalid;       // 400
 
-// The translation key of the catalogue value in err's chain, or
+// The translation key of the catalogue value in err's chain, else
+// "error.err_database_unavailable" for an unavailable database, else
 // "error.err_internal_server_error".
 std::string_view GetErrorKey(const errors::Error& err);
 // The key of GetErrorKey translated into the request's language; a guard error's own text.
 std::string GetErrorCode(const web::Ctx& ctx, const errors::Error& err);
-// The catalogue's status for the value in err's chain, or 500.
+// The catalogue's status for the value in err's chain, else 503 for an unavailable database,
+// else 500.
 int GetErrorStatus(const errors::Error& err);
 
 // Every error answer names its error for programs in this header, whatever language its text
@@ -92,7 +101,7 @@ inline constexpr std::string_view kErrorCodeHeader = "X-Error-Code";
 std::string_view FrameworkErrorKey(int status);
 
 // The standard error answer of a handler: GetErrorStatus, {"error": GetErrorCode} and
-// GetErrorKey as X-Error-Code, with Retry-After for ErrServerBusy.
+// GetErrorKey as X-Error-Code, with Retry-After for ErrServerBusy and an unavailable database.
 errors::Status SendError(web::Ctx& ctx, const errors::Error& err);
 // What a handler answers for a failed service call: blocking work that did not run
 // (fiber::DidNotRun) goes on to the framework's error handler unchanged, as an escaping
