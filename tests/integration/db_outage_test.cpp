@@ -191,6 +191,13 @@ TEST_F(DatabaseOutage, AnswersStayTranslatedAndReadinessOutlastsABlip) {
     });
   }
   for (auto& t : clients) t.join();
+  // A refresh token that could not be checked is not thrown away: the client keeps its
+  // session for when the database is back.
+  auto refresh = Http::Post(srv_->BaseURL() + "/api/v1/public/auth/refresh", "", "application/json",
+                            {{"Cookie", "refresh_token=" + std::string(64, 'a')}});
+  ASSERT_TRUE(refresh) << refresh.error().Text();
+  EXPECT_EQ(refresh->status, 503);
+  EXPECT_TRUE(support::SetCookies(*refresh).empty()) << refresh->Header("Set-Cookie");
   // Past the retry budget the instance says it cannot serve, and says so again once the
   // database is back.
   EXPECT_TRUE(WaitStatus(Ready(), 503));

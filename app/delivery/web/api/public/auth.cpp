@@ -237,7 +237,9 @@ errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
   auto pair = service_.RefreshToken(token, ClientOf(ctx));
   if (!pair) {
-    ClearAuthCookies(ctx);
+    // A token the server could not check (its database away) may still be good: the client
+    // keeps it for when the database is back.
+    if (!re::DatabaseUnavailable(pair.error())) ClearAuthCookies(ctx);
     return re::SendError(ctx, pair.error());
   }
   return SendTokens(ctx, 200, *pair);
