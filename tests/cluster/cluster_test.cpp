@@ -631,13 +631,23 @@ TEST_F(ClusterTest, APartitionedWriterHealsFiveTimes) {
   Load load(RunTag("p"));
   std::atomic<bool> watching{true};
   std::atomic<bool> healing{false};
+  // How often (and for how long at most) a look at all three nodes found none in a primary
+  // component while a partition healed.
   std::atomic<int> primaryless_during_heal{0};
+  std::atomic<double> longest_primaryless{0};
   std::thread watcher([&] {
+    std::optional<Clock::time_point> since;
     while (watching.load()) {
       bool any = false;
       for (int n : {1, 2, 3}) any = any || NodeStatus(n, "WSREP_CLUSTER_STATUS") == "Primary";
-      if (!any && healing.load()) ++primaryless_during_heal;
-      std::this_thread::sleep_for(50ms);
+      if (any || !healing.load()) {
+        since.reset();
+      } else {
+        ++primaryless_during_heal;
+        if (!since) since = Clock::now();
+        longest_primaryless = std::max(longest_primaryless.load(), Seconds(Clock::now() - *since));
+      }
+      std::this_thread::sleep_for(20ms);
     }
   });
   std::vector<double> evicted, healed;
@@ -680,9 +690,10 @@ TEST_F(ClusterTest, APartitionedWriterHealsFiveTimes) {
   };
   Figure("writer n1 partitioned and healed 5 times", f, full, rows);
   std::printf(
-      "FIGURE partition: n1 out after %s s; back and synced after %s s; moments without "
-      "a primary component while healing %d\n",
-      list(evicted).c_str(), list(healed).c_str(), primaryless_during_heal.load());
+      "FIGURE partition: n1 out after %s s; back and synced after %s s; looks without a "
+      "primary component while healing %d (longest %.2f s)\n",
+      list(evicted).c_str(), list(healed).c_str(), primaryless_during_heal.load(),
+      longest_primaryless.load());
   EXPECT_EQ(primaryless_during_heal.load(), 0);
   EXPECT_EQ(f.gets.Failed(), 0) << f.gets.raw;
   EXPECT_EQ(f.probe_failures, 0);
