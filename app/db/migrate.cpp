@@ -102,6 +102,19 @@ class SchemaLock {
   std::string lease_;  // empty: the lock is GET_LOCK's
 };
 
+// A statement that a cluster node rolled back for a conflicting replicated one (1213): another
+// instance's CREATE TABLE IF NOT EXISTS, run outside the lock and applied in total order,
+// aborts what it touches even when it changes nothing. Nothing of the statement stayed: it
+// runs again, a few times.
+errors::Result<sql::ExecResult> ExecAgainOnConflict(sql::Session& s, std::string_view statement,
+                                                    const sql::Args& args = {}) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = s.Exec(statement, args);
+    if (r || attempt == 5 || sql::ErrorNumber(r.error()) != 1213) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+  }
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
     s.remove_prefix(1);
@@ -216,12 +229,13 @@ errors::Result<std::vector<uint64_t>> Migrate(sql::DB& db, const std::vector<Mig
   for (const Migration& m : known) {
     if (std::find(done.begin(), done.end(), m.version) != done.end()) continue;
     for (const std::string& statement : m.statements) {
-      auto r = session->Exec(statement);
+      auto r = ExecAgainOnConflict(*session, statement);
       if (!r && !AlreadyThere(r.error()))
         return errors::Fail(errors::Wrap(
             "migration " + std::to_string(m.version) + "_" + m.name + " failed", r.error()));
     }
-    auto r = session->Exec(
+    auto r = ExecAgainOnConflict(
+        *session,
         "INSERT INTO orbo_schema_migrations (version, name, applied_at) VALUES (?, ?, NOW(3))",
         {m.version, m.name});
     if (!r) return errors::Fail(r.error());
