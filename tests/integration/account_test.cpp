@@ -157,8 +157,12 @@ TEST_F(Account, WrongCurrentPasswordsCountAgainstTheSignInThrottle) {
   for (int i = 0; i < 4; ++i)
     statuses.push_back(ChangePassword(d, "wrong-password", kNewPassword, kNewPassword).status);
   EXPECT_EQ(statuses, (std::vector<long>{401, 401, 401, 429}));
-  // Signing in is held back just the same, the right password included.
+  // Signing in is held back just the same, the right password included, and the activity
+  // says so.
   EXPECT_EQ(Login("t@example.com", kPassword).status, 429);
+  const auto types = EventTypes(d, "?limit=3");
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"sign_in_throttled", "sign_in_throttled", "sign_in_failed"}));
 }
 
 TEST_F(Account, AGoogleAccountSetsAPasswordOnlyRightAfterSigningIn) {
