@@ -76,7 +76,8 @@ test("profile, password and sessions: edits saved, other sessions signed out", a
   assert.equal(db.sql("SELECT CONCAT(first_name, '/', lang) FROM orbo_customers WHERE email = 'lost@example.test'").trim(), "Augusta/pl");
 
   // Two sessions listed, this one marked; "sign out everywhere else" ends the other browser's.
-  assert.equal(await page.locator("#session-list li").count(), 2);
+  // The profile's save draws the sections again: wait for the list to be filled.
+  await page.waitForFunction(() => document.querySelectorAll("#session-list li").length === 2);
   assert.equal(await page.locator("#session-list li.current").count(), 1);
   await page.locator("#sign-out-others").click();
   await page.locator("#sessions-status .notice").waitFor();
