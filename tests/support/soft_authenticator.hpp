@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,12 +43,13 @@ inline cbor_item_t* Bytes(std::string_view s) {
   return cbor_build_bytestring(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-// One platform authenticator with one ES256 credential.
+// One platform authenticator with one ES256 credential (RS256 when asked).
 class Authenticator {
  public:
-  explicit Authenticator(std::string rp_id, std::string origin)
-      : rp_id_(std::move(rp_id)), origin_(std::move(origin)) {
-    key_.reset(EVP_EC_gen("P-256"));
+  // rsa: an RS256 credential (2048-bit key) instead of ES256.
+  explicit Authenticator(std::string rp_id, std::string origin, bool rsa = false)
+      : rp_id_(std::move(rp_id)), origin_(std::move(origin)), rsa_(rsa) {
+    key_.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     id_ = crypto::RandomBytes(16).value();
   }
   const std::string& Id() const { return id_; }
@@ -93,7 +95,7 @@ class Authenticator {
                                 bool packed) const {
     cbor_item_t* stmt = cbor_new_definite_map(packed ? 2 : 0);
     if (packed) {
-      cbor_map_add(stmt, Pair(cbor_build_string("alg"), cbor_build_negint8(6)));
+      cbor_map_add(stmt, Pair(cbor_build_string("alg"), Alg()));
       const std::string sig = Sign(std::string(auth_data) + Sha256(cdj));
       cbor_map_add(stmt, Pair(cbor_build_string("sig"), Bytes(sig)));
     }
@@ -121,7 +123,28 @@ class Authenticator {
   }
 
  private:
+  // -7 is CBOR negative integer 6, -257 is 256.
+  cbor_item_t* Alg() const { return rsa_ ? cbor_build_negint16(256) : cbor_build_negint8(6); }
+
   std::string CoseKey() const {
+    if (rsa_) {
+      BIGNUM* n = nullptr;
+      BIGNUM* e = nullptr;
+      EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+      EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E, &e);
+      std::string nb(static_cast<std::size_t>(BN_num_bytes(n)), '\0');
+      std::string eb(static_cast<std::size_t>(BN_num_bytes(e)), '\0');
+      BN_bn2bin(n, reinterpret_cast<unsigned char*>(nb.data()));
+      BN_bn2bin(e, reinterpret_cast<unsigned char*>(eb.data()));
+      BN_free(n);
+      BN_free(e);
+      cbor_item_t* map = cbor_new_definite_map(4);
+      cbor_map_add(map, Pair(cbor_build_uint8(1), cbor_build_uint8(3)));  // kty RSA
+      cbor_map_add(map, Pair(cbor_build_uint8(3), Alg()));
+      cbor_map_add(map, Pair(cbor_build_negint8(0), Bytes(nb)));  // n
+      cbor_map_add(map, Pair(cbor_build_negint8(1), Bytes(eb)));  // e
+      return Serialize(map);
+    }
     unsigned char x[32], y[32];
     BIGNUM* bx = nullptr;
     BIGNUM* by = nullptr;
@@ -132,8 +155,8 @@ class Authenticator {
     BN_free(bx);
     BN_free(by);
     cbor_item_t* map = cbor_new_definite_map(5);
-    cbor_map_add(map, Pair(cbor_build_uint8(1), cbor_build_uint8(2)));    // kty EC2
-    cbor_map_add(map, Pair(cbor_build_uint8(3), cbor_build_negint8(6)));  // alg -7
+    cbor_map_add(map, Pair(cbor_build_uint8(1), cbor_build_uint8(2)));  // kty EC2
+    cbor_map_add(map, Pair(cbor_build_uint8(3), Alg()));
     cbor_map_add(map, Pair(cbor_build_negint8(0), cbor_build_uint8(1)));  // crv P-256
     cbor_map_add(map, Pair(cbor_build_negint8(1), cbor_build_bytestring(x, 32)));
     cbor_map_add(map, Pair(cbor_build_negint8(2), cbor_build_bytestring(y, 32)));
@@ -141,6 +164,7 @@ class Authenticator {
   }
 
   std::string rp_id_, origin_;
+  bool rsa_ = false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
   std::string id_;
 };

@@ -172,6 +172,34 @@ TEST_F(WebAuthn, AssertionRefusals) {
   EXPECT_FALSE(mfa::VerifyAssertion(kRp, challenge_, *a, stored_, true));
 }
 
+TEST(WebAuthnRs256, RegistersSignsInAndRefusesABadSignature) {
+  softauth::Authenticator rsa(kRpId, kOrigin, /*rsa=*/true);
+  const std::string challenge = crypto::RandomBytes(32).value();
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed self-attestation" : "none");
+    const auto cdj = rsa.ClientData("webauthn.create", challenge);
+    const auto ad = rsa.AuthData(kUpUv, 0, true);
+    auto reg =
+        mfa::ParseRegistration(rsa.RegistrationJson(cdj, rsa.AttestationObject(ad, cdj, packed)));
+    ASSERT_TRUE(reg);
+    auto cred = mfa::VerifyRegistration(kRp, challenge, *reg, true);
+    ASSERT_TRUE(cred) << cred.error().Text();
+    EXPECT_EQ(cred->alg, mfa::kCoseRs256);
+    EXPECT_EQ(cred->public_key.size(), 259u);  // n (256) and e (3)
+    const mfa::StoredCredential stored{cred->id, "handle", cred->alg, cred->public_key, 0};
+    const auto get = rsa.ClientData("webauthn.get", challenge);
+    const auto gad = rsa.AuthData(kUpUv, 0, false);
+    std::string sig = rsa.Sign(gad + Sha256(get));
+    auto a = mfa::ParseAssertion(rsa.AssertionJson(get, gad, sig, "handle"));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(mfa::VerifyAssertion(kRp, challenge, *a, stored, true));
+    sig[10] ^= 1;
+    a = mfa::ParseAssertion(rsa.AssertionJson(get, gad, sig, "handle"));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(mfa::VerifyAssertion(kRp, challenge, *a, stored, true));
+  }
+}
+
 TEST(WebAuthnParse, MalformedCredentialsAreErrorsNotCrashes) {
   const char* cases[] = {
       "",
