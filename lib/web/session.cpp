@@ -51,9 +51,12 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, std::chrono::sec
   }
 }
 
-bool IsInline(const Settings& settings, std::string_view method) {
+bool IsInline(const Settings& settings, std::string_view method, std::string_view path) {
   for (const auto& m : settings.inline_methods)
     if (m == method) return true;
+  if (method != "GET" && method != "HEAD") return false;
+  for (const auto& p : settings.inline_paths)
+    if (p == path) return true;
   return false;
 }
 
@@ -168,7 +171,7 @@ class Connection {
   // Methods the application declared non-blocking run right here.
   asio::awaitable<void> Handle(Exchange& ex) {
     TakeRequest(ex);
-    if (IsInline(settings_, ctx_.method)) {
+    if (IsInline(settings_, ctx_.method, ctx_.path)) {
       HandleRequest(srv_.app, ctx_);
       co_return;
     }

@@ -239,6 +239,9 @@ struct Settings {
   // Requests of these methods run on the I/O thread instead of the worker pool. Only for
   // methods whose whole handler chain never blocks (the application guarantees it).
   std::vector<std::string> inline_methods;
+  // GET and HEAD requests for these exact paths (as sent, before any query) run on the I/O
+  // thread too. Only for paths whose whole chain never blocks for those methods.
+  std::vector<std::string> inline_paths;
   // Run handler chains as fibers on the I/O threads. Waits for the database then park the
   // fiber, not a thread; everything else that blocks (hashing, mail, outgoing HTTP, disk beyond
   // a file read) must go through fiber::Run or fiber::Blocking, which run it on lib/fiber's

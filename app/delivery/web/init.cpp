@@ -50,6 +50,10 @@ std::unique_ptr<Server> New(Deps deps) {
   // the end-of-request hook, and CORS answers every OPTIONS request itself: those run on the
   // I/O thread directly, without a fiber of their own.
   settings.inline_methods = {"OPTIONS"};
+  // /health reads no language, body, cookie or database: it runs there too. Measured with
+  // callgrind: the hand-over to a fiber and back cost it 3,400 of its 34,300 instructions a
+  // request, and one epoll_wait of its 8 system calls.
+  settings.inline_paths = {"/health"};
   settings.fibers = true;
   // Under systemd (Type=notify) the start counts as done once the public port listens.
   settings.on_listening = [] { notify::Ready(); };

@@ -253,4 +253,43 @@ TEST_P(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
 INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Fibers" : "WorkerPool"; });
 
+// Inline paths run on the I/O thread for GET and HEAD of exactly that path; every other
+// request keeps its fiber.
+TEST(InlinePaths, OnlyGetAndHeadOfTheExactPathSkipTheFiber) {
+  web::Settings s;
+  s.io_threads = 1;
+  s.fibers = true;
+  s.inline_paths = {"/quick"};
+  web::App app(s);
+  auto where = [](web::Ctx& c) { return c.Send(fiber::InFiber() ? "fiber" : "inline"); };
+  app.Get("/quick", where);
+  app.Post("/quick", where);
+  app.Get("/quick/more", where);
+  app.Get("/slow", where);
+  std::thread listener([&] { (void)app.Listen("127.0.0.1", 0); });
+  for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(app.Port(), 0);
+  struct Case {
+    const char* request;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"GET /quick HTTP/1.1", "inline"}, {"GET /quick?x=1 HTTP/1.1", "inline"},
+      {"POST /quick HTTP/1.1", "fiber"}, {"GET /QUICK HTTP/1.1", "fiber"},
+      {"GET /quick/ HTTP/1.1", "fiber"}, {"GET /quick/more HTTP/1.1", "fiber"},
+      {"GET /slow HTTP/1.1", "fiber"},
+  };
+  webtest::Client c(app.Port());
+  ASSERT_TRUE(c.connected());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    ASSERT_TRUE(c.Send(std::string(k.request) + "\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, k.where);
+  }
+  (void)app.Shutdown(5s);
+  listener.join();
+}
+
 }  // namespace
