@@ -207,6 +207,26 @@ TEST_F(PasskeyTest, ARegistrationIsBoundToItsChallengeAndOrigin) {
             ErrorBody("error.err_passkey_challenge"));
 }
 
+TEST_F(PasskeyTest, APasskeyAssertionMakesNewRecoveryCodes) {
+  const uint64_t eve = Insert("eve@example.com", kPassword);
+  const std::string access = Access("eve@example.com");
+  softauth::Authenticator key(kRpId, kBaseURL);
+  std::string handle;
+  ASSERT_EQ(Register(key, access, &handle).status, 201);
+  auto codes =
+      Send("POST", "/mfa/recovery-codes", R"({"code":)" + Assertion(key, handle, 2) + "}", access);
+  ASSERT_EQ(codes.status, 200) << codes.body;
+  EXPECT_EQ(json::parse(codes.body).at("recovery_codes").as_array().size(), 10u);
+  EXPECT_EQ(Events(eve, "mfa_recovery_codes_regenerated"), 1);
+  // Another account's passkey proves nothing for this one.
+  Insert("fox@example.com", kPassword);
+  const std::string fox = Access("fox@example.com");
+  EXPECT_EQ(
+      Send("POST", "/mfa/recovery-codes", R"({"code":)" + Assertion(key, handle, 3) + "}", fox)
+          .body,
+      ErrorBody("error.err_passkey_invalid"));
+}
+
 TEST_F(PasskeyTest, AFloodOfSignInOptionsIsBounded) {
   // Ten thousand live challenges, as a flood would leave them.
   const std::string digits =
