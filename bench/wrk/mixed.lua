@@ -1,0 +1,26 @@
+-- A mixed read load for a memory soak: each request takes the next of the reads below, and
+-- every 50th is a sign-in with a wrong password for a bench account (a throttle count, an
+-- event row). Prints the RESULT line of report.lua; the answers that are not 2xx are the
+-- wrong passwords' 401s (and the odd 429 once an account's window is full).
+local reads = {
+  "/health", "/api/v1/langs", "/api/v1/translations?lang_id=1", "/bench/small.js",
+  "/bench/large.js", "/", "/openapi.json",
+}
+local n = 0
+request = function()
+  n = n + 1
+  if n % 50 == 0 then
+    local body = string.format('{"email":"bench%d@bench.test","password":"wrong-%d"}', n % 2000, n)
+    return wrk.format("POST", "/api/v1/public/auth/login", {["Content-Type"] = "application/json"}, body)
+  end
+  local h = {}
+  if n % 3 == 0 then h["Accept-Encoding"] = "gzip, br" end
+  return wrk.format("GET", reads[n % #reads + 1], h)
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99), e.status,
+    e.connect + e.read + e.write + e.timeout))
+end
