@@ -445,17 +445,17 @@ TEST_F(AttackTest, TokenLookupsUseAnIndexAndAreLimitedPerClient) {
     EXPECT_LE(plan->Int("rows"), 10);
   }
 
-  // Three guesses per client and window, over both endpoints together.
+  // Three guesses per client and window, over the three token endpoints together.
   EXPECT_EQ(Post("/api/v1/public/auth/complete-registration", Json({{"token", unknown}})).status,
             400);
   EXPECT_EQ(Post("/api/v1/public/auth/reset-password",
                  Json({{"token", unknown}, {"password", kNewPassword}}))
                 .status,
             400);
-  EXPECT_EQ(Post("/api/v1/public/auth/complete-registration", Json({{"token", unknown}})).status,
-            400);
+  EXPECT_EQ(Post("/api/v1/public/auth/confirm-email", Json({{"token", unknown}})).status, 400);
   for (const char* path :
-       {"/api/v1/public/auth/complete-registration", "/api/v1/public/auth/reset-password"}) {
+       {"/api/v1/public/auth/complete-registration", "/api/v1/public/auth/reset-password",
+        "/api/v1/public/auth/confirm-email"}) {
     SCOPED_TRACE(path);
     auto r = Post(path, Json({{"token", unknown}, {"password", kNewPassword}}));
     EXPECT_EQ(r.status, 429);

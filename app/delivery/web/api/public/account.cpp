@@ -68,6 +68,8 @@ errors::Status AccountHandler::ResendVerification(::web::Ctx& ctx) const {
 }
 
 errors::Status AccountHandler::ConfirmEmail(::web::Ctx& ctx) const {
+  // Not guarded (the link may be opened anywhere), so its guesses count like the other tokens'.
+  if (auto refused = tokens_->RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   const std::string token = Field(*body, "token");

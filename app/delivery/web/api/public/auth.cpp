@@ -110,6 +110,13 @@ service::authService::Client AuthHandler::ClientOf(const ::web::Ctx& ctx) const 
   return {Client(ctx), std::string(ctx.Header("User-Agent"))};
 }
 
+std::optional<errors::Status> AuthHandler::RefuseTokenGuess(::web::Ctx& ctx) const {
+  // Each guess at a token costs a lookup: counted per client like the other open doors.
+  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
+    return SendThrottled(ctx, *mark.retry_after);
+  return std::nullopt;
+}
+
 void AuthHandler::SetAuthCookies(::web::Ctx& ctx, std::string_view access_token,
                                  std::string_view refresh_token) const {
   const auto now = Clock::now();
@@ -181,9 +188,7 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
-  // Each guess at a token costs a lookup: counted per client like the other open doors.
-  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
-    return SendThrottled(ctx, *mark.retry_after);
+  if (auto refused = RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::CompleteRegistrationRequest req{Field(*body, "token")};
@@ -207,8 +212,7 @@ errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
-  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
-    return SendThrottled(ctx, *mark.retry_after);
+  if (auto refused = RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};

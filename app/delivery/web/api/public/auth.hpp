@@ -2,6 +2,7 @@
 // The auth endpoints under /api/v1/public/auth. (The package is `public` in the system's
 // layout; `public` is a C++ keyword, so the namespace is `public_`.)
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "app/config/config.hpp"
@@ -45,6 +46,9 @@ class AuthHandler {
                             const service::authService::TokenPair& pair) const;
   // The client address and user-agent text, for sessions and security events.
   service::authService::Client ClientOf(const ::web::Ctx& ctx) const;
+  // Counts a guess at a mailed token for the request's client address; past the client's
+  // limit for its window it answers 429 with Retry-After and returns that answer, else nothing.
+  std::optional<errors::Status> RefuseTokenGuess(::web::Ctx& ctx) const;
 
  private:
   // The answer of a sign-in whose second factor comes next: no cookie, no token pair.
