@@ -1,9 +1,9 @@
 // The portal's entry point.
 #include <malloc.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -151,7 +151,7 @@ class Parser {
     return "unexpected character " + text::Quote(ch) + " in variable name";
   }
 
-  std::unexpected<errors::Error> Fail(std::string what) const {
+  std::unexpected<errors::Error> Fail(const std::string& what) const {
     return errors::Fail(errors::Error::New(".env line " + std::to_string(line_) + ": " + what));
   }
 

@@ -59,7 +59,8 @@ class SchemaLock {
     return TakeLease(s);
   }
 
-  SchemaLock(SchemaLock&& o) noexcept : s_(std::exchange(o.s_, nullptr)), lease_(o.lease_) {}
+  SchemaLock(SchemaLock&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), lease_(std::move(o.lease_)) {}
   ~SchemaLock() {
     if (!s_) return;
     if (lease_.empty()) {
@@ -165,7 +166,7 @@ errors::Result<std::vector<std::string>> SplitStatements(std::string_view text) 
     current += trimmed;
     if (trimmed.ends_with(';')) {
       current.pop_back();
-      if (!Trim(current).empty()) out.push_back(std::string(Trim(current)));
+      if (!Trim(current).empty()) out.emplace_back(Trim(current));
       current.clear();
     }
   }

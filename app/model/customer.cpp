@@ -101,12 +101,12 @@ constexpr int kEmailCandidates = 16;
 const std::string& FindSQL(CustomerBy by) {
   static const auto queries = [] {
     std::array<std::string, 5> q;
-    for (auto by : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
-                    CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
-      q[static_cast<std::size_t>(by)] =
+    for (auto each : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
+                      CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
+      q[static_cast<std::size_t>(each)] =
           "SELECT " + SelectList() + " FROM " + Customer::TableName() + " WHERE " +
-          std::string(ConditionOf(by)) + " AND deleted_at IS NULL ORDER BY id LIMIT " +
-          (by == CustomerBy::Email ? std::to_string(kEmailCandidates) : std::string("1"));
+          std::string(ConditionOf(each)) + " AND deleted_at IS NULL ORDER BY id LIMIT " +
+          (each == CustomerBy::Email ? std::to_string(kEmailCandidates) : std::string("1"));
     }
     return q;
   }();

@@ -20,11 +20,10 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr char kB64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Reverse table of the URL-safe alphabet; -1 marks every byte outside it.
-constexpr std::array<signed char, 256> MakeB64UrlTable() {
-  std::array<signed char, 256> table{};
+constexpr std::array<short, 256> MakeB64UrlTable() {
+  std::array<short, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kB64Url[i])] = static_cast<signed char>(i);
+  for (short i = 0; i < 64; ++i) table[static_cast<unsigned char>(kB64Url[i])] = i;
   return table;
 }
 constexpr auto kB64UrlTable = MakeB64UrlTable();
@@ -195,7 +194,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   unsigned acc = 0;
   int bits = 0;
   for (const unsigned char c : text) {
-    const int v = kB64UrlTable[c];
+    const int v = static_cast<int>(kB64UrlTable[c]);
     if (v < 0) return std::nullopt;
     acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xfff;
     bits += 6;

@@ -59,7 +59,7 @@ BatchedLines::Buffer& BatchedLines::Mine() {
   return *b;
 }
 
-void BatchedLines::WriteOut(Buffer& b) {
+void BatchedLines::WriteOut(Buffer& b) const {
   if (b.bytes.empty()) return;
   WriteAll(fd_, b.bytes);
   b.bytes.clear();

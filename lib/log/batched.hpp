@@ -38,7 +38,7 @@ class BatchedLines {
     std::string bytes;
   };
   Buffer& Mine();
-  void WriteOut(Buffer& b);  // with b.mu held
+  void WriteOut(Buffer& b) const;  // with b.mu held
   void Run();
 
   const int fd_;

@@ -23,7 +23,7 @@ std::atomic<Format> g_format{Format::kText};
 std::string_view Timestamp(char (&out)[32], std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   thread_local std::time_t cached_second = -1;
-  thread_local char cached[24];
+  thread_local char cached[64];  // room for any int, as the format checker asks
   const auto since = now.time_since_epoch();
   const std::time_t second = static_cast<std::time_t>(duration_cast<seconds>(since).count());
   if (second != cached_second) {

@@ -165,7 +165,10 @@ errors::Result<HttpResponse> Perform(CURL* h, std::string_view url, const Fields
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     if (C().strnequal(name.c_str(), "Content-Type", 13)) has_content_type = true;
-    if (!append((name + ": " + value).c_str())) return errors::Fail(Fail("out of memory"));
+    std::string line = name;
+    line += ": ";
+    line += value;
+    if (!append(line.c_str())) return errors::Fail(Fail("out of memory"));
   }
   if (form_post) {
     if (!has_content_type && !append("Content-Type: application/x-www-form-urlencoded"))

@@ -128,7 +128,7 @@ void Pool::Release(std::unique_ptr<Conn> c) {
           static_cast<Pool*>(pool)->Return(std::unique_ptr<Conn>(static_cast<Conn*>(conn)));
         }};
     if (fiber::Hold(held)) {
-      c.release();
+      (void)c.release();  // the fiber holds it now
       return;
     }
   }

@@ -149,7 +149,7 @@ struct LocalDateTime {
 LocalDateTime ToLocal(Time t);
 Time FromLocal(const LocalDateTime& lt);
 // "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" → local time; the zero date and malformed text give nothing.
-std::optional<Time> ParseDateTime(std::string_view text);
+std::optional<Time> ParseDateTime(std::string_view s);
 // "YYYY-MM-DD HH:MM:SS.ffffff" in local time.
 std::string FormatDateTime(Time t);
 

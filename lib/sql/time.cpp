@@ -76,7 +76,7 @@ std::optional<Time> ParseDateTime(std::string_view s) {
 
 std::string FormatDateTime(Time t) {
   const LocalDateTime lt = ToLocal(t);
-  char buf[40];
+  char buf[96];  // room for any int, as the format checker asks
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", lt.year, lt.month, lt.day,
                 lt.hour, lt.minute, lt.second, lt.microsecond);
   return buf;

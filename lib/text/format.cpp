@@ -463,9 +463,8 @@ std::string DurationString(std::chrono::nanoseconds d) {
   if (u < kSecond) {
     buf[--w] = 's';
     int prec = 0;
-    if (u == 0) {
-      return "0s";
-    } else if (u < 1000) {
+    if (u == 0) return "0s";
+    if (u < 1000) {
       buf[--w] = 'n';
     } else if (u < 1000000) {
       prec = 3;

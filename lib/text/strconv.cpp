@@ -112,7 +112,7 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (s.empty()) return errors::Fail(InvalidDuration(orig));
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
-    if (!(s[0] == '.' || is_digit(s[0]))) return errors::Fail(InvalidDuration(orig));
+    if (s[0] != '.' && !is_digit(s[0])) return errors::Fail(InvalidDuration(orig));
     // Integer part.
     uint64_t v = 0;
     std::size_t i = 0;

@@ -13,6 +13,6 @@ std::tm LocalTime(std::time_t t);
 
 // As mktime with tm_isdst = -1: out-of-range fields are carried over (31 February is 3 March);
 // -1 when the C library cannot convert.
-std::time_t MakeLocalTime(const std::tm& tm);
+std::time_t MakeLocalTime(const std::tm& in);
 
 }  // namespace text

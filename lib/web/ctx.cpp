@@ -220,7 +220,7 @@ errors::Status Ctx::SendChunks(std::vector<std::shared_ptr<const std::string>> c
   return errors::Ok();
 }
 
-errors::Status Ctx::SendWithFile(std::string head, std::shared_ptr<const MemoryFile> file,
+errors::Status Ctx::SendWithFile(std::string head, const std::shared_ptr<const MemoryFile>& file,
                                  std::string tail, std::string_view content_type) {
   impl_.ClearBody();
   impl_.res_body = std::move(head);

@@ -39,11 +39,11 @@ struct AcceptedCodings {
   // identity when none.
   ContentCoding Best(bool have_gzip, bool have_brotli) const;
 };
-AcceptedCodings ParseAcceptEncoding(std::string_view accept_encoding);
+AcceptedCodings ParseAcceptEncoding(std::string_view value);
 
 // Whether an If-None-Match value names etag (a quoted strong tag): "*", or one of its tags
 // compared weakly (a "W/" prefix ignored).
-bool NoneMatchNames(std::string_view if_none_match, std::string_view etag);
+bool NoneMatchNames(std::string_view value, std::string_view etag);
 
 // One-shot compression of bytes; "" when the library fails.
 std::string GzipCompress(std::string_view bytes);

@@ -76,13 +76,12 @@ asio::awaitable<bool> FileAnswerWriter::SendFilePart(
     const ssize_t n = ::sendfile(fd, part.file->fd, &offset, std::min<std::size_t>(left, 1u << 30));
     if (n > 0) {
       left -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      co_return false;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await AwaitWritable(stream, deadline)) co_return false;
-    } else if (errno != EINTR) {
-      co_return false;
+      continue;
     }
+    if (n == 0) co_return false;  // the file ended before the part did
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (!co_await AwaitWritable(stream, deadline)) co_return false;
   }
   co_return true;
 }

@@ -27,7 +27,10 @@ App::TestResponse App::Test(std::string_view method, std::string_view target,
   impl.owned_raw_head = impl.owned_method + " " + impl.owned_target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : impl.owned_headers) {
     impl.headers.emplace_back(k, v);
-    impl.owned_raw_head += k + ": " + v + "\r\n";
+    impl.owned_raw_head += k;
+    impl.owned_raw_head += ": ";
+    impl.owned_raw_head += v;
+    impl.owned_raw_head += "\r\n";
   }
   impl.owned_raw_head += "\r\n";
   impl.raw_head = impl.owned_raw_head;

@@ -193,9 +193,9 @@ class Connection {
       co_return co_await file_writer_.Write(stream_, head_, ctx_, settings_.idle_timeout);
     stream_.expires_after(settings_.idle_timeout);
     bufs_.clear();
-    bufs_.push_back(asio::buffer(head_));
+    bufs_.emplace_back(asio::buffer(head_));
     if (!ex.head_request) {
-      bufs_.push_back(asio::buffer(ctx_.res_body));
+      bufs_.emplace_back(asio::buffer(ctx_.res_body));
       for (const auto& c : ctx_.res_chunks) bufs_.push_back(asio::buffer(c.bytes));
     }
     auto [wec, wn] = co_await asio::async_write(stream_, bufs_, kAwait);

@@ -144,7 +144,7 @@ class Ctx {
   errors::Status SendChunks(std::vector<std::shared_ptr<const std::string>> chunks,
                             std::string_view content_type);
   // head, the whole of file, then tail, as one body.
-  errors::Status SendWithFile(std::string head, std::shared_ptr<const MemoryFile> file,
+  errors::Status SendWithFile(std::string head, const std::shared_ptr<const MemoryFile>& file,
                               std::string tail, std::string_view content_type);
   // Sends the file `name` inside `root`; the name cannot leave the root. A missing file fails
   // with 404 "sendfile: file <name> not found". Content type by extension; Last-Modified and

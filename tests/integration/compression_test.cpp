@@ -150,7 +150,9 @@ TEST_F(Compression, EachCodingDecompressesToTheIdentityAnswer) {
         EXPECT_LT(r.body.size(), plain.body.size());
         EXPECT_EQ(coding == "gzip" ? Gunzip(r.body) : Unbrotli(r.body), plain.body);
         ASSERT_FALSE(r.Header("ETag").empty());
-        if (round == 1) EXPECT_EQ(r.Header("ETag"), etags[coding]);
+        if (round == 1) {
+          EXPECT_EQ(r.Header("ETag"), etags[coding]);
+        }
         etags[coding] = r.Header("ETag");
       }
       EXPECT_NE(etags[coding], plain.Header("ETag"));

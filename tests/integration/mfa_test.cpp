@@ -184,13 +184,13 @@ TEST_F(MfaTest, WrongAnswersKillTheStepAndGuessedTokensGetNothing) {
   EXPECT_EQ(Verify(token, "totp", Code(e.secret, 1)).body,
             ErrorBody("error.err_invalid_mfa_token"));
   // Tokens not issued, or not in the issued form, never reach a lookup that could match.
-  for (const std::string guess : {std::string(64, '0'), token.substr(1), token + "0",
-                                  [&] {
-                                    std::string t = token;
-                                    t[0] = 'A';
-                                    return t;
-                                  }(),
-                                  std::string("' OR 1=1 -- ")}) {
+  for (const std::string& guess : {std::string(64, '0'), token.substr(1), token + "0",
+                                   [&] {
+                                     std::string t = token;
+                                     t[0] = 'A';
+                                     return t;
+                                   }(),
+                                   std::string("' OR 1=1 -- ")}) {
     SCOPED_TRACE(guess);
     EXPECT_EQ(Verify(guess, "totp", Code(e.secret, 1)).status, 401);
   }

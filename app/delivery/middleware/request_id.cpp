@@ -21,7 +21,7 @@ constexpr std::size_t kMaxRequestID = 128;
 
 bool IsLowerHex(std::string_view s) {
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
   return true;
 }
 
@@ -46,7 +46,8 @@ bool ValidRequestID(std::string_view id) {
   return true;
 }
 
-std::string_view TraceID(std::string_view tp) {
+std::string_view TraceID(std::string_view traceparent) {
+  const std::string_view tp = traceparent;
   // version(2) "-" trace-id(32) "-" parent-id(16) "-" flags(2)
   constexpr std::size_t kLength = 55;
   if (tp.size() < kLength || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return {};

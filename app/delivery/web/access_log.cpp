@@ -58,7 +58,7 @@ void PadRight(std::string& out, std::string_view s, std::size_t width) {
 }  // namespace
 
 AccessClock::AccessClock() : packed_(PackClock()) {
-  ticker_ = std::jthread([this](std::stop_token stop) {
+  ticker_ = std::jthread([this](const std::stop_token& stop) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);

@@ -38,7 +38,7 @@ struct Deps {
 
 // The services over what start-up made (the schema's migrations have run by then). Logs an
 // error when the JWT secret is empty.
-Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
+Deps NewDeps(const config::Config& cfg, const std::shared_ptr<sql::DB>& db,
              utils::i18n::TranslationsStore& store, service::langsService::LangService& langs);
 
 }  // namespace brevalo::delivery::web

@@ -18,7 +18,7 @@
 
 namespace brevalo::delivery::web {
 
-Deps NewDeps(const config::Config& cfg, std::shared_ptr<sql::DB> db,
+Deps NewDeps(const config::Config& cfg, const std::shared_ptr<sql::DB>& db,
              utils::i18n::TranslationsStore& store, service::langsService::LangService& langs) {
   auto auth = service::authService::NewAuthService(db, cfg);
   service::authService::Throttle throttle(db, cfg.Security);

@@ -18,7 +18,7 @@ namespace brevalo::delivery::web {
 
 class Server {
  public:
-  ::web::App& App() { return *app; }
+  ::web::App& App() const { return *app; }
   const config::Config& Cfg() const { return *cfg; }
 
   // Installs the middleware and registers every route, each package through its registrar

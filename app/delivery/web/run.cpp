@@ -1,7 +1,7 @@
 // Server::Run: listening, the stop signals and the graceful shutdown.
 #include <pthread.h>
-#include <signal.h>
 
+#include <csignal>
 #include <thread>
 
 #include "app/delivery/web/init.hpp"

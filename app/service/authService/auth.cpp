@@ -57,7 +57,7 @@ AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg,
                          service::emailService::EmailService email)
     : db_(std::move(db)),
       config_(&cfg),
-      email_(email),
+      email_(std::move(email)),
       events_(db_, cfg.Auth.EventsRetention),
       sessions_(db_, events_) {}
 

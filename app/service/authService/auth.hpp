@@ -146,7 +146,7 @@ class AuthService {
   errors::Status Register(const model::RegisterRequest& req, const Client& client = {}) const;
   errors::Result<TokenPair> CompleteRegistration(const model::CompleteRegistrationRequest& req,
                                                  const Client& client = {}) const;
-  errors::Status RequestPasswordReset(std::string_view email) const;
+  errors::Status RequestPasswordReset(std::string_view address) const;
   errors::Status ResetPassword(std::string_view token, std::string_view password,
                                const Client& client = {}) const;
   // A sign-in refused by the throttle: the event for the account of that address, if any.

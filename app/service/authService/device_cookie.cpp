@@ -12,7 +12,7 @@ constexpr std::size_t kNonceChars = 32;
 bool IsNonce(std::string_view s) {
   if (s.size() != kNonceChars) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
   return true;
 }
 

@@ -209,7 +209,7 @@ class Sender {
   }
 
   std::shared_ptr<sql::DB> db_;
-  const config::EmailConfig& cfg_;
+  [[maybe_unused]] const config::EmailConfig& cfg_;
   std::chrono::milliseconds poll_;
   mail::SmtpSettings smtp_;
   int64_t lease_ = 0, backoff_ = 1, retry_for_ = 0;

@@ -110,7 +110,7 @@ std::shared_ptr<const web::Encoded> TranslationsCache::Encode(const Translations
       kept = std::shared_ptr<const web::Encoded>(
           forms, [made = std::move(made), count = files_, bytes](const web::Encoded*) mutable {
             made.reset();
-            std::lock_guard lock(count->mu);
+            std::lock_guard counted(count->mu);
             count->bytes -= bytes;
           });
     }

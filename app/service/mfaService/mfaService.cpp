@@ -158,9 +158,9 @@ errors::Result<std::optional<authService::SecondFactorStep>> MfaService::BeginSe
   if (!row) return Fail(DbError(row.error()));
   authService::SecondFactorStep step;
   step.Lang = c.Lang;
-  if (row->Int("totp") > 0) step.Methods.push_back("totp");
-  if (row->Int("passkeys") > 0) step.Methods.push_back("webauthn");
-  if (row->Int("codes") > 0) step.Methods.push_back("recovery_code");
+  if (row->Int("totp") > 0) step.Methods.emplace_back("totp");
+  if (row->Int("passkeys") > 0) step.Methods.emplace_back("webauthn");
+  if (row->Int("codes") > 0) step.Methods.emplace_back("recovery_code");
   if (step.Methods.empty()) return std::optional<authService::SecondFactorStep>();
   auto token = crypto::RandomHex(32);
   if (!token) return Fail(token.error());

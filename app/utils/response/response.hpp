@@ -103,9 +103,9 @@ std::pair<std::string, std::string> EnvelopeAround(const Response<T>& r) {
 // (large answers held in an in-memory file).
 template <class T>
 errors::Status SendWithFile(web::Ctx& ctx, const Response<T>& r,
-                            std::shared_ptr<const web::MemoryFile> file) {
+                            const std::shared_ptr<const web::MemoryFile>& file) {
   auto [head, tail] = EnvelopeAround(r);
-  return ctx.SendWithFile(std::move(head), std::move(file), std::move(tail), web::kJSONType);
+  return ctx.SendWithFile(std::move(head), file, std::move(tail), web::kJSONType);
 }
 
 }  // namespace brevalo::utils::response

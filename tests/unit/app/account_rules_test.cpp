@@ -55,7 +55,7 @@ TEST(AccountRules, NamesAreTrimmedCleanAndAtMostAHundredCharacters) {
 TEST(AccountRules, NewAddressesHaveTheFormOfOne) {
   for (const char* ok : {"a@b.co", "first.last+tag@example.com", "zażółć@example.pl"})
     EXPECT_TRUE(account::LooksLikeEmail(ok)) << ok;
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string("plain"), std::string("@example.com"), std::string("a@"),
         std::string("a@b"), std::string("a@.com"), std::string("a@b."), std::string("a@@b.com"),
         std::string("a b@c.com"), std::string("a@b.com\r\nBcc: x@y.z"),

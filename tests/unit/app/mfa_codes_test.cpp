@@ -40,8 +40,9 @@ TEST(Totp, AcceptsOneStepEitherSideOnly) {
     const auto code = mfa::TotpCode(kRfcSecret, now + offset);
     const auto got = mfa::CheckTotp(kRfcSecret, code, now, std::nullopt);
     EXPECT_EQ(got.check, want);
-    if (want == mfa::TotpCheck::Accepted)
+    if (want == mfa::TotpCheck::Accepted) {
       EXPECT_EQ(got.step, static_cast<std::uint64_t>((now + offset) / 30));
+    }
   }
 }
 
@@ -66,7 +67,7 @@ TEST(Totp, RefusesCodesOfTheWrongForm) {
   const std::int64_t now = 1234567890;
   const auto code = mfa::TotpCode(kRfcSecret, now);
   // liboath would check an 8-digit code as an 8-digit TOTP: only six digits are a code here.
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), code.substr(1), code + "0", mfa::TotpCode(kRfcSecret, now, 8),
         " " + code.substr(1), code.substr(0, 5) + "x", std::string("１２３４５６")}) {
     SCOPED_TRACE(bad);
@@ -136,8 +137,8 @@ TEST(SecretBox, RoundTripAndWrongKeyOrAccountRefused) {
 
 TEST(SecretBox, KeySettingMustBe64HexCharacters) {
   EXPECT_EQ(mfa::ParseMfaKey(std::string(32, '0') + std::string(32, 'F'))->size(), 32u);
-  for (const std::string bad : {std::string(), std::string(62, 'a'), std::string(66, 'a'),
-                                std::string(63, 'a') + "g", " " + std::string(63, 'a')}) {
+  for (const std::string& bad : {std::string(), std::string(62, 'a'), std::string(66, 'a'),
+                                 std::string(63, 'a') + "g", " " + std::string(63, 'a')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(mfa::ParseMfaKey(bad), std::nullopt);
   }

@@ -220,10 +220,10 @@ TEST(WebAuthnParse, MalformedCredentialsAreErrorsNotCrashes) {
   // A registration whose attestation object is junk CBOR parses but does not verify.
   const std::string cdj = "{\"type\":\"webauthn.create\",\"challenge\":\"AAAA\",\"origin\":\"" +
                           std::string(kOrigin) + "\"}";
-  for (const std::string att : {std::string("\xa0"),
-                                std::string("\xa3\x63"
-                                            "fmt"),
-                                std::string("\xff\xff")}) {
+  for (const std::string& att : {std::string("\xa0"),
+                                 std::string("\xa3\x63"
+                                             "fmt"),
+                                 std::string("\xff\xff")}) {
     const std::string json =
         "{\"id\":\"AA\",\"rawId\":\"AA\",\"type\":\"public-key\",\"response\":"
         "{\"clientDataJSON\":\"" +

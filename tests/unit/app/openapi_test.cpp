@@ -205,8 +205,12 @@ TEST_F(OpenapiDocument, OperationsInDocumentOrder) {
     for (const auto& [method, op] : item.as_object()) {
       SCOPED_TRACE(std::string(method) + " " + std::string(path));
       const auto& responses = op.at("responses").as_object();
-      if (method != "get") EXPECT_TRUE(responses.contains("403"));
-      if (op.as_object().contains("security")) EXPECT_TRUE(responses.contains("401"));
+      if (method != "get") {
+        EXPECT_TRUE(responses.contains("403"));
+      }
+      if (op.as_object().contains("security")) {
+        EXPECT_TRUE(responses.contains("401"));
+      }
     }
   }
 }

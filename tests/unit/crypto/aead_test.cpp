@@ -26,7 +26,7 @@ TEST(AesGcm, OpensKnownVector) {
 
 TEST(AesGcm, RoundTripsAndUsesAFreshNonce) {
   const std::string key = crypto::RandomBytes(32).value();
-  for (const std::string plain :
+  for (const std::string& plain :
        {std::string(), std::string("twenty bytes secret!"), std::string(1000, 'x')}) {
     SCOPED_TRACE(plain.size());
     auto a = crypto::SealAesGcm(key, plain, "account:7");

@@ -29,8 +29,9 @@ std::string DecodeWords(const std::string& value) {
     auto bytes = crypto::Base64UrlDecode(b64);
     EXPECT_TRUE(bytes) << word;
     // Each word holds whole UTF-8 sequences: a continuation byte never starts one.
-    if (bytes && !bytes->empty())
+    if (bytes && !bytes->empty()) {
       EXPECT_NE(static_cast<unsigned char>((*bytes)[0]) & 0xc0, 0x80) << word;
+    }
     out += bytes.value_or("");
     at = end == std::string::npos ? value.size() : end + 3;
   }
@@ -55,7 +56,9 @@ TEST(EncodeHeaderText, AsciiStaysAndEverythingElseBecomesWholeEncodedWords) {
     for (std::size_t i = 0; i < encoded.size(); ++i) {
       const auto u = static_cast<unsigned char>(encoded[i]);
       EXPECT_LT(u, 0x80u);
-      if (encoded[i] == '\n') EXPECT_EQ(encoded.substr(i - 1, 3), "\r\n ");  // folds only
+      if (encoded[i] == '\n') {
+        EXPECT_EQ(encoded.substr(i - 1, 3), "\r\n ");  // folds only
+      }
     }
     EXPECT_EQ(DecodeWords(encoded), text);
   }

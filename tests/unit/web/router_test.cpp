@@ -280,7 +280,9 @@ TEST(Router, RequestEndHookSeesTheFinalAnswerAndTheError) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.status, c.status);  // the hook saw the answer the error handler made
     ASSERT_EQ(seen.err.has_value(), c.err != nullptr);
-    if (c.err && c.err != &any) EXPECT_TRUE(errors::Is(*seen.err, *c.err));
+    if (c.err && c.err != &any) {
+      EXPECT_TRUE(errors::Is(*seen.err, *c.err));
+    }
   }
 }
 

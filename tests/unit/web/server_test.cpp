@@ -251,7 +251,7 @@ TEST_P(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fibers" : "WorkerPool"; });
+                         [](const auto& param) { return param.param ? "Fibers" : "WorkerPool"; });
 
 // Inline paths run on the I/O thread for GET and HEAD of exactly that path; every other
 // request keeps its fiber.

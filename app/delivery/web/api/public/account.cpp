@@ -155,12 +155,12 @@ namespace {
 
 }  // namespace
 
-void AccountPublicRoutes(::web::Group& auth, std::shared_ptr<const AccountHandler> h) {
+void AccountPublicRoutes(::web::Group& auth, const std::shared_ptr<const AccountHandler>& h) {
   auth.Post("/resend-verification", Bind(h, &AccountHandler::ResendVerification));
   auth.Post("/confirm-email", Bind(h, &AccountHandler::ConfirmEmail));
 }
 
-void AccountGuardedRoutes(::web::Group& guarded, std::shared_ptr<const AccountHandler> h) {
+void AccountGuardedRoutes(::web::Group& guarded, const std::shared_ptr<const AccountHandler>& h) {
   guarded.Post("/change-password", Bind(h, &AccountHandler::ChangePassword));
   guarded.Add("PATCH", "/me", Bind(h, &AccountHandler::UpdateMe));
   guarded.Post("/change-email", Bind(h, &AccountHandler::ChangeEmail));

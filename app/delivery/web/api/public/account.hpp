@@ -29,7 +29,7 @@ class AccountHandler {
   service::accountService::Client ClientOf(const ::web::Ctx& ctx) const;
 
   service::accountService::AccountService accounts_;
-  const config::Config* config_;
+  [[maybe_unused]] const config::Config* config_;  // held for handlers to come
   std::shared_ptr<const AuthHandler> tokens_;
 };
 
@@ -37,8 +37,8 @@ class AccountHandler {
 std::shared_ptr<const AccountHandler> NewAccountHandler(const delivery::web::Deps& deps,
                                                         std::shared_ptr<const AuthHandler> tokens);
 // The two public routes, on the auth group before its guard.
-void AccountPublicRoutes(::web::Group& auth, std::shared_ptr<const AccountHandler> h);
+void AccountPublicRoutes(::web::Group& auth, const std::shared_ptr<const AccountHandler>& h);
 // The guarded routes, on the group behind the guard.
-void AccountGuardedRoutes(::web::Group& guarded, std::shared_ptr<const AccountHandler> h);
+void AccountGuardedRoutes(::web::Group& guarded, const std::shared_ptr<const AccountHandler>& h);
 
 }  // namespace brevalo::delivery::web::api::public_

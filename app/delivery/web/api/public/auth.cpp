@@ -85,8 +85,9 @@ errors::Status AuthHandler::SendSecondFactorStep(
   return c;
 }
 
-AuthHandler::AuthHandler(service::authService::AuthService service, const config::Config& config,
-                         service::authService::Throttle throttle)
+AuthHandler::AuthHandler(const service::authService::AuthService& service,
+                         const config::Config& config,
+                         const service::authService::Throttle& throttle)
     : service_(service),
       config_(&config),
       throttle_(throttle),

@@ -17,8 +17,8 @@ namespace brevalo::delivery::web::api::public_ {
 class AuthHandler {
  public:
   // Without a throttle (the default one is switched off) nothing is counted or refused.
-  AuthHandler(service::authService::AuthService service, const config::Config& config,
-              service::authService::Throttle throttle = {});
+  AuthHandler(const service::authService::AuthService& service, const config::Config& config,
+              const service::authService::Throttle& throttle = {});
 
   errors::Status Login(::web::Ctx& ctx) const;
   errors::Status Register(::web::Ctx& ctx) const;

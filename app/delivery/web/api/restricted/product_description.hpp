@@ -19,7 +19,7 @@ class ProductDescriptionHandler {
 
  private:
   service::productDescriptionService::ProductDescriptionService product_description_service_;
-  const config::Config* config_;  // not consulted by this feature
+  [[maybe_unused]] const config::Config* config_;  // not consulted by this feature
 };
 
 ProductDescriptionHandler NewProductDescriptionHandler(
