@@ -21,6 +21,14 @@ TEST(Errors, WrapChainsTextAndKeepsIdentity) {
   EXPECT_FALSE(errors::Is(wrapped, other));
 }
 
+TEST(Errors, CodeOnlyDirect) {
+  const auto coded = errors::Error::Coded(1213, "Error 9999 (40001): text that lies");
+  EXPECT_EQ(coded.Code(), 1213u);
+  EXPECT_EQ(coded.Text(), "Error 9999 (40001): text that lies");
+  EXPECT_FALSE(errors::Wrap("outer", coded).Code());  // wrapping keeps it in the cause only
+  EXPECT_FALSE(errors::Error::New("plain").Code());
+}
+
 TEST(Errors, HttpStatusOnlyDirect) {
   const auto nf = errors::Error::Http(404, "Not Found");
   EXPECT_EQ(nf.HttpStatus(), 404);

@@ -85,8 +85,6 @@ TEST(RetryCauseOf, RepeatsOnlyWhatIsSafeToRepeat) {
 TEST(ErrorNumber, ReadsTheCodedValueNotTheText) {
   const auto coded = errors::Error::Coded(1213, "Error 9999 (40001): text that lies");
   EXPECT_EQ(sql::ErrorNumber(errors::Wrap("outer", errors::Wrap("inner", coded))), 1213u);
-  EXPECT_EQ(coded.Code(), 1213u);
-  EXPECT_FALSE(errors::Wrap("outer", coded).Code());  // wrapping keeps it in the cause only
 }
 
 TEST(Unavailable, TellsAnUnreachableDatabaseFromAStatementsOwnError) {
