@@ -47,13 +47,8 @@ TEST(Migrations, ThreeServersStartingAtOnceApplyEachOnce) {
   for (auto& srv : servers) {
     ASSERT_TRUE(srv->WaitForStderr("Starting server", std::chrono::seconds(30)))
         << srv->Stdout() << srv->Stderr();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int fd = -1;
-    while ((fd = support::ConnectLoopback(srv->Port())) < 0 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(fd, 0) << "port " << srv->Port() << " never accepted";
-    ::close(fd);
+    ASSERT_TRUE(srv->WaitForPort(std::chrono::seconds(15)))
+        << "port " << srv->Port() << " never accepted";
   }
 
   std::string all;

@@ -29,6 +29,16 @@ int Decode(int status) {
 
 }  // namespace
 
+bool ServerProcess::WaitForPort(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PortAccepts(port_)) return true;
+    if (!Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->out_dir_ = FreshDir(o.binary.filename().string());
@@ -87,15 +97,11 @@ errors::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options o) {
   p->pid_ = pid;
   if (!o.wait_ready) return p;
 
-  const auto deadline = std::chrono::steady_clock::now() + o.ready_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (PortAccepts(p->port_)) return p;
-    if (!p->Running()) {
-      return errors::Fail(errors::Error::New(
-          "server exited with status " + std::to_string(*p->status_) +
-          " before listening; stderr: " + p->Stderr() + " stdout: " + p->Stdout()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (p->WaitForPort(o.ready_timeout)) return p;
+  if (!p->Running()) {
+    return errors::Fail(errors::Error::New(
+        "server exited with status " + std::to_string(*p->status_) +
+        " before listening; stderr: " + p->Stderr() + " stdout: " + p->Stdout()));
   }
   const std::string err = p->Stderr();
   p->Kill();

@@ -121,6 +121,9 @@ class ServerProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  // Polls until the server's port accepts a connection (true), the process ends or timeout
+  // passes (false).
+  bool WaitForPort(std::chrono::milliseconds timeout = 15s);
   // Polls the captured output until it contains needle.
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
   bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
