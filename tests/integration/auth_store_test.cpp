@@ -10,13 +10,8 @@
 #include "app/service/authService/auth.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "tests/support/portal.hpp"
 #include "tests/support/support.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace authService = brevalo::service::authService;
-namespace config = brevalo::config;
-namespace emailService = brevalo::service::emailService;
-namespace model = brevalo::model;
 
 namespace {
 

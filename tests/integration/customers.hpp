@@ -7,9 +7,7 @@
 #include "app/service/authService/auth.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/sql/sql.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace authService = brevalo::service::authService;
+#include "tests/support/portal.hpp"
 
 namespace customers {
 

@@ -9,9 +9,7 @@
 
 #include "app/delivery/web/init.hpp"
 #include "lib/fiber/fiber.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace server = brevalo::delivery::web;
+#include "tests/support/portal.hpp"
 
 namespace {
 

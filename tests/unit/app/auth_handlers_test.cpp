@@ -7,15 +7,7 @@
 #include "app/delivery/web/api/public/auth.hpp"
 #include "app/delivery/web/init.hpp"
 #include "lib/web/web.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace config = brevalo::config;
-namespace i18n = brevalo::utils::i18n;
-namespace langs = brevalo::langs;
-namespace langsService = brevalo::service::langsService;
-namespace middleware = brevalo::delivery::middleware;
-namespace public_ = brevalo::delivery::web::api::public_;
-namespace server = brevalo::delivery::web;
+#include "tests/support/portal.hpp"
 
 namespace {
 

@@ -7,11 +7,7 @@
 #include "app/delivery/middleware/origin.hpp"
 #include "app/model/customer.hpp"
 #include "app/service/authService/auth.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace authService = brevalo::service::authService;
-namespace middleware = brevalo::delivery::middleware;
-namespace model = brevalo::model;
+#include "tests/support/portal.hpp"
 
 namespace {
 

@@ -2,10 +2,7 @@
 
 #include "app/model/password_rule.hpp"
 #include "app/service/authService/auth.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace authService = brevalo::service::authService;
-namespace model = brevalo::model;
+#include "tests/support/portal.hpp"
 
 namespace {
 

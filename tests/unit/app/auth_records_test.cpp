@@ -2,10 +2,7 @@
 
 #include "app/model/customer.hpp"
 #include "app/view/auth.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace model = brevalo::model;
-namespace view = brevalo::view;
+#include "tests/support/portal.hpp"
 
 namespace {
 

@@ -6,12 +6,7 @@
 #include "app/service/authService/auth.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "lib/crypto/crypto.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace authService = brevalo::service::authService;
-namespace config = brevalo::config;
-namespace emailService = brevalo::service::emailService;
-namespace model = brevalo::model;
+#include "tests/support/portal.hpp"
 
 namespace {
 

@@ -13,9 +13,7 @@
 
 #include "app/config/dotenv.hpp"
 #include "lib/log/log.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace config = brevalo::config;
+#include "tests/support/portal.hpp"
 
 namespace {
 

@@ -7,10 +7,7 @@
 
 #include "app/service/emailService/email.hpp"
 #include "app/service/emailService/outbox.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace config = brevalo::config;
-namespace emailService = brevalo::service::emailService;
+#include "tests/support/portal.hpp"
 
 namespace {
 

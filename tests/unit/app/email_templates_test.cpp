@@ -8,13 +8,7 @@
 #include "app/service/emailService/email.hpp"
 #include "app/templ/layout/layout.hpp"
 #include "app/utils/i18n/i18n.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace config = brevalo::config;
-namespace emailService = brevalo::service::emailService;
-namespace i18n = brevalo::utils::i18n;
-namespace layout = brevalo::templ::layout;
-namespace model = brevalo::model;
+#include "tests/support/portal.hpp"
 
 namespace {
 

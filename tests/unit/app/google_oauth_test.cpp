@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/view/google_user_info.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace config = brevalo::config;
-namespace view = brevalo::view;
+#include "tests/support/portal.hpp"
 
 namespace brevalo::service::authService {
 namespace {

@@ -6,11 +6,8 @@
 #include <thread>
 
 #include "app/model/i18n.hpp"
+#include "tests/support/portal.hpp"
 #include "tests/unit/app/translation_rows.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace i18n = brevalo::utils::i18n;
-namespace model = brevalo::model;
 
 namespace {
 

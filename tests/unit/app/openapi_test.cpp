@@ -15,10 +15,7 @@
 
 #include "app/delivery/web/init.hpp"
 #include "tests/support/files.hpp"
-
-// The portal packages this file uses, by their short names.
-namespace api = brevalo::api;
-namespace server = brevalo::delivery::web;
+#include "tests/support/portal.hpp"
 
 namespace {
 

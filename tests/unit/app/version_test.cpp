@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-// The portal packages this file uses, by their short names.
-namespace version = brevalo::utils::version;
+#include "tests/support/portal.hpp"
 
 namespace {
 
