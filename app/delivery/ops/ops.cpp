@@ -80,13 +80,8 @@ double Read(F f) {
   return f(s);
 }
 
-// The families that read their value at render time, registered once per process.
-void RegisterProcessGauges() {
-  auto& m = Metrics();
-  m.Register("brevalo_http_open_connections", "Client connections open on the public port.", [] {
-    return Read(
-        [](const GaugeSource& s) { return static_cast<double>(s.public_app->OpenConnections()); });
-  });
+// The database pool's families, read from the current source's pool.
+void RegisterPoolGauges(metrics::Registry& m) {
   const auto pool = [](auto pick) {
     return [pick]() -> double {
       return Read([&pick](const GaugeSource& s) -> double {
@@ -116,6 +111,16 @@ void RegisterProcessGauges() {
   m.Register("brevalo_db_retries_total", "",
              pool([](const sql::PoolStats& s) { return static_cast<double>(s.deadlock_retries); }),
              {{"cause", "conflict"}}, "counter");
+}
+
+// The families that read their value at render time, registered once per process.
+void RegisterProcessGauges() {
+  auto& m = Metrics();
+  m.Register("brevalo_http_open_connections", "Client connections open on the public port.", [] {
+    return Read(
+        [](const GaugeSource& s) { return static_cast<double>(s.public_app->OpenConnections()); });
+  });
+  RegisterPoolGauges(m);
   m.Register("brevalo_translations_generation", "Loads of the translations store so far.", [] {
     return Read([](const GaugeSource& s) { return static_cast<double>(s.store->Generation()); });
   });
