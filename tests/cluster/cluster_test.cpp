@@ -583,6 +583,49 @@ TEST_F(ClusterTest, AFrozenInstanceHoldsNoRequestForItsFreeze) {
   for (auto [status, n] : f.write_failures) EXPECT_EQ(status, 504) << f.Text();
 }
 
+// The writer node freezes (SIGSTOP) until the others have evicted it and 3 s more, then
+// wakes still believing itself Synced in its old primary view. The database balancer takes it
+// back only after it has rejoined (a newer view than the one it froze in), so no request reads
+// its stale state; no read fails and no committed write is lost.
+TEST_F(ClusterTest, AWokenWriterIsTakenBackOnlyAfterItRejoined) {
+  const std::string conf_before = NodeStatus(1, "WSREP_CLUSTER_CONF_ID");
+  ASSERT_FALSE(conf_before.empty());
+  const pid_t pid = PidIn(Dir() / "db/n1/mysqld.pid");
+  ASSERT_GT(pid, 0);
+  auto n1_at_balancer = [] {
+    auto stat = Shell(
+        "echo 'show stat' | socat -t 2 stdio unix-connect:" + (Dir() / "haproxy-db.sock").string() +
+        " | awk -F, '$1==\"galera\" && $2==\"n1\" {print $18}'");
+    return stat.text.substr(0, stat.text.find('\n'));
+  };
+  Load load(RunTag("z"));
+  std::this_thread::sleep_for(2s);
+  const auto frozen_at = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([] { return NodeStatus(2, "WSREP_CLUSTER_SIZE") == "2"; }));
+  ASSERT_TRUE(WaitUntil([&] { return n1_at_balancer() != "UP"; }));
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const double frozen = Seconds(Clock::now() - frozen_at);
+  // The first moment the balancer has n1 up again, n1 is in a view newer than its old one.
+  ASSERT_TRUE(WaitUntil([&] { return n1_at_balancer() == "UP"; }));
+  const std::string conf_when_up = NodeStatus(1, "WSREP_CLUSTER_CONF_ID");
+  ASSERT_TRUE(WaitUntil(FullService));
+  const double full = Seconds(Clock::now() - frozen_at);
+  std::this_thread::sleep_for(1s);
+  auto f = load.Stop();
+  const std::string rows = CheckRows(load, f, {1, 2, 3});
+  Figure("writer n1 SIGSTOPped until evicted, then 3 s more", f, full, rows);
+  std::printf(
+      "FIGURE woken writer: frozen %.1f s; view %s before the freeze, %s when the "
+      "balancer took it back\n",
+      frozen, conf_before.c_str(), conf_when_up.c_str());
+  EXPECT_GT(std::atol(conf_when_up.c_str()), std::atol(conf_before.c_str()));
+  EXPECT_EQ(f.gets.Failed(), 0) << f.gets.raw;
+  EXPECT_EQ(f.probe_failures, 0);
+  EXPECT_EQ(f.write_failures.count(500), 0u) << f.Text();
+}
+
 // The writer node is cut off from the other two (its group communication dropped both ways by
 // nftables), then the partition heals; five times. The majority keeps a primary component,
 // the writes move to it, and no heal ever leaves the cluster without one.
