@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "app/delivery/web/error_handler.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
 
 namespace {
@@ -118,6 +120,33 @@ TEST(Catalogue, AChainHoldsOneCatalogueValueAtMost) {
   EXPECT_EQ(re::GetErrorKey(err), "error.err_email_exists");
   EXPECT_EQ(re::GetErrorStatus(err), 409);
   EXPECT_EQ(re::GetErrorKey(errors::Wrap("x", re::ErrEmailExists)), "error.err_email_exists");
+}
+
+}  // namespace
+
+namespace {
+
+// A service call that failed because its blocking work never ran goes on to the framework's
+// error handler unchanged, as an escaping exception used to; any other failure is answered
+// from the catalogue.
+TEST(Answer, WorkThatDidNotRunIsTheFrameworksToAnswer) {
+  web::Settings settings;
+  settings.error_handler = brevalo::delivery::web::CustomErrorHandler;
+  web::App app(settings);
+  app.Get("/gone", [](web::Ctx& ctx) { return re::Answer(ctx, fiber::ErrGone()); });
+  app.Get("/busy", [](web::Ctx& ctx) { return re::Answer(ctx, fiber::ErrBusy()); });
+  app.Get("/body", [](web::Ctx& ctx) { return re::Answer(ctx, re::ErrInvalidBody); });
+
+  const auto gone = app.Test("GET", "/gone");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, R"({"error":"client has gone away"})");
+  const auto busy = app.Test("GET", "/busy");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":"error.err_server_busy"})");
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  const auto body = app.Test("GET", "/body");
+  EXPECT_EQ(body.status, 400);
+  EXPECT_EQ(body.body, R"({"error":"error.err_invalid_body"})");
 }
 
 }  // namespace
