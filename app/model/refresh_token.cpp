@@ -1,3 +1,4 @@
+// The refresh-token record's column table.
 #include "app/model/refresh_token.hpp"
 
 #include "app/model/columns.hpp"

@@ -1,3 +1,4 @@
+// The throttled password sign-in: counts before the comparison, takes back what was no guess.
 #include "app/service/authService/sign_in.hpp"
 
 #include <string>
