@@ -18,6 +18,8 @@ errors::Result<std::string> RandomHex(std::size_t nbytes);
 
 // Lower-case hexadecimal encoding of arbitrary bytes.
 std::string HexEncode(std::string_view bytes);
+// The bytes of hexadecimal text (either case); nothing for an odd length or any other character.
+std::optional<std::string> HexDecode(std::string_view hex);
 // The raw SHA-256 (32 bytes) of data.
 std::string Sha256(std::string_view data);
 // Lower-case hexadecimal SHA-256 (64 characters) of data.

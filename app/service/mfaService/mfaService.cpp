@@ -564,12 +564,8 @@ void MfaService::Notice(uint64_t user_id, std::string_view change, const Client&
 
 namespace {
 
-std::string HexToBytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+// A stored user handle's bytes ("" for text that is not hex, which the server never writes).
+std::string HexToBytes(std::string_view hex) { return crypto::HexDecode(hex).value_or(""); }
 
 }  // namespace
 

@@ -43,6 +43,18 @@ TEST(Crypto, Base64StandardKnownEncodings) {
   EXPECT_EQ(crypto::HexEncode(crypto::Sha256("abc")), crypto::Sha256Hex("abc"));
 }
 
+TEST(Crypto, HexDecodeIsTheStrictInverseOfHexEncode) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(crypto::HexDecode(crypto::HexEncode(all)), all);
+  EXPECT_EQ(crypto::HexDecode("0aFf"), std::string("\x0a\xff"));
+  EXPECT_EQ(crypto::HexDecode(""), std::string());
+  for (const char* bad : {"0", "abc", "0g", " 0a", "0a "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(crypto::HexDecode(bad), std::nullopt);
+  }
+}
+
 // RFC 4231 test cases 1, 2 and 6 (a key longer than the block size).
 TEST(Crypto, HmacRfc4231) {
   struct Case {
