@@ -2,18 +2,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
 namespace web {
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -58,8 +52,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space,
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? text::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         if (strict) return std::nullopt;
         out += c;
