@@ -54,6 +54,10 @@ class LazyWork : public ::testing::Test {
     opts.env = db_->ServerEnv();
     opts.env["DB_USER"] = user_;
     opts.env["DB_PASSWORD"] = "lazy-pw";
+    // The log counts every statement of this user: the timers' own work (the throttle's purge,
+    // the translations' change check) would show up in whichever request's window it fell.
+    opts.env["AUTH_THROTTLE_ENABLED"] = "false";
+    opts.env["I18N_RELOAD_CHECK"] = "0";
     opts.workdir = work_;
     auto srv = support::ServerProcess::Start(opts);
     ASSERT_TRUE(srv) << srv.error().Text();
