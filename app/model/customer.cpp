@@ -74,19 +74,19 @@ namespace {
 
 std::string_view ConditionOf(CustomerBy by) {
   switch (by) {
-    case CustomerBy::ID:
+    case CustomerBy::kID:
       return "id = ?";
-    case CustomerBy::Email:
+    case CustomerBy::kEmail:
       // Candidates under the collation (which folds case, so every ASCII case variant is among
       // them); EmailMatches picks the exact one.
       return "email = ?";
     // A binary operand makes the comparison byte for byte: the collation would fold case and
     // trailing blanks, and let an empty-looking text find the rows that hold an empty token.
-    case CustomerBy::EmailVerificationToken:
+    case CustomerBy::kEmailVerificationToken:
       return "email_verification_token = BINARY ?";
-    case CustomerBy::PasswordResetToken:
+    case CustomerBy::kPasswordResetToken:
       return "password_reset_token = BINARY ?";
-    case CustomerBy::GoogleID:
+    case CustomerBy::kGoogleID:
       // A local account whose provider_id happens to hold the same text must not match.
       return "provider = BINARY 'google' AND provider_id = BINARY ?";
   }
@@ -101,12 +101,12 @@ constexpr int kEmailCandidates = 16;
 const std::string& FindSQL(CustomerBy by) {
   static const auto queries = [] {
     std::array<std::string, 5> q;
-    for (auto each : {CustomerBy::ID, CustomerBy::Email, CustomerBy::EmailVerificationToken,
-                      CustomerBy::PasswordResetToken, CustomerBy::GoogleID}) {
+    for (auto each : {CustomerBy::kID, CustomerBy::kEmail, CustomerBy::kEmailVerificationToken,
+                      CustomerBy::kPasswordResetToken, CustomerBy::kGoogleID}) {
       q[static_cast<std::size_t>(each)] =
           "SELECT " + SelectList() + " FROM " + Customer::TableName() + " WHERE " +
           std::string(ConditionOf(each)) + " AND deleted_at IS NULL ORDER BY id LIMIT " +
-          (each == CustomerBy::Email ? std::to_string(kEmailCandidates) : std::string("1"));
+          (each == CustomerBy::kEmail ? std::to_string(kEmailCandidates) : std::string("1"));
     }
     return q;
   }();
@@ -160,7 +160,7 @@ std::string EmailKey(std::string_view address) { return text::AsciiStrToLower(ad
 errors::Result<Customer> FindCustomer(sql::DB& db, CustomerBy by, const sql::Value& value,
                                       Freshness freshness) {
   const bool latest = freshness == Freshness::kLatest;
-  if (by == CustomerBy::Email) {
+  if (by == CustomerBy::kEmail) {
     const auto* typed = std::get_if<std::string>(&value.Get());
     if (typed == nullptr) return errors::Fail(sql::ErrRecordNotFound);
     auto rows = latest ? db.QuerySynced(FindSQL(by), {value}) : db.Query(FindSQL(by), {value});

@@ -64,7 +64,7 @@ struct Customer {
 
 // The conditions customers are looked up by.
 // GoogleID: provider_id among the accounts whose provider is "google".
-enum class CustomerBy { ID, Email, EmailVerificationToken, PasswordResetToken, GoogleID };
+enum class CustomerBy { kID, kEmail, kEmailVerificationToken, kPasswordResetToken, kGoogleID };
 
 // How fresh a lookup must be. kLatest also sees every write committed on any database node
 // before the lookup began (on a Galera cluster, reads on another node may lag otherwise).

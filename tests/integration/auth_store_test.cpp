@@ -92,7 +92,7 @@ TEST_F(AuthStore, InsertWritesDefaultsAndSaveWritesEverything) {
   model::Customer c;
   c.Email = "d@example.com";
   ASSERT_TRUE(model::CreateCustomer(db_->Sql(), c));
-  auto back = model::FindCustomer(db_->Sql(), model::CustomerBy::ID, c.ID);
+  auto back = model::FindCustomer(db_->Sql(), model::CustomerBy::kID, c.ID);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->IsActive);
   EXPECT_FALSE(back->EmailVerified);
@@ -105,7 +105,7 @@ TEST_F(AuthStore, InsertWritesDefaultsAndSaveWritesEverything) {
   const auto before = back->UpdatedAt;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(model::SaveCustomer(db_->Sql(), *back));
-  auto saved = model::FindCustomer(db_->Sql(), model::CustomerBy::Email, "d@example.com");
+  auto saved = model::FindCustomer(db_->Sql(), model::CustomerBy::kEmail, "d@example.com");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->LastName, "Changed");
   EXPECT_FALSE(saved->IsActive);
@@ -120,7 +120,7 @@ TEST_F(AuthStore, AColumnLimitedSaveWritesItsColumnsAndRefreshesUpdatedAt) {
   auto changed = model::UpdateCustomer(db_->Sql(), c.ID, {{"avatar_url", "https://a.test/p"}});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_EQ(*changed, 1u);
-  auto back = model::FindCustomer(db_->Sql(), model::CustomerBy::ID, c.ID);
+  auto back = model::FindCustomer(db_->Sql(), model::CustomerBy::kID, c.ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->AvatarURL, "https://a.test/p");
   EXPECT_EQ(back->LastName, "Kept");
@@ -131,7 +131,7 @@ TEST_F(AuthStore, AColumnLimitedSaveWritesItsColumnsAndRefreshesUpdatedAt) {
   changed = model::UpdateCustomer(db_->Sql(), c.ID, {{"avatar_url", ""}}, "last_name = ?", {"X"});
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
-  back = model::FindCustomer(db_->Sql(), model::CustomerBy::ID, c.ID);
+  back = model::FindCustomer(db_->Sql(), model::CustomerBy::kID, c.ID);
   ASSERT_TRUE(back);
   EXPECT_LT(back->UpdatedAt, std::chrono::system_clock::now() - std::chrono::hours(24));
 }
@@ -139,8 +139,8 @@ TEST_F(AuthStore, AColumnLimitedSaveWritesItsColumnsAndRefreshesUpdatedAt) {
 TEST_F(AuthStore, DeletedCustomersAreNeverFound) {
   auto a = Verified("gone@example.com");
   ASSERT_TRUE(db_->Sql().Exec("UPDATE orbo_customers SET deleted_at = NOW() WHERE id = ?", {a.ID}));
-  EXPECT_FALSE(model::FindCustomer(db_->Sql(), model::CustomerBy::ID, a.ID));
-  EXPECT_FALSE(model::FindCustomer(db_->Sql(), model::CustomerBy::Email, "gone@example.com"));
+  EXPECT_FALSE(model::FindCustomer(db_->Sql(), model::CustomerBy::kID, a.ID));
+  EXPECT_FALSE(model::FindCustomer(db_->Sql(), model::CustomerBy::kEmail, "gone@example.com"));
   auto user = Service().GetUserByID(a.ID);
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error(), re::ErrUserNotFound);

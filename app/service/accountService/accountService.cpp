@@ -124,7 +124,7 @@ errors::Status AccountService::CheckProof(const model::Customer& c, const Proof&
   // Counted like a sign-in of the account, before bcrypt runs, so that this is no way round
   // the sign-in throttle; a right password takes its count back.
   const std::string account = model::EmailKey(c.Email);
-  const auto mark = throttle_.Count(ThrottleKind::LoginAccount, account);
+  const auto mark = throttle_.Count(ThrottleKind::kLoginAccount, account);
   if (mark.retry_after) {
     (void)auth_.Events().Record(c.ID, eventService::kSignInThrottled, client);
     return Fail(re::ErrTooManyRequests);
@@ -132,24 +132,24 @@ errors::Status AccountService::CheckProof(const model::Customer& c, const Proof&
   auto matches = auth::CompareHashAndPassword(c.Password, proof.current_password);
   if (!matches) {
     // Hashing that did not run (queue full, client gone) is no guess.
-    throttle_.Uncount(ThrottleKind::LoginAccount, account, mark);
+    throttle_.Uncount(ThrottleKind::kLoginAccount, account, mark);
     return Fail(matches.error());
   }
   if (!*matches) {
     (void)auth_.Events().Record(c.ID, eventService::kSignInFailed, client);
     return Fail(re::ErrInvalidCredentials);
   }
-  throttle_.Uncount(ThrottleKind::LoginAccount, account, mark);
+  throttle_.Uncount(ThrottleKind::kLoginAccount, account, mark);
   return errors::Ok();
 }
 
 void AccountService::ResendVerification(std::string_view email, const Client& client) const {
-  if (auto mark = throttle_.Count(ThrottleKind::ResendVerification, client.ip); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::kResendVerification, client.ip); mark.retry_after)
     return;
   auto handle = Database();
   if (!handle) return;
   sql::DB& db = **handle;
-  auto c = model::FindCustomer(db, model::CustomerBy::Email, email);
+  auto c = model::FindCustomer(db, model::CustomerBy::kEmail, email);
   if (!c) return;
   if (!c->IsActive || c->EmailVerified || c->Provider != model::kProviderLocal) return;
   const auto now = Clock::now();
@@ -277,7 +277,7 @@ errors::Status AccountService::RequestEmailChange(uint64_t id, std::string_view 
   if (!c) return Fail(c.error());
   if (model::EmailMatches(c->Email, new_email)) return Fail(re::ErrSameEmail);
   if (auto ok = CheckProof(*c, proof, client); !ok) return Fail(ok.error());
-  auto other = model::FindCustomer(db, model::CustomerBy::Email, new_email);
+  auto other = model::FindCustomer(db, model::CustomerBy::kEmail, new_email);
   if (other && other->ID != id) return Fail(re::ErrEmailExists);
   auto token = crypto::RandomHex(32);
   if (!token) return Fail(errors::Wrap("failed to generate token", token.error()));
@@ -329,7 +329,7 @@ errors::Status AccountService::ConfirmEmailChange(std::string_view token,
   auto c = auth_.GetUserByID(id);
   if (!c) return Fail(re::ErrInvalidEmailChangeToken);
   auto other =
-      model::FindCustomer(db, model::CustomerBy::Email, new_email, model::Freshness::kLatest);
+      model::FindCustomer(db, model::CustomerBy::kEmail, new_email, model::Freshness::kLatest);
   if (other && other->ID != id) return Fail(re::ErrEmailExists);
 
   auto tx = db.Begin();
@@ -399,7 +399,7 @@ errors::Status AccountService::DeleteAccount(uint64_t id, const Proof& proof,
   }
   if (auto r = tx->Exec(
           "DELETE FROM orbo_auth_throttle WHERE bucket = ?",
-          {auth::Throttle::BucketOf(ThrottleKind::LoginAccount, model::EmailKey(c->Email))});
+          {auth::Throttle::BucketOf(ThrottleKind::kLoginAccount, model::EmailKey(c->Email))});
       !r)
     return Fail(errors::Wrap(DbPrefix(), r.error()));
   if (auto queued = MailQueued(email_.SendAccountDeletedEmail(*tx, c->Email, c->Lang)); !queued)

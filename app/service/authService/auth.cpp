@@ -153,7 +153,7 @@ errors::Result<TokenPair> AuthService::IssueForCurrentRow(
   if (!refresh) return Fail(errors::Wrap("failed to create refresh token", refresh.error()));
   // Read after this flow's own write, and after any reset, deactivation or end of the session
   // committed meanwhile, whichever database node answers.
-  auto current = FindCustomer(model::CustomerBy::ID, id, gone, model::Freshness::kLatest);
+  auto current = FindCustomer(model::CustomerBy::kID, id, gone, model::Freshness::kLatest);
   errors::Status accepted = current ? check(*current) : Fail(current.error());
   if (accepted && !session_id.empty()) {
     auto alive = sessions_.Exists(session_id);
@@ -211,7 +211,7 @@ errors::Result<TokenPair> AuthService::RefreshToken(std::string_view raw_token,
     (void)d.Exec(DeleteTokensWhere("id"), {stored.ID});
     return Fail(re::ErrTokenExpired);
   }
-  auto customer = model::FindCustomer(d, model::CustomerBy::ID, stored.CustomerID);
+  auto customer = model::FindCustomer(d, model::CustomerBy::kID, stored.CustomerID);
   if (!customer) return Fail(re::ErrUserNotFound);
   if (!customer->IsActive) return Fail(re::ErrUserInactive);
   if (!customer->EmailVerified) return Fail(re::ErrEmailNotVerified);
@@ -281,7 +281,7 @@ errors::Result<model::Customer> AuthService::FindCustomer(model::CustomerBy by,
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
-  return FindCustomer(model::CustomerBy::ID, id, re::ErrUserNotFound);
+  return FindCustomer(model::CustomerBy::kID, id, re::ErrUserNotFound);
 }
 
 }  // namespace brevalo::service::authService

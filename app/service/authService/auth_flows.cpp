@@ -36,7 +36,7 @@ errors::Result<std::string> AuthService::GenerateVerificationToken() const {
 
 errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req,
                                              const Client& client) const {
-  auto c = FindCustomer(model::CustomerBy::Email, req.Email, re::ErrInvalidCredentials);
+  auto c = FindCustomer(model::CustomerBy::kEmail, req.Email, re::ErrInvalidCredentials);
   if (!c) {
     // An unknown address costs what a wrong password costs.
     if (c.error() == re::ErrInvalidCredentials) {
@@ -82,7 +82,7 @@ errors::Result<TokenPair> AuthService::Login(const model::LoginRequest& req,
 }
 
 void AuthService::RecordThrottledSignIn(std::string_view email, const Client& client) const {
-  auto c = FindCustomer(model::CustomerBy::Email, email, sql::ErrRecordNotFound);
+  auto c = FindCustomer(model::CustomerBy::kEmail, email, sql::ErrRecordNotFound);
   if (c) (void)events_.Record(c->ID, eventService::kSignInThrottled, client);
 }
 
@@ -91,7 +91,7 @@ errors::Status AuthService::Register(const model::RegisterRequest& req,
   auto handle = Database();
   if (handle) {
     // Any lookup failure counts as "no such account"; the unique index has the last word.
-    if (model::FindCustomer(**handle, model::CustomerBy::Email, req.Email))
+    if (model::FindCustomer(**handle, model::CustomerBy::kEmail, req.Email))
       return Fail(re::ErrEmailExists);
   }
   if (req.Password != req.ConfirmPassword) return Fail(re::ErrPasswordsDoNotMatch);
@@ -141,7 +141,7 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
   // Only the form the server issues reaches the database: every verified account holds an
   // empty token, and blanks or other case must never find them.
   if (!IsIssuedToken(req.Token)) return Fail(re::ErrInvalidVerificationToken);
-  auto c = FindCustomer(model::CustomerBy::EmailVerificationToken, req.Token,
+  auto c = FindCustomer(model::CustomerBy::kEmailVerificationToken, req.Token,
                         re::ErrInvalidVerificationToken);
   if (!c) return Fail(c.error());
   if (c->EmailVerificationToken != req.Token) return Fail(re::ErrInvalidVerificationToken);
@@ -181,7 +181,7 @@ errors::Result<TokenPair> AuthService::CompleteRegistration(
 
 errors::Status AuthService::RequestPasswordReset(std::string_view address) const {
   // No such account is answered like a sent mail.
-  auto c = FindCustomer(model::CustomerBy::Email, address, sql::ErrRecordNotFound);
+  auto c = FindCustomer(model::CustomerBy::kEmail, address, sql::ErrRecordNotFound);
   if (!c) {
     if (c.error() == sql::ErrRecordNotFound) return errors::Ok();
     return Fail(c.error());
@@ -221,7 +221,7 @@ errors::Status AuthService::RequestPasswordReset(std::string_view address) const
 errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password,
                                           const Client& client) const {
   if (!IsIssuedToken(token)) return Fail(re::ErrInvalidResetToken);
-  auto c = FindCustomer(model::CustomerBy::PasswordResetToken, token, re::ErrInvalidResetToken);
+  auto c = FindCustomer(model::CustomerBy::kPasswordResetToken, token, re::ErrInvalidResetToken);
   if (!c) return Fail(c.error());
   if (c->PasswordResetToken != token) return Fail(re::ErrInvalidResetToken);
   if (!c->PasswordResetExpires || *c->PasswordResetExpires < Clock::now())

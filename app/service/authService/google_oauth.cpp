@@ -210,14 +210,14 @@ errors::Result<model::Customer> AuthService::FindOrCreateGoogleUser(
   // A failed lookup counts as "not found" in both steps below.
   if (handle) {
     sql::DB& db = **handle;
-    if (auto found = model::FindCustomer(db, model::CustomerBy::GoogleID, info.ID)) {
+    if (auto found = model::FindCustomer(db, model::CustomerBy::kGoogleID, info.ID)) {
       model::Customer c = std::move(*found);
       c.AvatarURL = info.Picture;
       [[maybe_unused]] auto saved = model::UpdateCustomer(db, c.ID, {{"avatar_url", c.AvatarURL}});
       return c;
     }
 
-    if (auto found = model::FindCustomer(db, model::CustomerBy::Email, info.Email)) {
+    if (auto found = model::FindCustomer(db, model::CustomerBy::kEmail, info.Email)) {
       model::Customer c = std::move(*found);
       const bool was_verified = c.EmailVerified;
       c.Provider = model::kProviderGoogle;

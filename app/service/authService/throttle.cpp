@@ -25,19 +25,19 @@ int64_t UnixNow() {
 
 std::string_view KindName(ThrottleKind kind) {
   switch (kind) {
-    case ThrottleKind::LoginAccount:
+    case ThrottleKind::kLoginAccount:
       return "login-account";
-    case ThrottleKind::LoginClient:
+    case ThrottleKind::kLoginClient:
       return "login-client";
-    case ThrottleKind::LoginDevice:
+    case ThrottleKind::kLoginDevice:
       return "login-device";
-    case ThrottleKind::ForgotPassword:
+    case ThrottleKind::kForgotPassword:
       return "forgot-password";
-    case ThrottleKind::Register:
+    case ThrottleKind::kRegister:
       return "register";
-    case ThrottleKind::ResendVerification:
+    case ThrottleKind::kResendVerification:
       return "resend-verification";
-    case ThrottleKind::TokenLookup:
+    case ThrottleKind::kTokenLookup:
       return "token-lookup";
   }
   return "other";
@@ -70,19 +70,19 @@ std::string Throttle::BucketOf(ThrottleKind kind, std::string_view key) {
 
 int64_t Throttle::Limit(ThrottleKind kind) const {
   switch (kind) {
-    case ThrottleKind::LoginAccount:
+    case ThrottleKind::kLoginAccount:
       return account_;
-    case ThrottleKind::LoginClient:
+    case ThrottleKind::kLoginClient:
       return client_;
-    case ThrottleKind::LoginDevice:
+    case ThrottleKind::kLoginDevice:
       return device_;
-    case ThrottleKind::ForgotPassword:
+    case ThrottleKind::kForgotPassword:
       return forgot_;
-    case ThrottleKind::Register:
+    case ThrottleKind::kRegister:
       return register_;
-    case ThrottleKind::ResendVerification:
+    case ThrottleKind::kResendVerification:
       return forgot_;
-    case ThrottleKind::TokenLookup:
+    case ThrottleKind::kTokenLookup:
       return tokens_;
   }
   return 0;

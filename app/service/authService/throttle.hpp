@@ -18,17 +18,17 @@ class DB;
 namespace brevalo::service::authService {
 
 // What a count is kept for; each has its own limit in SecurityConfig.
-// LoginDevice: failed sign-ins of a browser with the account's device cookie, per device.
-// ResendVerification shares the forgot-password limit: both send mail to an address typed in.
-// TokenLookup: verification and reset tokens tried, per client address.
+// kLoginDevice: failed sign-ins of a browser with the account's device cookie, per device.
+// kResendVerification shares the forgot-password limit: both send mail to an address typed in.
+// kTokenLookup: verification and reset tokens tried, per client address.
 enum class ThrottleKind {
-  LoginAccount,
-  LoginClient,
-  LoginDevice,
-  ForgotPassword,
-  Register,
-  ResendVerification,
-  TokenLookup
+  kLoginAccount,
+  kLoginClient,
+  kLoginDevice,
+  kForgotPassword,
+  kRegister,
+  kResendVerification,
+  kTokenLookup
 };
 
 // One counted attempt.

@@ -214,7 +214,7 @@ errors::Result<TokenPair> MfaService::Verify(
   if (!customer) return Fail(re::ErrInvalidMfaToken);
   // Every answer counts as an attempt on the account before it is checked, as a password does.
   const std::string account = model::EmailKey(customer->Email);
-  const auto mark = throttle_.Count(ThrottleKind::LoginAccount, account);
+  const auto mark = throttle_.Count(ThrottleKind::kLoginAccount, account);
   if (mark.retry_after) {
     give_back();
     retry_after = *mark.retry_after;
@@ -236,7 +236,7 @@ errors::Result<TokenPair> MfaService::Verify(
       (void)events_.Record(user_id, eventService::kSignInFailed, client);
     } else {
       give_back();
-      throttle_.Uncount(ThrottleKind::LoginAccount, account, mark);
+      throttle_.Uncount(ThrottleKind::kLoginAccount, account, mark);
     }
     return Fail(err);
   }
@@ -245,7 +245,7 @@ errors::Result<TokenPair> MfaService::Verify(
                       {token_hash, Clock::now()});
   if (!used) return Fail(DbError(used.error()));
   if (used->affected_rows != 1) return Fail(re::ErrInvalidMfaToken);
-  throttle_.Clear(ThrottleKind::LoginAccount, account);
+  throttle_.Clear(ThrottleKind::kLoginAccount, account);
   return auth_.IssueSignIn(user_id, client);
 }
 
@@ -273,7 +273,7 @@ errors::Status MfaService::ClaimTotp(uint64_t user_id, std::string_view code) co
   std::optional<std::uint64_t> last;
   if (!row->IsNull("last_step")) last = row->Uint("last_step");
   const auto checked = CheckTotp(*secret, code, UnixNow(), last);
-  if (checked.check != TotpCheck::Accepted) return Fail(re::ErrInvalidMfaCode);
+  if (checked.check != TotpCheck::kAccepted) return Fail(re::ErrInvalidMfaCode);
   // The step is claimed only if no code of it or a later step was accepted meanwhile.
   auto claimed = (*handle)->Exec(
       "UPDATE orbo_mfa_totp SET last_step = ? WHERE customer_id = ? AND confirmed_at IS NOT NULL "
@@ -372,7 +372,7 @@ errors::Result<std::vector<std::string>> MfaService::ConfirmTotp(uint64_t user_i
   auto secret = OpenTotpSecret(*key_, user_id, box);
   if (!secret) return Fail(re::ErrMfaUnavailable);
   const auto checked = CheckTotp(*secret, code, UnixNow(), std::nullopt);
-  if (checked.check != TotpCheck::Accepted) return Fail(re::ErrInvalidMfaCode);
+  if (checked.check != TotpCheck::kAccepted) return Fail(re::ErrInvalidMfaCode);
   auto codes = NewRecoveryCodes();
   if (!codes) return Fail(errors::Error::New("mfa: no random recovery codes"));
   auto tx = db.Begin();

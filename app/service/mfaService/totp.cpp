@@ -75,16 +75,16 @@ std::string TotpCode(std::string_view secret, std::int64_t unix_time, unsigned d
 TotpResult CheckTotp(std::string_view secret, std::string_view code, std::int64_t unix_time,
                      std::optional<std::uint64_t> last_step) {
   // liboath takes the number of digits from the code's length: fix it before asking.
-  if (!IsDigits(code, kTotpDigits) || secret.empty()) return {TotpCheck::Wrong};
+  if (!IsDigits(code, kTotpDigits) || secret.empty()) return {TotpCheck::kWrong};
   InitOath();
   const std::string otp(code);
   int pos = 0;
   std::uint64_t step = 0;
   const int rc = oath_totp_validate3(secret.data(), secret.size(), static_cast<time_t>(unix_time),
                                      kTotpPeriod, 0, kTotpWindow, &pos, &step, otp.c_str());
-  if (rc < 0) return {TotpCheck::Wrong};
-  if (last_step && step <= *last_step) return {TotpCheck::Replayed, step};
-  return {TotpCheck::Accepted, step};
+  if (rc < 0) return {TotpCheck::kWrong};
+  if (last_step && step <= *last_step) return {TotpCheck::kReplayed, step};
+  return {TotpCheck::kAccepted, step};
 }
 
 std::string OtpauthUri(std::string_view issuer, std::string_view account, std::string_view secret) {

@@ -24,7 +24,7 @@ std::string Base32Encode(std::string_view bytes);
 std::string TotpCode(std::string_view secret, std::int64_t unix_time,
                      unsigned digits = kTotpDigits);
 
-enum class TotpCheck { Accepted, Wrong, Replayed };
+enum class TotpCheck { kAccepted, kWrong, kReplayed };
 struct TotpResult {
   TotpCheck check;
   // The time step the code belongs to, when it matched one in the window.
@@ -32,7 +32,7 @@ struct TotpResult {
 };
 
 // Checks code (exactly kTotpDigits ASCII digits) against the steps around unix_time. A code
-// whose step is not after last_step (the last step this account used) is Replayed: a code is
+// whose step is not after last_step (the last step this account used) is kReplayed: a code is
 // good once, and an older code never comes back after a newer one was used.
 TotpResult CheckTotp(std::string_view secret, std::string_view code, std::int64_t unix_time,
                      std::optional<std::uint64_t> last_step);

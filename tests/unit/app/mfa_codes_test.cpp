@@ -31,16 +31,16 @@ TEST(Totp, Rfc6238Sha1Vectors) {
 TEST(Totp, AcceptsOneStepEitherSideOnly) {
   const std::int64_t now = 1111111111;  // inside step 37037037
   const std::pair<std::int64_t, mfa::TotpCheck> cases[] = {
-      {0, mfa::TotpCheck::Accepted},  {-30, mfa::TotpCheck::Accepted},
-      {30, mfa::TotpCheck::Accepted}, {-60, mfa::TotpCheck::Wrong},
-      {60, mfa::TotpCheck::Wrong},
+      {0, mfa::TotpCheck::kAccepted},  {-30, mfa::TotpCheck::kAccepted},
+      {30, mfa::TotpCheck::kAccepted}, {-60, mfa::TotpCheck::kWrong},
+      {60, mfa::TotpCheck::kWrong},
   };
   for (const auto& [offset, want] : cases) {
     SCOPED_TRACE(offset);
     const auto code = mfa::TotpCode(kRfcSecret, now + offset);
     const auto got = mfa::CheckTotp(kRfcSecret, code, now, std::nullopt);
     EXPECT_EQ(got.check, want);
-    if (want == mfa::TotpCheck::Accepted) {
+    if (want == mfa::TotpCheck::kAccepted) {
       EXPECT_EQ(got.step, static_cast<std::uint64_t>((now + offset) / 30));
     }
   }
@@ -50,17 +50,17 @@ TEST(Totp, EachStepIsAcceptedOnceAndNeverAfterANewerOne) {
   const std::int64_t now = 1234567890;
   const auto current = mfa::TotpCode(kRfcSecret, now);
   const auto first = mfa::CheckTotp(kRfcSecret, current, now, std::nullopt);
-  ASSERT_EQ(first.check, mfa::TotpCheck::Accepted);
+  ASSERT_EQ(first.check, mfa::TotpCheck::kAccepted);
   // The same code again, still inside its window.
   EXPECT_EQ(mfa::CheckTotp(kRfcSecret, current, now + 5, first.step).check,
-            mfa::TotpCheck::Replayed);
+            mfa::TotpCheck::kReplayed);
   // The previous step's code is still in the window but older than the one used.
   EXPECT_EQ(mfa::CheckTotp(kRfcSecret, mfa::TotpCode(kRfcSecret, now - 30), now, first.step).check,
-            mfa::TotpCheck::Replayed);
+            mfa::TotpCheck::kReplayed);
   // The next step's code is new.
   EXPECT_EQ(
       mfa::CheckTotp(kRfcSecret, mfa::TotpCode(kRfcSecret, now + 30), now + 30, first.step).check,
-      mfa::TotpCheck::Accepted);
+      mfa::TotpCheck::kAccepted);
 }
 
 TEST(Totp, RefusesCodesOfTheWrongForm) {
@@ -71,7 +71,7 @@ TEST(Totp, RefusesCodesOfTheWrongForm) {
        {std::string(""), code.substr(1), code + "0", mfa::TotpCode(kRfcSecret, now, 8),
         " " + code.substr(1), code.substr(0, 5) + "x", std::string("１２３４５６")}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(mfa::CheckTotp(kRfcSecret, bad, now, std::nullopt).check, mfa::TotpCheck::Wrong);
+    EXPECT_EQ(mfa::CheckTotp(kRfcSecret, bad, now, std::nullopt).check, mfa::TotpCheck::kWrong);
   }
 }
 

@@ -113,7 +113,7 @@ service::authService::Client AuthHandler::ClientOf(const ::web::Ctx& ctx) const 
 
 std::optional<errors::Status> AuthHandler::RefuseTokenGuess(::web::Ctx& ctx) const {
   // Each guess at a token costs a lookup: counted per client like the other open doors.
-  if (auto mark = throttle_.Count(ThrottleKind::TokenLookup, Client(ctx)); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::kTokenLookup, Client(ctx)); mark.retry_after)
     return SendThrottled(ctx, *mark.retry_after);
   return std::nullopt;
 }
@@ -163,7 +163,7 @@ errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
-  if (auto mark = throttle_.Count(ThrottleKind::Register, Client(ctx)); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::kRegister, Client(ctx)); mark.retry_after)
     return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 7>{
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
@@ -200,7 +200,7 @@ errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
 }
 
 errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
-  if (auto mark = throttle_.Count(ThrottleKind::ForgotPassword, Client(ctx)); mark.retry_after)
+  if (auto mark = throttle_.Count(ThrottleKind::kForgotPassword, Client(ctx)); mark.retry_after)
     return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
