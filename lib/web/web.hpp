@@ -54,6 +54,11 @@ std::string FormatCookie(const Cookie& c);
 
 // Field values bound from a request body, by field name.
 using Fields = std::map<std::string, std::string, std::less<>>;
+// The bound value of name, or "" when the body did not have it.
+inline std::string FieldValue(const Fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
+}
 
 // The content type of JSON answers.
 inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";

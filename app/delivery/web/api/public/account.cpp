@@ -18,11 +18,6 @@ namespace account = service::accountService;
 
 namespace {
 
-std::string Field(const ::web::Fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 std::optional<std::string> Present(const ::web::Fields& fields, std::string_view name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -60,7 +55,7 @@ account::Client AccountHandler::ClientOf(const ::web::Ctx& ctx) const {
 errors::Status AccountHandler::ResendVerification(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  const std::string email = Field(*body, "email");
+  const std::string email = ::web::FieldValue(*body, "email");
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
   // The same answer whatever the address and whatever happened.
   accounts_.ResendVerification(email, ClientOf(ctx));
@@ -72,7 +67,7 @@ errors::Status AccountHandler::ConfirmEmail(::web::Ctx& ctx) const {
   if (auto refused = tokens_->RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  const std::string token = Field(*body, "token");
+  const std::string token = ::web::FieldValue(*body, "token");
   if (token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
   if (auto done = accounts_.ConfirmEmailChange(token, ClientOf(ctx)); !done)
     return Fail(ctx, "Confirm email", done.error());
@@ -83,8 +78,9 @@ errors::Status AccountHandler::ChangePassword(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(
       std::array<std::string_view, 3>{"current_password", "new_password", "confirm_password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  account::PasswordChange change{Field(*body, "current_password"), Field(*body, "new_password"),
-                                 Field(*body, "confirm_password")};
+  account::PasswordChange change{::web::FieldValue(*body, "current_password"),
+                                 ::web::FieldValue(*body, "new_password"),
+                                 ::web::FieldValue(*body, "confirm_password")};
   auto pair = accounts_.ChangePassword(SignedInID(ctx), change, TokenIssuedAt(ctx), ClientOf(ctx));
   if (!pair) return Fail(ctx, "Change password", pair.error());
   return tokens_->SendTokens(ctx, 200, *pair);
@@ -106,9 +102,9 @@ errors::Status AccountHandler::UpdateMe(::web::Ctx& ctx) const {
 errors::Status AccountHandler::ChangeEmail(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"new_email", "current_password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  const std::string new_email = Field(*body, "new_email");
+  const std::string new_email = ::web::FieldValue(*body, "new_email");
   if (new_email.empty()) return re::SendError(ctx, re::ErrNewEmailRequired);
-  const account::Proof proof{Field(*body, "current_password"), TokenIssuedAt(ctx)};
+  const account::Proof proof{::web::FieldValue(*body, "current_password"), TokenIssuedAt(ctx)};
   if (auto done = accounts_.RequestEmailChange(SignedInID(ctx), new_email, proof, ClientOf(ctx));
       !done)
     return Fail(ctx, "Change email", done.error());
@@ -121,7 +117,7 @@ errors::Status AccountHandler::DeleteMe(::web::Ctx& ctx) const {
   if (!ctx.Body().empty()) {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"current_password"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    password = Field(*body, "current_password");
+    password = ::web::FieldValue(*body, "current_password");
   }
   if (auto done =
           accounts_.DeleteAccount(SignedInID(ctx), {password, TokenIssuedAt(ctx)}, ClientOf(ctx));

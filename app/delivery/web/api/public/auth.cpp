@@ -29,11 +29,6 @@ constexpr auto kDeviceCookieLifetime = std::chrono::hours(24 * 365);
 
 namespace {
 
-std::string Field(const ::web::Fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 errors::Status SendMessage(::web::Ctx& ctx, int status, std::string_view key) {
   std::string out;
   json::Writer w(out);
@@ -151,7 +146,7 @@ void AuthHandler::ClearAuthCookies(::web::Ctx& ctx) const {
 errors::Status AuthHandler::Login(::web::Ctx& ctx) const {
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"email", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  model::LoginRequest req{Field(*body, "email"), Field(*body, "password")};
+  model::LoginRequest req{::web::FieldValue(*body, "email"), ::web::FieldValue(*body, "password")};
   if (req.Email.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrEmailPasswordRequired);
   const std::string device = ctx.CookieValue(service::authService::kDeviceCookieName).value_or("");
@@ -169,13 +164,13 @@ errors::Status AuthHandler::Register(::web::Ctx& ctx) const {
       "error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
   model::RegisterRequest req;
-  req.ErrorMsg = Field(*body, "error_msg");
-  req.Email = Field(*body, "email");
-  req.Password = Field(*body, "password");
-  req.ConfirmPassword = Field(*body, "confirm_password");
-  req.FirstName = Field(*body, "first_name");
-  req.LastName = Field(*body, "last_name");
-  req.Lang = Field(*body, "lang");
+  req.ErrorMsg = ::web::FieldValue(*body, "error_msg");
+  req.Email = ::web::FieldValue(*body, "email");
+  req.Password = ::web::FieldValue(*body, "password");
+  req.ConfirmPassword = ::web::FieldValue(*body, "confirm_password");
+  req.FirstName = ::web::FieldValue(*body, "first_name");
+  req.LastName = ::web::FieldValue(*body, "last_name");
+  req.Lang = ::web::FieldValue(*body, "lang");
   if (req.FirstName.empty() || req.LastName.empty())
     return re::SendError(ctx, re::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty())
@@ -192,7 +187,7 @@ errors::Status AuthHandler::CompleteRegistration(::web::Ctx& ctx) const {
   if (auto refused = RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"token"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  model::CompleteRegistrationRequest req{Field(*body, "token")};
+  model::CompleteRegistrationRequest req{::web::FieldValue(*body, "token")};
   if (req.Token.empty()) return re::SendError(ctx, re::ErrTokenRequired);
   auto pair = service_.CompleteRegistration(req, ClientOf(ctx));
   if (!pair) return re::SendError(ctx, pair.error());
@@ -204,7 +199,7 @@ errors::Status AuthHandler::ForgotPassword(::web::Ctx& ctx) const {
     return SendThrottled(ctx, *mark.retry_after);
   auto body = ctx.BindBody(std::array<std::string_view, 1>{"email"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  const std::string email = Field(*body, "email");
+  const std::string email = ::web::FieldValue(*body, "email");
   if (email.empty()) return re::SendError(ctx, re::ErrEmailRequired);
   // The answer never tells whether the address belongs to an account.
   if (auto done = service_.RequestPasswordReset(email); !done)
@@ -216,7 +211,8 @@ errors::Status AuthHandler::ResetPassword(::web::Ctx& ctx) const {
   if (auto refused = RefuseTokenGuess(ctx)) return *refused;
   auto body = ctx.BindBody(std::array<std::string_view, 2>{"token", "password"});
   if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-  model::ResetPasswordRequest req{Field(*body, "token"), Field(*body, "password")};
+  model::ResetPasswordRequest req{::web::FieldValue(*body, "token"),
+                                  ::web::FieldValue(*body, "password")};
   if (req.Token.empty() || req.Password.empty())
     return re::SendError(ctx, re::ErrTokenPasswordRequired);
   if (auto done = service_.ResetPassword(req.Token, req.Password, ClientOf(ctx)); !done)
@@ -237,7 +233,7 @@ errors::Status AuthHandler::RefreshToken(::web::Ctx& ctx) const {
   // The body is read only as JSON: the refresh field has no form name.
   if (token.empty() && IsJSONType(ctx.Header("Content-Type"))) {
     if (auto body = ctx.BindBody(std::array<std::string_view, 1>{"refresh_token"}))
-      token = Field(*body, "refresh_token");
+      token = ::web::FieldValue(*body, "refresh_token");
   }
   if (token.empty()) return re::SendError(ctx, re::ErrRefreshTokenRequired);
   auto pair = service_.RefreshToken(token, ClientOf(ctx));

@@ -21,11 +21,6 @@ namespace mfa = service::mfaService;
 
 namespace {
 
-std::string Field(const ::web::Fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 uint64_t UserID(const ::web::Ctx& ctx) {
   const std::any* id = ctx.Local("userID");
   const auto* value = id ? std::any_cast<uint64_t>(id) : nullptr;
@@ -97,7 +92,8 @@ class MfaHandler {
   errors::Status TotpSetup(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"current_password"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto setup = service_.SetupTotp(UserID(ctx), Reauth(ctx, Field(*body, "current_password")));
+    auto setup =
+        service_.SetupTotp(UserID(ctx), Reauth(ctx, ::web::FieldValue(*body, "current_password")));
     if (!setup) return Fail(ctx, setup.error());
     std::string out;
     json::Writer(out)
@@ -115,7 +111,8 @@ class MfaHandler {
   errors::Status TotpConfirm(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"code"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto codes = service_.ConfirmTotp(UserID(ctx), Field(*body, "code"), auth_.ClientOf(ctx));
+    auto codes =
+        service_.ConfirmTotp(UserID(ctx), ::web::FieldValue(*body, "code"), auth_.ClientOf(ctx));
     if (!codes) return Fail(ctx, codes.error());
     std::string out;
     json::Writer w(out);
@@ -126,8 +123,9 @@ class MfaHandler {
   errors::Status TotpDisable(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 2>{"current_password", "code"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto done = service_.DisableTotp(UserID(ctx), Reauth(ctx, Field(*body, "current_password")),
-                                     Field(*body, "code"), auth_.ClientOf(ctx));
+    auto done =
+        service_.DisableTotp(UserID(ctx), Reauth(ctx, ::web::FieldValue(*body, "current_password")),
+                             ::web::FieldValue(*body, "code"), auth_.ClientOf(ctx));
     if (!done) return Fail(ctx, done.error());
     return Message(ctx, "auth.auth_mfa_totp_disabled");
   }
@@ -139,7 +137,7 @@ class MfaHandler {
       code = StringMember(*body, "code");
       credential = CredentialMember(*body, "code");
     } else if (auto form = ctx.BindBody(std::array<std::string_view, 1>{"code"})) {
-      code = Field(*form, "code");
+      code = ::web::FieldValue(*form, "code");
     } else {
       return re::SendError(ctx, re::ErrInvalidBody);
     }
@@ -162,9 +160,9 @@ class MfaHandler {
       req.CredentialJSON = CredentialMember(*body, "credential");
     } else if (auto form =
                    ctx.BindBody(std::array<std::string_view, 3>{"mfa_token", "method", "code"})) {
-      req.MfaToken = Field(*form, "mfa_token");
-      req.Method = Field(*form, "method");
-      req.Code = Field(*form, "code");
+      req.MfaToken = ::web::FieldValue(*form, "mfa_token");
+      req.Method = ::web::FieldValue(*form, "method");
+      req.Code = ::web::FieldValue(*form, "code");
     } else {
       return re::SendError(ctx, re::ErrInvalidBody);
     }
@@ -230,8 +228,8 @@ class MfaHandler {
   errors::Status RenameCredential(::web::Ctx& ctx) const {
     auto body = ctx.BindBody(std::array<std::string_view, 1>{"name"});
     if (!body) return re::SendError(ctx, re::ErrInvalidBody);
-    auto key = service_.RenamePasskey(UserID(ctx), ctx.Param("id"), Field(*body, "name"),
-                                      auth_.ClientOf(ctx));
+    auto key = service_.RenamePasskey(UserID(ctx), ctx.Param("id"),
+                                      ::web::FieldValue(*body, "name"), auth_.ClientOf(ctx));
     if (!key) return Fail(ctx, key.error());
     std::string out;
     json::Writer w(out);
