@@ -13,12 +13,12 @@
 
 namespace web {
 
-asio::awaitable<bool> FileAnswerWriter::Write(beast::tcp_stream& stream, std::string_view head,
+asio::awaitable<bool> FileAnswerWriter::Write(tcp::socket& socket, std::string_view head,
                                               const Ctx::Impl& ctx, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!non_blocking_) {
     error_code ec;
-    stream.socket().non_blocking(true, ec);
+    socket.non_blocking(true, ec);
     if (ec) co_return false;
     non_blocking_ = true;
   }
@@ -33,16 +33,16 @@ asio::awaitable<bool> FileAnswerWriter::Write(beast::tcp_stream& stream, std::st
       add(part.bytes);
       continue;
     }
-    if (!co_await SendBuffers(stream, deadline, true)) co_return false;
-    if (!co_await SendFilePart(stream, part, deadline)) co_return false;
+    if (!co_await SendBuffers(socket, deadline, true)) co_return false;
+    if (!co_await SendFilePart(socket, part, deadline)) co_return false;
   }
-  co_return co_await SendBuffers(stream, deadline, false);
+  co_return co_await SendBuffers(socket, deadline, false);
 }
 
-asio::awaitable<bool> FileAnswerWriter::SendBuffers(beast::tcp_stream& stream,
+asio::awaitable<bool> FileAnswerWriter::SendBuffers(tcp::socket& socket,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     bool more) {
-  const int fd = stream.socket().native_handle();
+  const int fd = socket.native_handle();
   std::size_t first = 0;
   while (first < iov_.size()) {
     msghdr msg{};
@@ -52,7 +52,7 @@ asio::awaitable<bool> FileAnswerWriter::SendBuffers(beast::tcp_stream& stream,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      if (!co_await AwaitWritable(stream, deadline)) co_return false;
+      if (!co_await AwaitWritable(socket, deadline)) co_return false;
       continue;
     }
     auto left = static_cast<std::size_t>(n);
@@ -67,9 +67,8 @@ asio::awaitable<bool> FileAnswerWriter::SendBuffers(beast::tcp_stream& stream,
 }
 
 asio::awaitable<bool> FileAnswerWriter::SendFilePart(
-    beast::tcp_stream& stream, const BodyPart& part,
-    std::chrono::steady_clock::time_point deadline) {
-  const int fd = stream.socket().native_handle();
+    tcp::socket& socket, const BodyPart& part, std::chrono::steady_clock::time_point deadline) {
+  const int fd = socket.native_handle();
   auto offset = static_cast<off_t>(part.offset);
   std::size_t left = part.length;
   while (left > 0) {
@@ -81,17 +80,17 @@ asio::awaitable<bool> FileAnswerWriter::SendFilePart(
     if (n == 0) co_return false;  // the file ended before the part did
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    if (!co_await AwaitWritable(stream, deadline)) co_return false;
+    if (!co_await AwaitWritable(socket, deadline)) co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<bool> FileAnswerWriter::AwaitWritable(
-    beast::tcp_stream& stream, std::chrono::steady_clock::time_point deadline) {
+    tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto done = co_await (stream.socket().async_wait(tcp::socket::wait_write, kAwait) ||
-                        timer.async_wait(kAwait));
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto done =
+      co_await (socket.async_wait(tcp::socket::wait_write, kAwait) || timer.async_wait(kAwait));
   co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
 }
 

@@ -22,19 +22,19 @@ class FileAnswerWriter {
   // sendfile, waiting for the socket whenever it is full. The whole answer must go out within
   // timeout. False when the socket failed or timed out, or when a file ended before its part
   // did (truncated under us): the connection must then end, the client was promised more.
-  asio::awaitable<bool> Write(beast::tcp_stream& stream, std::string_view head,
-                              const Ctx::Impl& ctx, std::chrono::seconds timeout);
+  asio::awaitable<bool> Write(tcp::socket& socket, std::string_view head, const Ctx::Impl& ctx,
+                              std::chrono::seconds timeout);
 
  private:
   // Sends and clears iov_; `more` when further bytes follow at once.
-  asio::awaitable<bool> SendBuffers(beast::tcp_stream& stream,
+  asio::awaitable<bool> SendBuffers(tcp::socket& socket,
                                     std::chrono::steady_clock::time_point deadline, bool more);
   // Sends a file part whole.
-  asio::awaitable<bool> SendFilePart(beast::tcp_stream& stream, const BodyPart& part,
+  asio::awaitable<bool> SendFilePart(tcp::socket& socket, const BodyPart& part,
                                      std::chrono::steady_clock::time_point deadline);
   // Waits until the socket takes bytes again; false when the deadline passed first or the
   // socket was closed (Shutdown).
-  asio::awaitable<bool> AwaitWritable(beast::tcp_stream& stream,
+  asio::awaitable<bool> AwaitWritable(tcp::socket& socket,
                                       std::chrono::steady_clock::time_point deadline);
 
   std::vector<iovec> iov_;

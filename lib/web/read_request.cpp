@@ -14,14 +14,14 @@ namespace web {
 namespace {
 
 // The read errors that end a connection without an answer. End of stream, cancellation by our
-// own close or timer, and resets by the peer are the normal ways a connection ends; the other
-// errors of a read are answered (431, 413, 400) before the connection closes. (A failed write
-// ends its connection where the session writes.)
+// own close (Shutdown, a passed deadline), and resets by the peer are the normal ways a connection
+// ends; the other errors of a read are answered (431, 413, 400) before the connection closes. (A
+// failed write ends its connection where the session writes.)
 bool Harmless(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
-         ec == http::error::end_of_stream || ec == http::error::partial_message;
+         ec == asio::error::bad_descriptor || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message;
 }
 
 bool SupportedMethod(std::string_view m) {
@@ -35,7 +35,7 @@ bool SupportedMethod(std::string_view m) {
 // Reads until the buffer holds a whole request head that passes the framing checks. Returns
 // the I/O error that ended the wait, or the refusal to answer, or neither.
 using HeadOutcome = std::pair<error_code, std::optional<errors::Error>>;
-asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<HeadOutcome> ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
                                       std::size_t limit, std::string& raw_head) {
   for (;;) {
     // Empty lines before a request line are allowed, and dropped.
@@ -50,7 +50,7 @@ asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buf
     }
     if (scan.state == HeadScan::State::kRefused)
       co_return HeadOutcome{error_code{}, std::move(scan.refusal)};
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kAwait);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(1024), kAwait);
     if (ec) co_return HeadOutcome{ec, std::nullopt};
     buffer.commit(n);
   }
@@ -59,10 +59,11 @@ asio::awaitable<HeadOutcome> ReadHead(beast::tcp_stream& stream, beast::flat_buf
 }  // namespace
 
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
-    ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, std::string& raw_head, std::size_t& head_fields, error_code& ec) {
+    ServerState& srv, tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer,
+    RequestParser& parser, BodyReservation& reservation, std::string& raw_head,
+    std::size_t& head_fields, error_code& ec) {
   const Settings& settings = srv.app.settings;
-  auto [hec, refusal] = co_await ReadHead(stream, buffer, settings.header_limit, raw_head);
+  auto [hec, refusal] = co_await ReadHead(socket, buffer, settings.header_limit, raw_head);
   if (hec || refusal) {
     ec = hec;
     co_return std::move(refusal);
@@ -72,12 +73,12 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
   parser.header_limit(static_cast<std::uint32_t>(2 * settings.header_limit + 1024));
   parser.body_limit(settings.body_limit);
   std::size_t n = 0;
-  std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, kAwait);
   head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   if (!ec && !SupportedMethod(parser.get().method_string()))
     co_return errors::Error::Http(501, "Not Implemented");
   if (!ec && !parser.is_done()) {
-    stream.expires_after(settings.read_timeout);
+    deadline.After(settings.read_timeout);
     // Only bytes received are counted, as they arrive: a declared length books nothing (64
     // heads declaring 4 MiB and sending nothing held the whole budget). A declared length that
     // cannot fit in what is free now is refused before it is read (before a 100 Continue).
@@ -86,10 +87,10 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
     // Clients such as curl hold a large body back until they are told to go on.
     if (text::EqualsIgnoreCase(parser.get()["Expect"], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+      std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
     }
     while (!ec && !parser.is_done()) {
-      std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, kAwait);
       if (!ec && !reservation.GrowTo(parser.get().body().capacity()))
         co_return errors::Error::Http(503, "Service Unavailable");
     }

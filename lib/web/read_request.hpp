@@ -16,6 +16,7 @@
 
 #include "lib/web/asio.hpp"
 #include "lib/web/caps.hpp"
+#include "lib/web/deadline.hpp"
 #include "lib/web/framing.hpp"
 
 namespace web {
@@ -77,14 +78,15 @@ struct ReceivedBody {
 
 using RequestParser = http::request_parser<ReceivedBody>;
 
-// Reads one request (head, then body) into parser: the head within the stream's expiry as the
-// caller set it, the body within read_timeout from the head's end; and a copy of the head's bytes
+// Reads one request (head, then body) into parser: the head within the deadline as the caller
+// set it, the body within read_timeout from the head's end; and a copy of the head's bytes
 // as received into raw_head (the parser keeps only trimmed field values). Returns the refusal to
 // answer, if any, or the I/O error that ended the connection (ec set, nothing to answer).
 // head_fields: how many of the message's fields came in the head; a chunked body's trailer
 // fields follow them in the parser's message and are no headers of the request.
 asio::awaitable<std::optional<errors::Error>> ReadRequest(
-    ServerState& srv, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-    BodyReservation& reservation, std::string& raw_head, std::size_t& head_fields, error_code& ec);
+    ServerState& srv, tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer,
+    RequestParser& parser, BodyReservation& reservation, std::string& raw_head,
+    std::size_t& head_fields, error_code& ec);
 
 }  // namespace web

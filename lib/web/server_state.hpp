@@ -23,8 +23,8 @@ namespace web {
 // from the registry set itself.
 struct SessionState {
   asio::any_io_executor strand;
-  beast::tcp_stream* stream = nullptr;  // null once the session has ended
-  bool idle = true;                     // waiting for a next request, nothing buffered
+  tcp::socket* socket = nullptr;  // null once the session has ended
+  bool idle = true;               // waiting for a next request, nothing buffered
 };
 
 // One io_context per I/O thread, each run by that thread alone: a connection lives on one

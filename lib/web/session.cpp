@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/web/deadline.hpp"
 #include "lib/web/file_writer.hpp"
 #include "lib/web/read_request.hpp"
 #include "lib/web/response_head.hpp"
@@ -28,7 +29,7 @@ struct Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() {
-    state->stream = nullptr;
+    state->socket = nullptr;
     {
       std::lock_guard lock(srv.mu);
       srv.sessions.erase(state);
@@ -40,13 +41,14 @@ struct Registration {
 // After an error answer: stop sending, then read and discard what the client is still
 // sending for a short while, so that closing does not reset the connection before the client
 // has read the answer.
-asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, std::chrono::seconds limit) {
+asio::awaitable<void> LingeringClose(tcp::socket& socket, Deadline& deadline,
+                                     std::chrono::seconds limit) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::min<std::chrono::seconds>(limit, std::chrono::seconds(2)));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  deadline.After(std::min<std::chrono::seconds>(limit, std::chrono::seconds(2)));
   std::array<char, 16384> sink;
   for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (rec) break;
   }
 }
@@ -97,21 +99,22 @@ struct Exchange {
   bool head_request = false;
 };
 
-// One client connection: the stream, its registration for Shutdown, and what is reused from
-// one request to the next (buffer, context, head text, write list).
+// One client connection: the socket and its deadline, its registration for Shutdown, and what is
+// reused from one request to the next (buffer, context, head text, write list).
 class Connection {
  public:
   Connection(ServerState& srv, IoLoop& loop, tcp::socket socket)
       : srv_(srv),
         settings_(srv.app.settings),
         loop_(loop),
-        stream_(std::move(socket)),
-        state_(NewState(stream_)),
+        socket_(std::move(socket)),
+        deadline_(socket_),
+        state_(NewState(socket_)),
         registration_(srv, state_),
         // Bounded: past a whole head, only an unfinished chunk header or trailer accumulates.
         buffer_(std::max<std::size_t>(64 * 1024, settings_.header_limit + 4096)) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) ctx_.ip = ep.address().to_string();
     head_deadline_ = std::chrono::steady_clock::now() + settings_.head_timeout;
   }
@@ -125,12 +128,12 @@ class Connection {
       // A new connection has head_timeout for its whole first head, waiting included: idle
       // sockets that never send one must not hold places for a minute.
       if (answered_)
-        stream_.expires_after(settings_.idle_timeout);
+        deadline_.After(settings_.idle_timeout);
       else
-        stream_.expires_at(head_deadline_);
+        deadline_.At(head_deadline_);
       // Start small: the parser grows the buffer when a request needs more.
       buffer_.shrink_to_fit();
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), kAwait);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(1024), kAwait);
       state_->idle = false;
       if (ec) co_return false;
       buffer_.commit(n);
@@ -143,12 +146,12 @@ class Connection {
   // Reads the whole request into ex: the head by its deadline, the body within read_timeout
   // however slowly it trickles in; false when the connection ended with nothing to answer.
   asio::awaitable<bool> Read(Exchange& ex) {
-    stream_.expires_at(head_deadline_);
+    deadline_.At(head_deadline_);
     error_code ec;
-    ex.refusal = co_await ReadRequest(srv_, stream_, buffer_, *ex.parser, ex.reservation, raw_head_,
-                                      ex.head_fields, ec);
+    ex.refusal = co_await ReadRequest(srv_, socket_, deadline_, buffer_, *ex.parser, ex.reservation,
+                                      raw_head_, ex.head_fields, ec);
     if (ec && !ex.refusal) co_return false;
-    stream_.expires_never();
+    deadline_.Never();
     co_return true;
   }
 
@@ -160,10 +163,10 @@ class Connection {
     ex.parser.reset();
     co_await RunChain(srv_, loop_, [&] { HandleError(srv_.app, ctx_, *ex.refusal); });
     WriteHead(head_, ctx_, false, false);
-    stream_.expires_after(settings_.idle_timeout);
+    deadline_.After(settings_.idle_timeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(ctx_.res_body)};
-    auto [wec, wn] = co_await asio::async_write(stream_, bufs, kAwait);
-    if (!wec) co_await LingeringClose(stream_, settings_.read_timeout);
+    auto [wec, wn] = co_await asio::async_write(socket_, bufs, kAwait);
+    if (!wec) co_await LingeringClose(socket_, deadline_, settings_.read_timeout);
   }
 
   // Hands the request to the application. Handlers wait for the database, bcrypt or mail:
@@ -176,7 +179,7 @@ class Connection {
       co_return;
     }
     co_await RunChain(srv_, loop_, [&] {
-      fiber::WatchPeer(stream_.socket().native_handle());  // work for a gone client is dropped
+      fiber::WatchPeer(socket_.native_handle());  // work for a gone client is dropped
       HandleRequest(srv_.app, ctx_);
     });
   }
@@ -190,15 +193,15 @@ class Connection {
     if (!ex.head_request)
       for (const auto& c : ctx_.res_chunks) has_file = has_file || c.IsFile();
     if (has_file)
-      co_return co_await file_writer_.Write(stream_, head_, ctx_, settings_.idle_timeout);
-    stream_.expires_after(settings_.idle_timeout);
+      co_return co_await file_writer_.Write(socket_, head_, ctx_, settings_.idle_timeout);
+    deadline_.After(settings_.idle_timeout);
     bufs_.clear();
     bufs_.emplace_back(asio::buffer(head_));
     if (!ex.head_request) {
       bufs_.emplace_back(asio::buffer(ctx_.res_body));
       for (const auto& c : ctx_.res_chunks) bufs_.push_back(asio::buffer(c.bytes));
     }
-    auto [wec, wn] = co_await asio::async_write(stream_, bufs_, kAwait);
+    auto [wec, wn] = co_await asio::async_write(socket_, bufs_, kAwait);
     co_return !wec;
   }
 
@@ -213,15 +216,15 @@ class Connection {
 
   void Close() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  static std::shared_ptr<SessionState> NewState(beast::tcp_stream& stream) {
+  static std::shared_ptr<SessionState> NewState(tcp::socket& socket) {
     auto state = std::make_shared<SessionState>();
-    state->strand = stream.get_executor();
-    state->stream = &stream;
+    state->strand = socket.get_executor();
+    state->socket = &socket;
     return state;
   }
 
@@ -248,9 +251,10 @@ class Connection {
   ServerState& srv_;
   const Settings& settings_;
   IoLoop& loop_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  Deadline deadline_;  // when it passes, the socket is closed
   std::shared_ptr<SessionState> state_;
-  Registration registration_;  // after stream_: unregisters before the stream goes
+  Registration registration_;  // after socket_: unregisters before the socket goes
   beast::flat_buffer buffer_;
   Ctx::Impl ctx_;
   std::string head_;

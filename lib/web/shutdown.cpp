@@ -19,9 +19,9 @@ void CloseConnections(ServerState& srv, bool force) {
   std::lock_guard lock(srv.mu);
   for (const auto& st : srv.sessions) {
     asio::post(st->strand, [st, force] {
-      if (st->stream && (force || st->idle)) {
+      if (st->socket && (force || st->idle)) {
         error_code ec;
-        st->stream->socket().close(ec);
+        st->socket->close(ec);
       }
     });
   }

@@ -213,5 +213,37 @@ TEST_F(Hostile, OneAddressCannotHoldEveryConnection) {
   for (int fd : kept) ::close(fd);
 }
 
+// The deadlines a kept-alive connection moves past while it is used never cut it off, and one
+// that then stalls inside a head is still closed by the head deadline, long before the
+// keep-alive wait's (a minute).
+TEST_F(Hostile, AConnectionInUseOutlivesItsDeadlinesAndAStalledOneDoesNot) {
+  Boot({{"SERVER_HEAD_TIMEOUT", "1s"}});
+  const int port = server_->Port();
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int used = Open("127.0.0.6", port);
+  const int stalled = Open("127.0.0.6", port);
+  ASSERT_GE(used, 0);
+  ASSERT_GE(stalled, 0);
+  SendAll(stalled, health);
+  char buf[4096];
+  ASSERT_GT(::recv(stalled, buf, sizeof buf, 0), 0);
+  // Three head deadlines and more: a request every quarter second, its head in two pieces.
+  for (int i = 0; i < 14; ++i) {
+    SendAll(used, "GET /health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    SendAll(used, "Host: x\r\n\r\n");
+    const ssize_t n = ::recv(used, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "cut off after " << i << " answers";
+    EXPECT_EQ(StatusOf(std::string(buf, static_cast<std::size_t>(n))), 200);
+    std::this_thread::sleep_for(150ms);
+    if (i == 6) SendAll(stalled, "GET /hea");  // idle past a head deadline of its own, then this
+  }
+  EXPECT_TRUE(ClosedByServer(stalled));
+  SendAll(used, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_GT(::recv(used, buf, sizeof buf, 0), 0);
+  ::close(used);
+  ::close(stalled);
+}
+
 }  // namespace
 }  // namespace authit

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/web/web.hpp"
@@ -251,6 +254,111 @@ TEST_P(ServerTest, ListenOnATakenPortFailsWithGoStyleText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Fibers" : "WorkerPool"; });
+
+// Short deadlines, each its own length, so that a close shows which deadline ended it.
+class DeadlineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr auto kHead = 1s;
+  static constexpr auto kRead = 2s;
+  static constexpr auto kIdle = 5s;
+  void SetUp() override {
+    web::Settings s;
+    s.io_threads = 1;
+    s.workers = 2;
+    s.fibers = GetParam();
+    s.head_timeout = kHead;
+    s.read_timeout = kRead;
+    s.idle_timeout = kIdle;
+    app_ = std::make_unique<web::App>(s);
+    app_->Get("/hello", [](web::Ctx& c) { return c.Send("hi"); });
+    app_->Post("/echo", [](web::Ctx& c) { return c.Send(std::to_string(c.Body().size())); });
+    listener_ = std::thread([this] { (void)app_->Listen("127.0.0.1", 0); });
+    for (int i = 0; i < 500 && app_->Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    port_ = app_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    (void)app_->Shutdown(5s);
+    listener_.join();
+  }
+  std::unique_ptr<web::App> app_;
+  std::thread listener_;
+  int port_ = 0;
+};
+
+// A connection that keeps sending requests outlives every deadline it has moved past: the
+// first head's, many heads' and the keep-alive wait's, one request head in several pieces.
+TEST_P(DeadlineTest, AConnectionInUseIsNeverCutOff) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  const auto until = std::chrono::steady_clock::now() + kIdle + 1500ms;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send("Host: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "cut off after " << answered << " answers";
+    EXPECT_EQ(r->body, "hi");
+    ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(c.ClosedNow());
+}
+
+// Each way of stalling is closed as its own deadline passes, not before and not much later,
+// with all of them open at once on the one I/O thread: the deadlines move earlier and later
+// than one another's and than the ones the connection had before.
+TEST_P(DeadlineTest, AStalledConnectionIsClosedAsItsDeadlinePasses) {
+  struct Case {
+    const char* name;
+    std::string answered;             // a request answered first ("": none)
+    std::chrono::milliseconds pause;  // then this long idle
+    std::string stalled;              // then these bytes, and nothing more
+    std::chrono::milliseconds deadline;
+  };
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const Case cases[] = {
+      // Past a head deadline of its own while idle: its timer waits for the idle deadline now,
+      // later than the head deadline that comes next.
+      {"kept alive, idle a while, then inside its next head", hello, 1500ms, "GET /hel", kHead},
+      {"silent new connection", "", 0ms, "", kHead},
+      {"new connection inside its head", "", 0ms, "GET /hello HTTP/1.1\r\nHo", kHead},
+      {"kept alive, then inside its next head", hello, 0ms, "GET /hel", kHead},
+      {"body stalled", "", 0ms, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nab",
+       kRead},
+      {"kept alive, idle", hello, 0ms, "", kIdle},
+      {"kept alive twice, idle", hello + hello, 0ms, "", kIdle},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::chrono::steady_clock::time_point> stalled_at;
+  for (const auto& k : cases) {
+    auto& c = *clients.emplace_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(c.connected()) << k.name;
+    if (!k.answered.empty()) {
+      ASSERT_TRUE(c.Send(k.answered)) << k.name;
+      for (std::size_t at = 0; (at = k.answered.find("GET", at)) != std::string::npos; at += 3) {
+        ASSERT_TRUE(c.Read()) << k.name;
+      }
+    }
+    std::this_thread::sleep_for(k.pause);
+    if (!k.stalled.empty()) {
+      ASSERT_TRUE(c.Send(k.stalled)) << k.name;
+    }
+    stalled_at.push_back(std::chrono::steady_clock::now());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto rest = clients[i]->ReadUntilClosed();
+    const auto after = std::chrono::steady_clock::now() - stalled_at[i];
+    ASSERT_TRUE(rest) << cases[i].name << ": still open";
+    EXPECT_EQ(*rest, "") << cases[i].name;
+    EXPECT_GE(after, cases[i].deadline - 250ms) << cases[i].name;
+    EXPECT_LE(after, cases[i].deadline + 1000ms) << cases[i].name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerThreads, DeadlineTest, ::testing::Values(false, true),
                          [](const auto& param) { return param.param ? "Fibers" : "WorkerPool"; });
 
 // Inline paths run on the I/O thread for GET and HEAD of exactly that path; every other
