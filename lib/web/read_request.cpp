@@ -73,7 +73,15 @@ asio::awaitable<std::optional<errors::Error>> ReadRequest(
   parser.header_limit(static_cast<std::uint32_t>(2 * settings.header_limit + 1024));
   parser.body_limit(settings.body_limit);
   std::size_t n = 0;
-  std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, kAwait);
+  // ReadHead left the whole head in the buffer: it is taken apart right here. The asynchronous
+  // read would do the same without reading, then post its completion, which costs a turn of
+  // the event loop (an epoll_wait) per request. Should the parser still want more, the
+  // asynchronous read goes on from where it stopped.
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
+    ec = {};
+    std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, kAwait);
+  }
   head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   if (!ec && !SupportedMethod(parser.get().method_string()))
     co_return errors::Error::Http(501, "Not Implemented");
