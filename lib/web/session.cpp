@@ -1,9 +1,14 @@
 // One connection's life: read a request, hand it to the application, write the answer.
 #include "lib/web/session.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,6 +206,8 @@ class Connection {
       bufs_.emplace_back(asio::buffer(ctx_.res_body));
       for (const auto& c : ctx_.res_chunks) bufs_.push_back(asio::buffer(c.bytes));
     }
+    if (!SendNow()) co_return false;
+    if (bufs_.empty()) co_return true;
     auto [wec, wn] = co_await asio::async_write(socket_, bufs_, kAwait);
     co_return !wec;
   }
@@ -226,6 +233,35 @@ class Connection {
     state->strand = socket.get_executor();
     state->socket = &socket;
     return state;
+  }
+
+  // Sends what the socket takes at once of bufs_ and drops it from bufs_; false when the socket
+  // failed. An answer that fits in the socket's buffer (nearly all) is then out without an
+  // asynchronous write, whose completion would be posted and cost a turn of the event loop.
+  bool SendNow() {
+    iov_.clear();
+    for (const auto& b : bufs_) {
+      if (iov_.size() == IOV_MAX) break;
+      if (b.size() > 0) iov_.push_back({const_cast<void*>(b.data()), b.size()});
+    }
+    if (iov_.empty()) {
+      bufs_.clear();
+      return true;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov_.data();
+    msg.msg_iovlen = iov_.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    auto left = static_cast<std::size_t>(n);
+    std::size_t first = 0;
+    while (first < bufs_.size() && left >= bufs_[first].size()) left -= bufs_[first++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(first));
+    if (left > 0) bufs_.front() += left;
+    return true;
   }
 
   // Points the context at the parsed request (its views stay valid while ex lives).
@@ -260,6 +296,7 @@ class Connection {
   std::string head_;
   std::string raw_head_;  // the request head as received, for Ctx::RawHeader
   std::vector<asio::const_buffer> bufs_;
+  std::vector<iovec> iov_;        // bufs_ as sendmsg takes them
   FileAnswerWriter file_writer_;  // answers with file parts
   bool answered_ = false;         // a request has been answered on this connection
   std::chrono::steady_clock::time_point head_deadline_;  // the next head is complete by then

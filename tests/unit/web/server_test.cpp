@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +24,21 @@ using namespace std::chrono_literals;
 namespace {
 
 using webtest::Client;
+
+// Far more than a loopback socket's buffers take at once, with no two neighbouring 8-byte
+// pieces alike: bytes lost, repeated or reordered show.
+const std::string& BigBody() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < 16 * 1024 * 1024; ++i) {
+      char piece[16];
+      std::snprintf(piece, sizeof piece, "%07x,", i);
+      b += piece;
+    }
+    return b;
+  }();
+  return body;
+}
 
 // Every case runs with handler chains on the worker pool and as fibers on the I/O thread.
 class ServerTest : public ::testing::TestWithParam<bool> {
@@ -42,6 +58,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       c.SetHeader("content-length", "999");  // the server frames the answer itself
       return c.Send("ok");
     });
+    app_->Get("/big", [](web::Ctx& c) { return c.Send(BigBody()); });
     app_->Get("/sleep", [this](web::Ctx& c) {
       sleeping_ = true;
       fiber::Blocking([] { std::this_thread::sleep_for(1500ms); });
@@ -94,6 +111,21 @@ TEST_P(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(r4->body, R"({"error":"Not Found"})");
   EXPECT_NE(r4->head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(c.Closed());
+}
+
+// An answer the socket cannot take at once goes out whole, the rest as the client reads, and
+// the connection then serves the request that waited behind it.
+TEST_P(ServerTest, AnAnswerLargerThanTheSocketTakesGoesOutWhole) {
+  Client c(port_, 64 * 1024);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto big = c.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_TRUE(big->body == BigBody()) << big->body.size() << " bytes";
+  auto hello = c.Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hi");
 }
 
 // A header value carrying line breaks (here from the query) cannot add headers of its own,
@@ -273,6 +305,7 @@ class DeadlineTest : public ::testing::TestWithParam<bool> {
     app_ = std::make_unique<web::App>(s);
     app_->Get("/hello", [](web::Ctx& c) { return c.Send("hi"); });
     app_->Post("/echo", [](web::Ctx& c) { return c.Send(std::to_string(c.Body().size())); });
+    app_->Get("/big", [](web::Ctx& c) { return c.Send(BigBody()); });
     listener_ = std::thread([this] { (void)app_->Listen("127.0.0.1", 0); });
     for (int i = 0; i < 500 && app_->Port() == 0; ++i) std::this_thread::sleep_for(5ms);
     port_ = app_->Port();
@@ -356,6 +389,22 @@ TEST_P(DeadlineTest, AStalledConnectionIsClosedAsItsDeadlinePasses) {
     EXPECT_GE(after, cases[i].deadline - 250ms) << cases[i].name;
     EXPECT_LE(after, cases[i].deadline + 1000ms) << cases[i].name;
   }
+}
+
+// An answer the client does not read is cut off as the write deadline passes (the keep-alive
+// wait's length), the socket still full.
+TEST_P(DeadlineTest, AnAnswerNeverReadIsCutOffAtItsDeadline) {
+  Client c(port_, 64 * 1024);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500 && app_->OpenConnections() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(app_->OpenConnections(), 1u);
+  while (app_->OpenConnections() > 0 && std::chrono::steady_clock::now() < sent + 3 * kIdle)
+    std::this_thread::sleep_for(10ms);
+  const auto after = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(app_->OpenConnections(), 0u);
+  EXPECT_GE(after, kIdle - 250ms);
+  EXPECT_LE(after, kIdle + 1000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandlerThreads, DeadlineTest, ::testing::Values(false, true),
