@@ -3,7 +3,6 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -60,6 +59,18 @@ std::string_view TraceID(std::string_view traceparent) {
   return trace;
 }
 
+std::string RequestIDText(std::uint64_t hi, std::uint64_t lo) {
+  // What "%016llx%016llx" gives, without snprintf's parsing of its format: that was most of
+  // the request-id middleware's cost per request.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[15 - i] = kHex[(hi >> (4 * i)) & 0xf];
+    id[31 - i] = kHex[(lo >> (4 * i)) & 0xf];
+  }
+  return id;
+}
+
 std::string NewRequestID() {
   // splitmix64 over a per-thread seed from the random source. Not RAND_bytes per request:
   // measured here, its callers take turns (0.9 us a call on one thread, 7.9 us each with
@@ -80,10 +91,8 @@ std::string NewRequestID() {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
   };
-  char buf[40];
-  const unsigned long long hi = next(), lo = next();
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", hi, lo);
-  return std::string(buf, 32);
+  const uint64_t hi = next();
+  return RequestIDText(hi, next());
 }
 
 ::web::Handler RequestIDMiddleware() {

@@ -2,6 +2,7 @@
 // The request id: one per request, kept from the caller (a balancer's X-Request-Id) when it is
 // safe to log, else made here; sent back in X-Request-Id and written on every log line the
 // request causes, with the trace id of a valid W3C traceparent header.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ std::string_view TraceID(std::string_view traceparent);
 // 32 lower-case hex digits, a new value on every call in the process (a per-thread generator
 // seeded from the random source).
 std::string NewRequestID();
+// hi then lo as 16 lower-case hex digits each, zero-padded: the text of a new request id.
+std::string RequestIDText(std::uint64_t hi, std::uint64_t lo);
 
 // Sets the locals "requestID" and "traceID" (texts), the answer's X-Request-Id, and makes both
 // current for the log lines written while the rest of the chain runs.

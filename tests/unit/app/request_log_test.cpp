@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/delivery/middleware/request_id.hpp"
@@ -208,6 +211,17 @@ TEST(RequestId, IncomingIdsKeptOnlyWhenSafe) {
   const std::string made = middleware::NewRequestID();
   EXPECT_THAT(made, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(made, middleware::NewRequestID());
+}
+
+TEST(RequestId, TextIsBothHalvesInZeroPaddedLowerHex) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0}, {1, 0xf}, {0x0123456789abcdefULL, 0xfedcba9876543210ULL}, {~0ULL, 0x10ULL << 56}};
+  for (const auto& [hi, lo] : cases) {
+    char expected[40];
+    std::snprintf(expected, sizeof expected, "%016llx%016llx", static_cast<unsigned long long>(hi),
+                  static_cast<unsigned long long>(lo));
+    EXPECT_EQ(middleware::RequestIDText(hi, lo), expected);
+  }
 }
 
 TEST(RequestId, TraceIdOnlyFromAValidTraceparent) {
