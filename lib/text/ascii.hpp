@@ -48,8 +48,14 @@ std::string AsciiStrToLower(std::string_view s);
 // s with a-z mapped to A-Z; every other byte unchanged.
 std::string AsciiStrToUpper(std::string_view s);
 
-// a and b are equal once A-Z are read as a-z (equal lengths, no other folding).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// a and b are equal once A-Z are read as a-z (equal lengths, no other folding). Inline: it
+// runs for every header an answer sets, looks up and writes, and most calls end at the lengths.
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
 // s begins with prefix once A-Z are read as a-z.
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 
