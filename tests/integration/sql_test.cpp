@@ -104,6 +104,213 @@ TEST_F(Sql, ReadsNullsBooleansNumbersAndTimes) {
   EXPECT_EQ(text->Text("s"), sql::FormatDateTime(t));
 }
 
+// Every reader's answer for every column kind, as the driver's text form of each value gives
+// it: integers, dates and times may travel in the driver's native form, but no reader may
+// tell. Zero dates and YEAR 0 need a lenient sql_mode, so the rows are written under one.
+TEST_F(Sql, EveryReaderGivesTheSameAnswerForEveryColumnKind) {
+  auto db = Pool(1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE every_kind (id INT PRIMARY KEY, t8 TINYINT NULL, t1 TINYINT(1) NULL,"
+      " u8 TINYINT UNSIGNED NULL, s16 SMALLINT NULL, m24 MEDIUMINT NULL, i32 INT NULL,"
+      " u32 INT UNSIGNED NULL, i64 BIGINT NULL, u64 BIGINT UNSIGNED NULL,"
+      " zf INT(5) UNSIGNED ZEROFILL NULL, yr YEAR NULL, b1 BIT(1) NULL, b12 BIT(12) NULL,"
+      " dec2 DECIMAL(10,2) NULL, dbl DOUBLE NULL, dt DATETIME NULL, dt3 DATETIME(3) NULL,"
+      " dt6 DATETIME(6) NULL, ts TIMESTAMP(2) NULL DEFAULT NULL, da DATE NULL, tm TIME NULL,"
+      " vc VARCHAR(30) NULL, en ENUM('a','b') NULL)"));
+  ASSERT_TRUE(db->Exec("SET SESSION sql_mode = ''"));
+  ASSERT_TRUE(db->Exec("INSERT INTO every_kind (id) VALUES (1)"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO every_kind VALUES (2, 42, 1, 200, 1234, -8388608, 7, 7, 1234567890123,"
+      " 9007199254740993, 42, 2024, b'1', b'101010101010', 12.50, 0.1, '2024-07-15 08:30:05',"
+      " '2024-07-15 08:30:05.123', '2024-07-15 08:30:05.123456', '2024-07-15 08:30:05.12',"
+      " '2024-07-15', '12:34:56', 'hello', 'b')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO every_kind VALUES (3, -128, -1, 0, -32768, 8388607, -2147483648, 0,"
+               " -9223372036854775808, 0, 0, 1901, b'0', b'0', -12.5, -1.5, '1000-01-01 00:00:00',"
+               " '9999-12-31 23:59:59.999', '1969-12-31 23:59:59.999999', NULL, '1000-01-01',"
+               " '-01:00:00', '', 'a')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO every_kind VALUES (4, 127, 0, 255, 32767, 0, 2147483647, 4294967295,"
+               " 9223372036854775807, 18446744073709551615, 99999, 0, b'1', b'111111111111',"
+               " 99999999.99, 1e15, '0000-00-00 00:00:00', '0000-00-00 00:00:00',"
+               " '0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00', '00:00:00',"
+               " '9007199254740993', '')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO every_kind (id, t1, i64, dt, dt6, da, vc) VALUES (5, 5, -1,"
+               " '2024-02-00 10:00:00', '2024-01-15 00:00:00.5', '2024-00-10', ' 12abc')"));
+  ASSERT_TRUE(db->Exec("SET SESSION sql_mode = DEFAULT"));
+
+  using L = sql::LocalDateTime;
+  using O = std::optional<std::string>;
+  struct Want {
+    const char* column;
+    O text;
+    int64_t i;
+    uint64_t u;
+    double d;
+    bool b;
+    std::optional<L> time;
+  };
+  const O null;
+  const std::vector<std::pair<int, std::vector<Want>>> table = {
+      {1,
+       {{"t8", null, 0, 0, 0, false, {}},
+        {"u64", null, 0, 0, 0, false, {}},
+        {"zf", null, 0, 0, 0, false, {}},
+        {"yr", null, 0, 0, 0, false, {}},
+        {"b12", null, 0, 0, 0, false, {}},
+        {"dt6", null, 0, 0, 0, false, {}},
+        {"ts", null, 0, 0, 0, false, {}},
+        {"da", null, 0, 0, 0, false, {}},
+        {"vc", null, 0, 0, 0, false, {}}}},
+      {2,
+       {{"t8", "42", 42, 42, 42, true, {}},
+        {"t1", "1", 1, 1, 1, true, {}},
+        {"u8", "200", 200, 200, 200, true, {}},
+        {"s16", "1234", 1234, 1234, 1234, true, {}},
+        {"m24", "-8388608", -8388608, 0, -8388608, true, {}},
+        {"i32", "7", 7, 7, 7, true, {}},
+        {"u32", "7", 7, 7, 7, true, {}},
+        {"i64", "1234567890123", 1234567890123, 1234567890123, 1234567890123.0, true, {}},
+        {"u64",
+         "9007199254740993",
+         9007199254740993,
+         9007199254740993u,
+         9007199254740992.0,
+         true,
+         {}},
+        {"zf", "00042", 42, 42, 42, true, {}},
+        {"yr", "2024", 2024, 2024, 2024, true, {}},
+        {"b1", std::string("\x01", 1), 1, 1, 1, true, {}},
+        {"b12", std::string("\x0a\xaa", 2), 2730, 2730, 2730, true, {}},
+        {"dec2", "12.50", 12, 12, 12.5, true, {}},
+        {"dbl", "0.1", 0, 0, 0.1, true, {}},
+        {"dt", "2024-07-15 08:30:05", 2024, 2024, 2024, true, L{2024, 7, 15, 8, 30, 5, 0}},
+        {"dt3", "2024-07-15 08:30:05.123", 2024, 2024, 2024, true,
+         L{2024, 7, 15, 8, 30, 5, 123000}},
+        {"dt6", "2024-07-15 08:30:05.123456", 2024, 2024, 2024, true,
+         L{2024, 7, 15, 8, 30, 5, 123456}},
+        {"ts", "2024-07-15 08:30:05.12", 2024, 2024, 2024, true, L{2024, 7, 15, 8, 30, 5, 120000}},
+        {"da", "2024-07-15", 2024, 2024, 2024, true, L{2024, 7, 15, 0, 0, 0, 0}},
+        {"tm", "12:34:56", 12, 12, 12, true, {}},
+        {"vc", "hello", 0, 0, 0, false, {}},
+        {"en", "b", 0, 0, 0, false, {}}}},
+      {3,
+       {{"t8", "-128", -128, 0, -128, true, {}},
+        {"t1", "-1", -1, 0, -1, true, {}},
+        {"u8", "0", 0, 0, 0, false, {}},
+        {"s16", "-32768", -32768, 0, -32768, true, {}},
+        {"m24", "8388607", 8388607, 8388607, 8388607, true, {}},
+        {"i32", "-2147483648", -2147483648LL, 0, -2147483648.0, true, {}},
+        {"i64", "-9223372036854775808", INT64_MIN, 0, -9223372036854775808.0, true, {}},
+        {"zf", "00000", 0, 0, 0, false, {}},
+        {"yr", "1901", 1901, 1901, 1901, true, {}},
+        {"b1", std::string("\0", 1), 0, 0, 0, false, {}},
+        {"b12", std::string("\0\0", 2), 0, 0, 0, false, {}},
+        {"dec2", "-12.50", -12, 0, -12.5, true, {}},
+        {"dbl", "-1.5", -1, 0, -1.5, true, {}},
+        {"dt", "1000-01-01 00:00:00", 1000, 1000, 1000, true, L{1000, 1, 1, 0, 0, 0, 0}},
+        {"dt3", "9999-12-31 23:59:59.999", 9999, 9999, 9999, true,
+         L{9999, 12, 31, 23, 59, 59, 999000}},
+        {"dt6", "1969-12-31 23:59:59.999999", 1969, 1969, 1969, true,
+         L{1969, 12, 31, 23, 59, 59, 999999}},
+        {"ts", null, 0, 0, 0, false, {}},
+        {"da", "1000-01-01", 1000, 1000, 1000, true, L{1000, 1, 1, 0, 0, 0, 0}},
+        {"tm", "-01:00:00", -1, 0, -1, true, {}},
+        {"vc", "", 0, 0, 0, false, {}},
+        {"en", "a", 0, 0, 0, false, {}}}},
+      {4,
+       {{"t8", "127", 127, 127, 127, true, {}},
+        {"t1", "0", 0, 0, 0, false, {}},
+        {"u8", "255", 255, 255, 255, true, {}},
+        {"s16", "32767", 32767, 32767, 32767, true, {}},
+        {"m24", "0", 0, 0, 0, false, {}},
+        {"i32", "2147483647", 2147483647, 2147483647, 2147483647, true, {}},
+        {"u32", "4294967295", 4294967295LL, 4294967295u, 4294967295.0, true, {}},
+        {"i64",
+         "9223372036854775807",
+         INT64_MAX,
+         9223372036854775807u,
+         9223372036854775807.0,
+         true,
+         {}},
+        {"u64", "18446744073709551615", INT64_MAX, UINT64_MAX, 18446744073709551615.0, true, {}},
+        {"zf", "99999", 99999, 99999, 99999, true, {}},
+        {"yr", "0000", 0, 0, 0, false, {}},
+        {"b12", std::string("\x0f\xff", 2), 4095, 4095, 4095, true, {}},
+        {"dec2", "99999999.99", 99999999, 99999999, 99999999.99, true, {}},
+        {"dbl", "1e15", 1000000000000000, 1000000000000000, 1e15, true, {}},
+        {"dt", "0000-00-00 00:00:00", 0, 0, 0, false, {}},
+        {"dt3", "0000-00-00 00:00:00.000", 0, 0, 0, false, {}},
+        {"dt6", "0000-00-00 00:00:00.000000", 0, 0, 0, false, {}},
+        {"ts", "0000-00-00 00:00:00.00", 0, 0, 0, false, {}},
+        {"da", "0000-00-00", 0, 0, 0, false, {}},
+        {"tm", "00:00:00", 0, 0, 0, false, {}},
+        {"vc",
+         "9007199254740993",
+         9007199254740993,
+         9007199254740993u,
+         9007199254740992.0,
+         true,
+         {}},
+        {"en", "", 0, 0, 0, false, {}}}},
+      {5,
+       {{"t1", "5", 5, 5, 5, true, {}},
+        {"i64", "-1", -1, 0, -1, true, {}},
+        {"dt", "2024-02-00 10:00:00", 2024, 2024, 2024, true, {}},
+        {"dt6", "2024-01-15 00:00:00.500000", 2024, 2024, 2024, true,
+         L{2024, 1, 15, 0, 0, 0, 500000}},
+        {"da", "2024-00-10", 2024, 2024, 2024, true, {}},
+        {"vc", " 12abc", 12, 12, 12, true, {}}}},
+  };
+  auto rows = db->Query("SELECT * FROM every_kind ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), table.size());
+  for (size_t r = 0; r < table.size(); ++r) {
+    const sql::Row& row = (*rows)[r];
+    ASSERT_EQ(row.Int("id"), table[r].first);
+    for (const Want& w : table[r].second) {
+      SCOPED_TRACE(std::string("row ") + std::to_string(table[r].first) + ", " + w.column);
+      EXPECT_TRUE(row.Has(w.column));
+      EXPECT_EQ(row.IsNull(w.column), !w.text);
+      EXPECT_EQ(row.OptText(w.column), w.text);
+      EXPECT_EQ(row.Text(w.column), w.text.value_or(""));
+      EXPECT_EQ(row.Int(w.column), w.i);
+      EXPECT_EQ(row.Uint(w.column), w.u);
+      EXPECT_EQ(row.Double(w.column), w.d);
+      EXPECT_EQ(row.Bool(w.column), w.b);
+      std::optional<sql::Time> want_time;
+      if (w.time) want_time = sql::FromLocal(*w.time);
+      EXPECT_EQ(row.OptTime(w.column), want_time);
+      const sql::Time fallback = sys_days{2000y / January / 1};
+      EXPECT_EQ(row.TimeOr(w.column, fallback), want_time.value_or(fallback));
+    }
+  }
+
+  // Values the server computes, with no table column behind them.
+  auto computed = db->First(
+      "SELECT 1 + 1 AS two, -5 AS minus, CAST(18446744073709551615 AS UNSIGNED) AS umax,"
+      " CAST('2024-01-02 03:04:05.678901' AS DATETIME(3)) AS cast3,"
+      " CAST('2024-01-02 03:04:05.678901' AS DATETIME(6)) AS cast6,"
+      " CAST('2024-01-02' AS DATE) AS day, NULL AS nothing");
+  ASSERT_TRUE(computed) << computed.error().Text();
+  EXPECT_EQ(computed->Text("two"), "2");
+  EXPECT_EQ(computed->Int("two"), 2);
+  EXPECT_EQ(computed->Text("minus"), "-5");
+  EXPECT_EQ(computed->Uint("minus"), 0u);
+  EXPECT_EQ(computed->Text("umax"), "18446744073709551615");
+  EXPECT_EQ(computed->Uint("umax"), UINT64_MAX);
+  EXPECT_EQ(computed->Int("umax"), INT64_MAX);
+  EXPECT_EQ(computed->Text("cast3"), "2024-01-02 03:04:05.678");
+  EXPECT_EQ(computed->OptTime("cast3"), sql::FromLocal({2024, 1, 2, 3, 4, 5, 678000}));
+  EXPECT_EQ(computed->Text("cast6"), "2024-01-02 03:04:05.678901");
+  EXPECT_EQ(computed->OptTime("cast6"), sql::FromLocal({2024, 1, 2, 3, 4, 5, 678901}));
+  EXPECT_EQ(computed->Text("day"), "2024-01-02");
+  EXPECT_TRUE(computed->IsNull("nothing"));
+  EXPECT_FALSE(computed->OptText("nothing"));
+}
+
 TEST_F(Sql, FailuresAreReportedWithPlaceholdersNotValues) {
   auto db = Pool();
   ASSERT_TRUE(db);
@@ -560,7 +767,7 @@ TEST_F(Sql, SessionsKeepTheirConnectionAndTransactionsRollBackUnlessCommitted) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec("INSERT INTO session_t (id) VALUES (2)"));
     EXPECT_FALSE(tx->Exec("INSERT INTO session_t (id) VALUES (2)"));  // the statement fails
-    ASSERT_TRUE(tx->Commit());                                         // the first stays
+    ASSERT_TRUE(tx->Commit());                                        // the first stays
     EXPECT_FALSE(tx->InTransaction());
     EXPECT_FALSE(tx->Commit());
   }
