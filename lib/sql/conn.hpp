@@ -40,7 +40,17 @@ struct Prepared {
     std::vector<MYSQL_BIND> binds;
     std::vector<unsigned long> lens;
     std::vector<my_bool> nulls, errs;
+    std::vector<int64_t> ints;
+    std::vector<MYSQL_TIME> times;
   } result;
+  // The form each column is fetched in, from the driver's field (which it decodes rows by):
+  // integers and times in their binary form, everything else as text.
+  struct FetchAs {
+    enum Form : uint8_t { kText, kInt, kUint, kDateTime, kDate } form = kText;
+    uint8_t decimals = 0;  // fraction digits of a DATETIME's text form
+    bool operator==(const FetchAs&) const = default;
+  };
+  std::vector<FetchAs> fetch;
 };
 
 struct Conn {

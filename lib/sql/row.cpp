@@ -1,7 +1,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "lib/sql/sql.hpp"
 
@@ -24,11 +26,87 @@ uint64_t BitValue(const std::string& bytes) {
   return v;
 }
 
+// Two decimal digits of v (0-99) at p.
+char* TwoDigits(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// The driver's text form of a time: "YYYY-MM-DD", or "YYYY-MM-DD HH:MM:SS" and as many digits
+// of the fraction as the column keeps.
+std::string TimeText(const FetchedTime& t) {
+  char buf[32];
+  char* p = TwoDigits(buf, t.year / 100u);
+  p = TwoDigits(p, t.year % 100u);
+  *p++ = '-';
+  p = TwoDigits(p, t.month);
+  *p++ = '-';
+  p = TwoDigits(p, t.day);
+  if (!t.date_only) {
+    *p++ = ' ';
+    p = TwoDigits(p, t.hour);
+    *p++ = ':';
+    p = TwoDigits(p, t.minute);
+    *p++ = ':';
+    p = TwoDigits(p, t.second);
+    if (t.decimals > 0) {
+      *p++ = '.';
+      unsigned frac = t.microsecond % 1000000u;
+      char digits[6];
+      for (int i = 5; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      for (unsigned i = 0; i < t.decimals && i < 6; ++i) *p++ = digits[i];
+    }
+  }
+  return std::string(buf, p);
+}
+
+template <class T>
+std::string IntText(T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::optional<std::string> TextOf(const Cell& cell) {
+  switch (cell.index()) {
+    case 1:
+      return std::get<std::string>(cell);
+    case 2:
+      return IntText(std::get<int64_t>(cell));
+    case 3:
+      return IntText(std::get<uint64_t>(cell));
+    case 4:
+      return TimeText(std::get<FetchedTime>(cell));
+    default:
+      return std::nullopt;
+  }
+}
+
+// A time's text starts with its four-digit year and a '-': what the number readers parse of it.
+unsigned YearOf(const Cell& cell) { return std::get<FetchedTime>(cell).year; }
+
 }  // namespace
 
 Row::Row(std::shared_ptr<const std::vector<Column>> columns,
          std::vector<std::optional<std::string>> cells)
-    : columns_(std::move(columns)), cells_(std::move(cells)) {}
+    : columns_(std::move(columns)) {
+  cells_.reserve(cells.size());
+  for (auto& c : cells) {
+    if (c) {
+      cells_.emplace_back(std::move(*c));
+    } else {
+      cells_.emplace_back();
+    }
+  }
+}
+
+Row Row::Fetched(std::shared_ptr<const std::vector<Column>> columns, std::vector<Cell> cells) {
+  Row row;
+  row.columns_ = std::move(columns);
+  row.cells_ = std::move(cells);
+  return row;
+}
 
 const std::vector<Column>& Row::Columns() const { return columns_ ? *columns_ : NoColumns(); }
 
@@ -43,7 +121,7 @@ void MarkRepeatedNames(std::vector<Column>& columns) {
 // Readers mostly take the columns in the order they were selected, so the column after the
 // last one found is tried first. The first column of a name wins, as in the full search: a
 // repeated name is never taken from the guess.
-const std::optional<std::string>* Row::Find(std::string_view name, Kind* kind) const {
+const Cell* Row::Find(std::string_view name, Kind* kind) const {
   const auto& cols = Columns();
   const size_t n = std::min(cols.size(), cells_.size());
   auto hit = [&](size_t i) {
@@ -61,33 +139,63 @@ const std::optional<std::string>* Row::Find(std::string_view name, Kind* kind) c
 bool Row::Has(std::string_view name) const { return Find(name, nullptr) != nullptr; }
 
 bool Row::IsNull(std::string_view name) const {
-  const auto* cell = Find(name, nullptr);
-  return !cell || !cell->has_value();
+  const Cell* cell = Find(name, nullptr);
+  return !cell || std::holds_alternative<std::monostate>(*cell);
 }
 
 std::string Row::Text(std::string_view name) const { return OptText(name).value_or(""); }
 
 std::optional<std::string> Row::OptText(std::string_view name) const {
-  const auto* cell = Find(name, nullptr);
+  const Cell* cell = Find(name, nullptr);
   if (!cell) return std::nullopt;
-  return *cell;
+  return TextOf(*cell);
 }
 
+// Each reader answers for an integer or a time as it would for its text: an integer reads
+// as itself (saturated where strtoll would saturate), a time as its leading year.
 int64_t Row::Int(std::string_view name) const {
   Kind kind = Kind::kText;
-  const auto* cell = Find(name, &kind);
-  if (!cell || !*cell) return 0;
-  if (kind == Kind::kBit) return static_cast<int64_t>(BitValue(**cell));
-  if (kind == Kind::kDouble) return static_cast<int64_t>(std::strtod((*cell)->c_str(), nullptr));
-  return std::strtoll((*cell)->c_str(), nullptr, 10);
+  const Cell* cell = Find(name, &kind);
+  if (!cell) return 0;
+  switch (cell->index()) {
+    case 1:
+      break;
+    case 2:
+      return std::get<int64_t>(*cell);
+    case 3:
+      return static_cast<int64_t>(std::min<uint64_t>(
+          std::get<uint64_t>(*cell), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    case 4:
+      return YearOf(*cell);
+    default:
+      return 0;
+  }
+  const std::string& s = std::get<std::string>(*cell);
+  if (kind == Kind::kBit) return static_cast<int64_t>(BitValue(s));
+  if (kind == Kind::kDouble) return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
+  return std::strtoll(s.c_str(), nullptr, 10);
 }
 
 uint64_t Row::Uint(std::string_view name) const {
   Kind kind = Kind::kText;
-  const auto* cell = Find(name, &kind);
-  if (!cell || !*cell) return 0;
-  if (kind == Kind::kBit) return BitValue(**cell);
-  const std::string& s = **cell;
+  const Cell* cell = Find(name, &kind);
+  if (!cell) return 0;
+  switch (cell->index()) {
+    case 1:
+      break;
+    case 2: {
+      const int64_t v = std::get<int64_t>(*cell);
+      return v < 0 ? 0 : static_cast<uint64_t>(v);
+    }
+    case 3:
+      return std::get<uint64_t>(*cell);
+    case 4:
+      return YearOf(*cell);
+    default:
+      return 0;
+  }
+  const std::string& s = std::get<std::string>(*cell);
+  if (kind == Kind::kBit) return BitValue(s);
   // strtoull would turn "-1" into the largest value; a negative number reads as 0 here.
   if (!s.empty() && s[0] == '-') return 0;
   if (kind == Kind::kDouble) return static_cast<uint64_t>(std::strtod(s.c_str(), nullptr));
@@ -96,26 +204,70 @@ uint64_t Row::Uint(std::string_view name) const {
 
 double Row::Double(std::string_view name) const {
   Kind kind = Kind::kText;
-  const auto* cell = Find(name, &kind);
-  if (!cell || !*cell) return 0;
-  if (kind == Kind::kBit) return static_cast<double>(BitValue(**cell));
-  return std::strtod((*cell)->c_str(), nullptr);
+  const Cell* cell = Find(name, &kind);
+  if (!cell) return 0;
+  switch (cell->index()) {
+    case 1:
+      break;
+    // Both this conversion and strtod of the digits round to the nearest double.
+    case 2:
+      return static_cast<double>(std::get<int64_t>(*cell));
+    case 3:
+      return static_cast<double>(std::get<uint64_t>(*cell));
+    case 4:
+      return YearOf(*cell);
+    default:
+      return 0;
+  }
+  const std::string& s = std::get<std::string>(*cell);
+  if (kind == Kind::kBit) return static_cast<double>(BitValue(s));
+  return std::strtod(s.c_str(), nullptr);
 }
 
 bool Row::Bool(std::string_view name) const {
   Kind kind = Kind::kText;
-  const auto* cell = Find(name, &kind);
-  if (!cell || !*cell) return false;
-  if (kind == Kind::kBit) return BitValue(**cell) != 0;
-  const std::string& s = **cell;
+  const Cell* cell = Find(name, &kind);
+  if (!cell) return false;
+  switch (cell->index()) {
+    case 1:
+      break;
+    case 2:
+      return std::get<int64_t>(*cell) != 0;
+    case 3:
+      return std::get<uint64_t>(*cell) != 0;
+    case 4:
+      return YearOf(*cell) != 0;
+    default:
+      return false;
+  }
+  const std::string& s = std::get<std::string>(*cell);
+  if (kind == Kind::kBit) return BitValue(s) != 0;
   if (SameName(s, "true")) return true;
   return std::strtod(s.c_str(), nullptr) != 0;
 }
 
 std::optional<Time> Row::OptTime(std::string_view name) const {
-  const auto* cell = Find(name, nullptr);
-  if (!cell || !*cell) return std::nullopt;
-  return ParseDateTime(**cell);
+  const Cell* cell = Find(name, nullptr);
+  if (!cell) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(cell)) return ParseDateTime(*s);
+  const auto* t = std::get_if<FetchedTime>(cell);
+  // NULL, and an integer, whose digits are never a date.
+  if (!t) return std::nullopt;
+  // The time its text form shows: the fraction cut to the column's digits.
+  int micro = 0;
+  if (!t->date_only && t->decimals > 0) {
+    int unit = 1;
+    for (int i = t->decimals; i < 6; ++i) unit *= 10;
+    micro = static_cast<int>(t->microsecond % 1000000u);
+    micro -= micro % unit;
+  }
+  LocalDateTime lt{t->year, t->month, t->day, 0, 0, 0, micro};
+  if (!t->date_only) {
+    lt.hour = t->hour;
+    lt.minute = t->minute;
+    lt.second = t->second;
+  }
+  return CheckedFromLocal(lt);
 }
 
 Time Row::TimeOr(std::string_view name, Time fallback) const {

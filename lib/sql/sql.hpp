@@ -65,8 +65,24 @@ struct Column {
 // Sets `repeated` on every column whose name, in any letter case, an earlier one has.
 void MarkRepeatedNames(std::vector<Column>& columns);
 
-// One result row. Every column arrives as its text form (BIT as raw bytes); the getters
-// convert and tolerate NULL and absent columns, returning the zero value. Column names
+// A DATETIME, TIMESTAMP or DATE as the driver hands it over, with the column's count of
+// fraction digits: its text form and its time are made only when a reader asks.
+struct FetchedTime {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  uint8_t decimals = 0;  // fraction digits of the text form, 0-6
+  bool date_only = false;
+  uint32_t microsecond = 0;
+};
+
+// One value of a row: NULL, its text (BIT: raw bytes), an integer, or a date and time.
+using Cell = std::variant<std::monostate, std::string, int64_t, uint64_t, FetchedTime>;
+static_assert(sizeof(Cell) <= sizeof(std::optional<std::string>),
+              "a cell costs what a text cell did");
+
+// One result row. Every reader answers as if the column had arrived as its text form (BIT as
+// raw bytes), whatever form the driver handed it over in; the getters convert and tolerate
+// NULL and absent columns, returning the zero value. Column names
 // match without regard to letter case, as MySQL's do.
 class Row {
  public:
@@ -75,6 +91,8 @@ class Row {
   // to let the first column of a repeated name win.
   Row(std::shared_ptr<const std::vector<Column>> columns,
       std::vector<std::optional<std::string>> cells);
+  // A row of cells as a statement fetched them.
+  static Row Fetched(std::shared_ptr<const std::vector<Column>> columns, std::vector<Cell> cells);
 
   bool Has(std::string_view name) const;
   bool IsNull(std::string_view name) const;  // true for an absent column too
@@ -94,10 +112,10 @@ class Row {
   size_t Size() const { return cells_.size(); }
 
  private:
-  const std::optional<std::string>* Find(std::string_view name, Kind* kind) const;
+  const Cell* Find(std::string_view name, Kind* kind) const;
 
   std::shared_ptr<const std::vector<Column>> columns_;
-  std::vector<std::optional<std::string>> cells_;
+  std::vector<Cell> cells_;
   // Where the next lookup looks first. A Row is read by one thread at a time.
   mutable size_t next_ = 0;
 };
@@ -150,6 +168,8 @@ LocalDateTime ToLocal(Time t);
 Time FromLocal(const LocalDateTime& lt);
 // "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" → local time; the zero date and malformed text give nothing.
 std::optional<Time> ParseDateTime(std::string_view s);
+// The same for fields already apart: the zero date and fields out of range give nothing.
+std::optional<Time> CheckedFromLocal(const LocalDateTime& lt);
 // "YYYY-MM-DD HH:MM:SS.ffffff" in local time.
 std::string FormatDateTime(Time t);
 

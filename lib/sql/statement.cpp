@@ -1,5 +1,5 @@
 // Runs one prepared statement on one connection: prepare (or take the connection's cached
-// statement), bind the values, execute, and read every row as text.
+// statement), bind the values, execute, and read every row (integers and times in binary form).
 #include "lib/sql/statement.hpp"
 
 #include <mysqld_error.h>
@@ -54,6 +54,39 @@ Kind KindOf(const MYSQL_FIELD& f) {
     default:
       return Kind::kOther;
   }
+}
+
+// Integers travel as themselves unless ZEROFILL (whose text form is padded) and times as
+// MYSQL_TIME; the readers make the very text the driver would have.
+Prepared::FetchAs FetchAsOf(const MYSQL_FIELD& f) {
+  using F = Prepared::FetchAs;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      if (f.flags & ZEROFILL_FLAG) return F{};
+      return F{(f.flags & UNSIGNED_FLAG) ? F::kUint : F::kInt, 0};
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      // The driver prints a fraction only for 1 to 6 digits.
+      return F{F::kDateTime, static_cast<uint8_t>(f.decimals <= 6 ? f.decimals : 0)};
+    case MYSQL_TYPE_DATE:
+      return F{F::kDate, 0};
+    default:
+      return F{};
+  }
+}
+
+// Whether the statement's fields (as the driver now has them) are the ones `p` was read for.
+bool FieldsMatch(const Prepared& p, MYSQL_STMT* stmt) {
+  const unsigned n = mysql_stmt_field_count(stmt);
+  if (!p.columns || p.columns->size() != n || p.fetch.size() != n || !stmt->fields) return false;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!(FetchAsOf(stmt->fields[i]) == p.fetch[i])) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<const std::vector<Column>> ColumnsOf(MYSQL_STMT* stmt) {
@@ -168,8 +201,15 @@ errors::Result<Outcome> Runner::Run(const Args& args, Retry* retry) {
   }
   Outcome out;
   if (mysql_stmt_field_count(stmt) > 0) {
-    if (!p.columns || p.columns->size() != mysql_stmt_field_count(stmt))
+    if (!FieldsMatch(p, stmt)) {
       p.columns = ColumnsOf(stmt);
+      p.fetch.clear();
+      if (stmt->fields) {
+        for (unsigned i = 0; i < mysql_stmt_field_count(stmt); ++i)
+          p.fetch.push_back(FetchAsOf(stmt->fields[i]));
+      }
+      p.result.binds.clear();  // bound afresh for the new fields
+    }
     auto rows = Fetch(p);
     if (!rows) return errors::Fail(rows.error());
     out.rows = std::move(*rows);
@@ -204,7 +244,6 @@ errors::Result<Prepared*> Runner::Prepare(Retry* retry) {
     return errors::Fail(err.error());
   }
   p.param_count = mysql_stmt_param_count(p.stmt.get());
-  p.columns = ColumnsOf(p.stmt.get());
   return &c_.stmts.emplace(std::string(sql_), std::move(p)).first->second;
 }
 
@@ -217,13 +256,15 @@ std::unexpected<errors::Error> Runner::StmtFail(MYSQL_STMT* stmt) {
 }
 
 errors::Result<std::vector<Row>> Runner::Fetch(Prepared& p) {
+  using F = Prepared::FetchAs;
   MYSQL_STMT* stmt = p.stmt.get();
   const std::shared_ptr<const std::vector<Column>>& cols = p.columns;
   if (StmtStoreResult(c_, stmt)) return StmtFail(stmt);
-  // Every column is fetched as text (the driver converts numbers and dates); short values
-  // land in a scratch buffer, longer ones are fetched again at their full length.
+  // Integers and times arrive in their binary form; every other column as text, short values
+  // into a scratch buffer, longer ones fetched again at their full length.
   constexpr unsigned long kScratch = 64;
   const size_t n = cols ? cols->size() : 0;
+  if (p.fetch.size() != n) p.fetch.assign(n, F{});
   auto& buf = p.result;
   if (buf.binds.size() != n) {
     buf.scratch.assign(n * kScratch, '\0');
@@ -231,13 +272,33 @@ errors::Result<std::vector<Row>> Runner::Fetch(Prepared& p) {
     buf.lens.assign(n, 0);
     buf.nulls.assign(n, 0);
     buf.errs.assign(n, 0);
+    buf.ints.assign(n, 0);
+    buf.times.assign(n, MYSQL_TIME{});
     for (size_t i = 0; i < n; ++i) {
-      buf.binds[i].buffer_type = MYSQL_TYPE_STRING;
-      buf.binds[i].buffer = buf.scratch.data() + i * kScratch;
-      buf.binds[i].buffer_length = kScratch;
-      buf.binds[i].length = &buf.lens[i];
-      buf.binds[i].is_null = &buf.nulls[i];
-      buf.binds[i].error = &buf.errs[i];
+      MYSQL_BIND& b = buf.binds[i];
+      b.length = &buf.lens[i];
+      b.is_null = &buf.nulls[i];
+      b.error = &buf.errs[i];
+      switch (p.fetch[i].form) {
+        case F::kInt:
+        case F::kUint:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &buf.ints[i];
+          b.buffer_length = sizeof(int64_t);
+          b.is_unsigned = p.fetch[i].form == F::kUint ? 1 : 0;
+          break;
+        case F::kDateTime:
+        case F::kDate:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &buf.times[i];
+          b.buffer_length = sizeof(MYSQL_TIME);
+          break;
+        case F::kText:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = buf.scratch.data() + i * kScratch;
+          b.buffer_length = kScratch;
+          break;
+      }
     }
   }
   auto& scratch = buf.scratch;
@@ -250,11 +311,37 @@ errors::Result<std::vector<Row>> Runner::Fetch(Prepared& p) {
     const int r = mysql_stmt_fetch(stmt);
     if (r == MYSQL_NO_DATA) break;
     if (r == 1) return StmtFail(stmt);
-    std::vector<std::optional<std::string>> cells(n);
+    std::vector<Cell> cells(n);
     for (size_t i = 0; i < n; ++i) {
       if (nulls[i]) continue;
+      const F& how = p.fetch[i];
+      switch (how.form) {
+        case F::kInt:
+          cells[i].emplace<int64_t>(buf.ints[i]);
+          continue;
+        case F::kUint:
+          cells[i].emplace<uint64_t>(static_cast<uint64_t>(buf.ints[i]));
+          continue;
+        case F::kDateTime:
+        case F::kDate: {
+          const MYSQL_TIME& t = buf.times[i];
+          FetchedTime& ft = cells[i].emplace<FetchedTime>();
+          ft.year = static_cast<uint16_t>(t.year);
+          ft.month = static_cast<uint8_t>(t.month);
+          ft.day = static_cast<uint8_t>(t.day);
+          ft.hour = static_cast<uint8_t>(t.hour);
+          ft.minute = static_cast<uint8_t>(t.minute);
+          ft.second = static_cast<uint8_t>(t.second);
+          ft.microsecond = static_cast<uint32_t>(t.second_part);
+          ft.decimals = how.decimals;
+          ft.date_only = how.form == F::kDate;
+          continue;
+        }
+        case F::kText:
+          break;
+      }
       if (lens[i] <= kScratch) {
-        cells[i].emplace(scratch.data() + i * kScratch, lens[i]);
+        cells[i].emplace<std::string>(scratch.data() + i * kScratch, lens[i]);
         continue;
       }
       std::string full(lens[i], '\0');
@@ -268,7 +355,7 @@ errors::Result<std::vector<Row>> Runner::Fetch(Prepared& p) {
       full.resize(std::min<unsigned long>(got, full.size()));
       cells[i] = std::move(full);
     }
-    rows.emplace_back(cols, std::move(cells));
+    rows.push_back(Row::Fetched(cols, std::move(cells)));
   }
   mysql_stmt_free_result(stmt);
   return rows;

@@ -65,6 +65,10 @@ std::optional<Time> ParseDateTime(std::string_view s) {
       lt.microsecond = frac;
     }
   }
+  return CheckedFromLocal(lt);
+}
+
+std::optional<Time> CheckedFromLocal(const LocalDateTime& lt) {
   // MySQL's zero date stands for "no value".
   if (lt.year == 0 && lt.month == 0 && lt.day == 0) return std::nullopt;
   if (lt.month < 1 || lt.month > 12 || lt.day < 1 || lt.day > 31 || lt.hour > 23 ||
