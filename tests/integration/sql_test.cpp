@@ -311,6 +311,44 @@ TEST_F(Sql, EveryReaderGivesTheSameAnswerForEveryColumnKind) {
   EXPECT_FALSE(computed->OptText("nothing"));
 }
 
+// A cached statement whose columns change type under it (the table altered between two runs)
+// is read in the new form: an integer column that became text or a time is never decoded as
+// the integer it was.
+TEST_F(Sql, ACachedStatementFollowsItsColumnsChangingType) {
+  auto db = Pool(1);  // one connection, so the second run finds the statement cached
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE shifting (id INT PRIMARY KEY, v INT NULL)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO shifting VALUES (1, -42)"));
+  const std::string q = "SELECT v FROM shifting WHERE id = ?";
+  auto before = db->First(q, {1});
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->Text("v"), "-42");
+  EXPECT_EQ(before->Int("v"), -42);
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE shifting MODIFY v VARCHAR(30) NULL"));
+  ASSERT_TRUE(db->Exec("UPDATE shifting SET v = '7 apples' WHERE id = 1"));
+  auto text = db->First(q, {1});
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(text->Text("v"), "7 apples");
+  EXPECT_EQ(text->Int("v"), 7);
+
+  ASSERT_TRUE(db->Exec("UPDATE shifting SET v = NULL"));
+  ASSERT_TRUE(db->Exec("ALTER TABLE shifting MODIFY v DATETIME(2) NULL"));
+  ASSERT_TRUE(db->Exec("UPDATE shifting SET v = '2024-07-15 08:30:05.25' WHERE id = 1"));
+  auto time = db->First(q, {1});
+  ASSERT_TRUE(time) << time.error().Text();
+  EXPECT_EQ(time->Text("v"), "2024-07-15 08:30:05.25");
+  EXPECT_EQ(time->OptTime("v"), sql::FromLocal({2024, 7, 15, 8, 30, 5, 250000}));
+
+  ASSERT_TRUE(db->Exec("UPDATE shifting SET v = NULL"));
+  ASSERT_TRUE(db->Exec("ALTER TABLE shifting MODIFY v BIGINT UNSIGNED NULL"));
+  ASSERT_TRUE(db->Exec("UPDATE shifting SET v = 18446744073709551615 WHERE id = 1"));
+  auto big = db->First(q, {1});
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->Text("v"), "18446744073709551615");
+  EXPECT_EQ(big->Uint("v"), UINT64_MAX);
+}
+
 TEST_F(Sql, FailuresAreReportedWithPlaceholdersNotValues) {
   auto db = Pool();
   ASSERT_TRUE(db);
