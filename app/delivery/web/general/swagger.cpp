@@ -40,6 +40,13 @@ std::shared_ptr<const ::web::Encoded> EncodedOf(std::string_view bytes,
   return ::web::Encoded::Make(parts, content_type);
 }
 
+// A compiled-in answer's identity bytes, copied once at start and shared by every answer: a
+// copy per request (the document is 140 KB) cost a large allocation each time, which the
+// allocator served from ever other places of its heaps.
+std::shared_ptr<const std::string> SharedOf(std::string_view bytes) {
+  return std::make_shared<const std::string>(bytes);
+}
+
 // Content types of the two compiled-in answers.
 constexpr std::string_view kDocumentType = "application/json";
 constexpr std::string_view kPageType = "text/html";
@@ -48,9 +55,10 @@ constexpr std::string_view kPageType = "text/html";
 
 void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
   auto document = EncodedOf(brevalo::api::ApenapiJson, kDocumentType);
-  router.Get("/openapi.json", [document](::web::Ctx& ctx) -> errors::Status {
+  auto document_bytes = SharedOf(brevalo::api::ApenapiJson);
+  router.Get("/openapi.json", [document, document_bytes](::web::Ctx& ctx) -> errors::Status {
     if (ctx.SendEncoded(document, kDocumentType)) return errors::Ok();
-    return ctx.Send(std::string(brevalo::api::ApenapiJson), kDocumentType);
+    return ctx.SendChunks({document_bytes}, kDocumentType);
   });
   router.Get("/swagger", [](::web::Ctx& ctx) -> errors::Status {
     return ctx.Redirect("/swagger/index.html", 302);
@@ -59,10 +67,11 @@ void InitSwagger(::web::Group& router, const delivery::web::Deps& /*deps*/) {
       delivery::middleware::HashSource(InlineScript(SwaggerHTML)),
       delivery::middleware::HashSource(kLogoStyle)));
   auto page = EncodedOf(SwaggerHTML, kPageType);
-  router.Get("/swagger/index.html", [policy, page](::web::Ctx& ctx) -> errors::Status {
+  auto page_bytes = SharedOf(SwaggerHTML);
+  router.Get("/swagger/index.html", [policy, page, page_bytes](::web::Ctx& ctx) -> errors::Status {
     ctx.SetHeader("Content-Security-Policy", *policy);
     if (ctx.SendEncoded(page, kPageType)) return errors::Ok();
-    return ctx.Send(std::string(SwaggerHTML), kPageType);
+    return ctx.SendChunks({page_bytes}, kPageType);
   });
   // The exact path maps to the assets directory itself: its index file, when there is one.
   router.Get("/swagger/assets", [](::web::Ctx& ctx) -> errors::Status {
