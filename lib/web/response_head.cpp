@@ -3,6 +3,9 @@
 
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/text/ascii.hpp"
 
@@ -35,6 +38,32 @@ void AppendClean(std::string& out, std::string_view s) {
     if (c != '\r' && c != '\n') out += c;
 }
 
+// CR and LF bytes in s, counted 16 bytes at a time: a few instructions per block, where a search
+// per name and value costs two library calls each.
+std::size_t LineBreaks(std::string_view s) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (s.size() - i >= 16) {
+    // Per-byte counters (a match is -1, subtracted) hold up to 255 blocks before they are added up.
+    __m128i counts = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && s.size() - i >= 16; ++blocks, i += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, cr));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, lf));
+    }
+    // 255 blocks of 16 bytes give at most 255 per byte counter: a byte holds it.
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) n += static_cast<std::size_t>(s[i] == '\r' || s[i] == '\n');
+  return n;
+}
+
 bool FramingHeader(std::string_view name) {
   if (name.empty()) return false;
   const char first = static_cast<char>(name[0] | 0x20);
@@ -58,12 +87,29 @@ void WriteHead(std::string& out, Ctx::Impl& c, bool keep_alive, bool http10) {
   out += ' ';
   out += reason;
   out += "\r\n";
+  // Written as they are, then checked in one pass over all of them: a line break inside a name
+  // or value shows as more CR and LF bytes than the lines' own ends. Only then is the block
+  // written again with the line breaks taken out, so every answer is the same as if each name
+  // and value had been cleaned on its own.
+  const std::size_t fields = out.size();
+  std::size_t lines = 0;
   for (const auto& [k, v] : c.res_headers) {
     if (FramingHeader(k)) continue;
-    AppendClean(out, k);
+    out += k;
     out += ": ";
-    AppendClean(out, v);
+    out += v;
     out += "\r\n";
+    ++lines;
+  }
+  if (LineBreaks(std::string_view(out).substr(fields)) != 2 * lines) {
+    out.resize(fields);
+    for (const auto& [k, v] : c.res_headers) {
+      if (FramingHeader(k)) continue;
+      AppendClean(out, k);
+      out += ": ";
+      AppendClean(out, v);
+      out += "\r\n";
+    }
   }
   out += "Date: ";
   out += DateText();

@@ -58,6 +58,14 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       c.SetHeader("content-length", "999");  // the server frames the answer itself
       return c.Send("ok");
     });
+    app_->Get("/header-between", [](web::Ctx& c) {
+      c.SetHeader("X-Before", "1");
+      // pad: the value behind 5,000 bytes, past the 4,080 the server counts in one round.
+      const std::string pad = c.Query("pad") ? std::string(5000, 'a') : "";
+      c.AddHeader(c.Query("n").value_or("X-Name"), pad + c.Query("v").value_or(""));
+      c.SetHeader("X-After", "2");
+      return c.Send("ok");
+    });
     app_->Get("/big", [](web::Ctx& c) { return c.Send(BigBody()); });
     app_->Get("/sleep", [this](web::Ctx& c) {
       sleeping_ = true;
@@ -146,6 +154,40 @@ TEST_P(ServerTest, AnswerHeadersCannotBeSplitOrReframed) {
   auto plain = c.Read();
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->head.find("\r\nX-Echo: plain\r\n"), std::string::npos) << plain->head;
+}
+
+// Line breaks in a name or a value, alone or in pairs, between clean headers on the same
+// connection: each is taken out where it stands, and the headers around it are left as they are.
+TEST_P(ServerTest, LineBreaksInAnswerHeaderNamesAndValuesAreTakenOut) {
+  struct Case {
+    std::string query;
+    std::string line;  // the header's line as sent, between X-Before and X-After
+  };
+  const std::string pad(5000, 'a');
+  const Case cases[] = {
+      {"pad=1&v=%0D%0Ab", "X-Name: " + pad + "b"},
+      {"pad=1&v=%0A", "X-Name: " + pad},
+      {"pad=1&v=b", "X-Name: " + pad + "b"},
+      {"n=X-A%0D%0AX-Evil&v=1", "X-AX-Evil: 1"},
+      {"v=%0D", "X-Name: "},
+      {"v=a%0A%0Ab", "X-Name: ab"},
+      {"v=%0D%0A%0D%0AHTTP/1.1%20200%20OK", "X-Name: HTTP/1.1 200 OK"},
+      {"n=%0AX-Name%0D&v=x%0D", "X-Name: x"},
+      {"v=plain", "X-Name: plain"},
+  };
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  for (const Case& tc : cases) {
+    ASSERT_TRUE(c.Send("GET /header-between?" + tc.query +
+                       " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.query;
+    EXPECT_NE(r->head.find(std::string("\r\nX-Before: 1\r\n") + tc.line + "\r\nX-After: 2\r\n"),
+              std::string::npos)
+        << tc.query << "\n" << r->head;
+    EXPECT_EQ(r->head.find("\r\n\r\n"), r->head.size() - 4) << tc.query << "\n" << r->head;
+    EXPECT_EQ(r->body, "ok") << tc.query;
+  }
 }
 
 TEST_P(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
