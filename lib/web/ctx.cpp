@@ -23,7 +23,7 @@ void Ctx::Impl::Reset() {
   lazy_keys = {};
   lazy_resolve = nullptr;
   status = 200;
-  res_headers.clear();
+  res_headers.Recycle();
   ClearBody();
 }
 
@@ -175,18 +175,18 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
         replaced = true;
         ++i;
       } else {
-        hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(i));
+        hs.erase(i);
         if (impl_.mark > i) --impl_.mark;
       }
     } else {
       ++i;
     }
   }
-  if (!replaced) hs.emplace_back(std::string(name), std::string(value));
+  if (!replaced) hs.emplace_back(name, value);
 }
 
 void Ctx::AddHeader(std::string_view name, std::string_view value) {
-  impl_.res_headers.emplace_back(std::string(name), std::string(value));
+  impl_.res_headers.emplace_back(name, value);
 }
 
 std::size_t Ctx::ResponseBodySize() const { return impl_.BodySize(); }
@@ -251,10 +251,10 @@ void Ctx::ResetResponse() {
   impl_.status = 200;
   impl_.ClearBody();
   auto& hs = impl_.res_headers;
-  if (hs.size() > impl_.mark) hs.resize(impl_.mark);
+  hs.truncate(impl_.mark);
   for (std::size_t i = 0; i < hs.size();) {
     if (text::EqualsIgnoreCase(hs[i].first, "Content-Type")) {
-      hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(i));
+      hs.erase(i);
       --impl_.mark;
     } else {
       ++i;

@@ -40,7 +40,7 @@ App::TestResponse App::Test(std::string_view method, std::string_view target,
 
   TestResponse out;
   out.status = impl.status;
-  out.headers = std::move(impl.res_headers);
+  out.headers = impl.res_headers.Take();
   bool bodiless = impl.status == 204 || impl.status == 304 || impl.status < 200;
   if (!bodiless) out.headers.emplace_back("Content-Length", std::to_string(impl.BodySize()));
   if (method != "HEAD" && !bodiless) {

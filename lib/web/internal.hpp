@@ -2,10 +2,12 @@
 // Shared between lib/web's own .cpp files: the request/response state behind a Ctx and the
 // application's layer stack. Still free of Beast and Asio so that only the network files pay for
 // them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,6 +22,62 @@ namespace web {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// An answer's headers, in order. Clearing keeps the entries' strings, with their capacity, for
+// the next answer on the same connection: a keep-alive answer whose headers fit in what the one
+// before left allocates nothing for them. What a connection keeps is bounded (Recycle).
+class ResponseHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  Entry* begin() { return entries_.data(); }
+  Entry* end() { return entries_.data() + size_; }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Entry& operator[](std::size_t i) { return entries_[i]; }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
+
+  void emplace_back(std::string_view name, std::string_view value) {
+    if (size_ == entries_.size()) entries_.emplace_back();
+    Entry& e = entries_[size_++];
+    e.first.assign(name);
+    e.second.assign(value);
+  }
+  // Removes entry i; the others keep their order, and its strings stay for a later entry.
+  void erase(std::size_t i) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(first, first + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
+    --size_;
+  }
+  // Keeps the first n entries (n at most size()).
+  void truncate(std::size_t n) { size_ = std::min(n, size_); }
+  void clear() { size_ = 0; }
+  // clear() between requests: strings longer than a usual header are freed, and entries past
+  // a usual count, so that an idle connection keeps at most 24 entries of 256 bytes a string
+  // (it keeps up to 16 KiB of answer body besides) after an answer with large headers.
+  void Recycle() {
+    constexpr std::size_t kKeptEntries = 24;
+    constexpr std::size_t kKeptBytes = 256;
+    if (entries_.size() > kKeptEntries) entries_.resize(kKeptEntries);
+    for (Entry& e : entries_) {
+      if (e.first.capacity() > kKeptBytes) std::string().swap(e.first);
+      if (e.second.capacity() > kKeptBytes) std::string().swap(e.second);
+    }
+    size_ = 0;
+  }
+  // The live entries, moved out (App::Test's answer).
+  std::vector<Entry> Take() {
+    std::vector<Entry> out(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+    clear();
+    return out;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::size_t size_ = 0;  // entries_[0, size_) are the answer's; the rest are kept for reuse
+};
 
 // An open, read-only file, closed with its last owner (a cache entry, an answer being sent).
 struct OpenFile {
@@ -96,7 +154,7 @@ struct Ctx::Impl {
 
   // Response.
   int status = 200;
-  HeaderList res_headers;
+  ResponseHeaders res_headers;
   std::string res_body;
   // Shared, immutable parts sent after res_body (large answers assembled from cached texts,
   // cached files, open large files) go out without being copied into one string.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,20 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       c.AddHeader(c.Query("n").value_or("X-Name"), pad + c.Query("v").value_or(""));
       c.SetHeader("X-After", "2");
       return c.Send("ok");
+    });
+    app_->Get("/many", [](web::Ctx& c) {
+      c.SetHeader("X-Gone", std::string(300, 'g'));
+      c.Send("dropped", "text/html");
+      c.ResetResponse();  // takes both away again
+      c.SetHeader("X-One", "1");
+      c.AddHeader("Set-Cookie", "a=1");
+      c.AddHeader("Set-Cookie", "b=2");
+      c.SetHeader("X-Long", std::string(1000, 'l'));
+      c.SetHeader("X-Mid", "m");
+      c.SetHeader("x-one", "one");       // in place
+      c.SetHeader("set-cookie", "c=3");  // in place of the first, the second goes
+      c.AddHeader("X-Last", "z");
+      return c.Send("many");
     });
     app_->Get("/big", [](web::Ctx& c) { return c.Send(BigBody()); });
     app_->Get("/sleep", [this](web::Ctx& c) {
@@ -187,6 +202,42 @@ TEST_P(ServerTest, LineBreaksInAnswerHeaderNamesAndValuesAreTakenOut) {
         << tc.query << "\n" << r->head;
     EXPECT_EQ(r->head.find("\r\n\r\n"), r->head.size() - 4) << tc.query << "\n" << r->head;
     EXPECT_EQ(r->body, "ok") << tc.query;
+  }
+}
+
+// A connection reuses its answer-header storage from one request to the next: every answer
+// on a long keep-alive connection has the head a fresh connection gets for the same request,
+// nothing left over from a larger answer before it, nothing missing after a smaller one.
+TEST_P(ServerTest, KeepAliveAnswersHaveTheHeadsOfFreshConnections) {
+  const auto without_date = [](std::string head) {
+    const std::size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head;
+  };
+  const std::string targets[] = {"/many", "/hello", "/many", "/header-between?pad=1&v=b",
+                                 "/header?v=x", "/many", "/hello"};
+  std::map<std::string, std::string> fresh;
+  for (const std::string& t : targets) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET " + t + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << t;
+    fresh[t] = without_date(r->head);
+  }
+  EXPECT_EQ(fresh["/many"],
+            "HTTP/1.1 200 OK\r\nX-One: one\r\nSet-Cookie: c=3\r\nX-Long: " +
+                std::string(1000, 'l') +
+                "\r\nX-Mid: m\r\nX-Last: z\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 4\r\n\r\n");
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& t : targets) {
+      ASSERT_TRUE(c.Send("GET " + t + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto r = c.Read();
+      ASSERT_TRUE(r) << t;
+      EXPECT_EQ(without_date(r->head), fresh[t]) << t << " in round " << round;
+    }
   }
 }
 
