@@ -2,6 +2,7 @@
 // with.
 #include "app/delivery/web/access_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -77,11 +78,11 @@ std::string_view AccessClock::Text(std::array<char, 8>& out) const {
   return std::string_view(out.data(), out.size());
 }
 
-std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
-                             std::string_view ip, std::string_view method, std::string_view path,
-                             std::size_t path_width, const errors::Error* err) {
-  std::string line;
-  line.reserve(128 + path.size());
+void AppendAccessLine(std::string& line, std::string_view clock, int status,
+                      std::chrono::nanoseconds elapsed, std::string_view ip,
+                      std::string_view method, std::string_view path, std::size_t path_width,
+                      const errors::Error* err) {
+  line.reserve(line.size() + 128 + std::max(path.size(), path_width));
   line.append(clock);
   line.append(" |");
   line.append(StatusColor(status));
@@ -108,6 +109,13 @@ std::string FormatAccessLine(std::string_view clock, int status, std::chrono::na
     line.append("\x1b[0m");
   }
   line.push_back('\n');
+}
+
+std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
+                             std::string_view ip, std::string_view method, std::string_view path,
+                             std::size_t path_width, const errors::Error* err) {
+  std::string line;
+  AppendAccessLine(line, clock, status, elapsed, ip, method, path, path_width, err);
   return line;
 }
 

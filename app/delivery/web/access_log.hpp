@@ -31,6 +31,12 @@ class AccessClock {
 };
 
 // One access-log line, as the end-of-request hook writes it (exposed for tests).
+// AppendAccessLine puts the same line at the end of `line` (the hook reuses one buffer per
+// thread).
+void AppendAccessLine(std::string& line, std::string_view clock, int status,
+                      std::chrono::nanoseconds elapsed, std::string_view ip,
+                      std::string_view method, std::string_view path, std::size_t path_width,
+                      const errors::Error* err);
 std::string FormatAccessLine(std::string_view clock, int status, std::chrono::nanoseconds elapsed,
                              std::string_view ip, std::string_view method, std::string_view path,
                              std::size_t path_width, const errors::Error* err);

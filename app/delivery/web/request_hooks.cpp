@@ -51,9 +51,14 @@ std::shared_ptr<const ::web::App*> InstallRequestHooks(::web::Settings& settings
       width->store(w, std::memory_order_relaxed);
     }
     std::array<char, 8> now;
-    const std::string line = FormatAccessLine(clock->Text(now), ctx.StatusCode(), elapsed, ctx.IP(),
-                                              ctx.Method(), ctx.Path(), w, err);
+    // One buffer per thread: nothing between its filling and Write can run another request's
+    // hook on this thread. A line grown large (a long path or error text) is not kept.
+    thread_local std::string line;
+    line.clear();
+    AppendAccessLine(line, clock->Text(now), ctx.StatusCode(), elapsed, ctx.IP(), ctx.Method(),
+                     ctx.Path(), w, err);
     log->Write(line);
+    if (line.capacity() > 4096) std::string().swap(line);
   };
   // Requests refused before the chain (malformed, too large) count as rejected by the status
   // of their refusal.

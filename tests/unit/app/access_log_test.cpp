@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/delivery/web/init.hpp"
 #include "lib/fiber/fiber.hpp"
@@ -71,6 +73,44 @@ TEST(Recovery, EscapingExceptionBecomes500WithItsTextAndNoAccessLine) {
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(out.find("/boom"), std::string::npos) << out;
   EXPECT_NE(out.find("/fine"), std::string::npos) << out;
+}
+
+// The hook fills one buffer per thread: requests in a row on one thread, a long one among them
+// (its buffer is let go afterwards), each write exactly their own line, in order.
+TEST(AccessLog, RequestsInARowOnOneThreadEachWriteTheirOwnLine) {
+  char path[] = "/tmp/brevalo-access-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  logging::BatchedLines log(fd);
+  web::Settings settings;
+  auto logged_app = server::InstallRequestHooks(settings, log);
+  web::App app(settings);
+  *logged_app = &app;
+  app.Get("/a", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("a"); });
+  app.Get("/bb", [](web::Ctx& ctx) -> errors::Status { return ctx.Send("bb"); });
+  const std::string long_path = "/" + std::string(6000, 'l');
+  const std::string targets[] = {"/a", "/bb", long_path, "/a", "/bb"};
+  for (const std::string& t : targets) app.Test("GET", t);
+  log.Flush();
+  std::string out(64 * 1024, '\0');
+  out.resize(static_cast<size_t>(::pread(fd, out.data(), out.size(), 0)));
+  ::close(fd);
+  ::unlink(path);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(targets)) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find(" |\x1b["), 8u) << lines[i];
+    const std::size_t at = lines[i].find("| " + targets[i] + " ");
+    EXPECT_NE(at, std::string::npos) << i << ": " << lines[i].substr(0, 200);
+    EXPECT_EQ(lines[i].find("| /", at + 1), std::string::npos) << i << ": " << lines[i];
+  }
 }
 
 // A fiber loop on the test's own thread: what it is given runs when Drain is called.
