@@ -98,14 +98,17 @@ std::string NewRequestID() {
 ::web::Handler RequestIDMiddleware() {
   return [](::web::Ctx& ctx) -> errors::Status {
     const std::string_view incoming = ctx.Header("X-Request-Id");
-    // Kept here for the log lines of the chain below; the locals are for the access line,
-    // written after this returns.
-    const std::string id = ValidRequestID(incoming) ? std::string(incoming) : NewRequestID();
-    const std::string trace(TraceID(ctx.Header("traceparent")));
-    ctx.SetLocal(kRequestIDKey, id);
-    ctx.SetLocal(kTraceIDKey, trace);
+    // The texts live in the locals, for the access line written after this returns, and the
+    // answer's header and the log lines of the chain below read them there: moved in, not
+    // copied. A std::string held by std::any is on the heap (larger than its inline space), so
+    // it stays where it is while the locals grow; nothing else sets these keys, so it lives
+    // until the request is done. No trace id leaves its local unset (TraceIDOf is "" as well).
+    ctx.SetLocal(kRequestIDKey, ValidRequestID(incoming) ? std::string(incoming) : NewRequestID());
+    const std::string_view id = RequestIDOf(ctx);
+    const std::string_view trace = TraceID(ctx.Header("traceparent"));
+    if (!trace.empty()) ctx.SetLocal(kTraceIDKey, std::string(trace));
     ctx.SetHeader("X-Request-Id", id);
-    logging::RequestScope scope({id, trace});
+    logging::RequestScope scope({id, TraceIDOf(ctx)});
     return ctx.Next();
   };
 }

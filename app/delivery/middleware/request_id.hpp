@@ -24,8 +24,9 @@ std::string NewRequestID();
 // hi then lo as 16 lower-case hex digits each, zero-padded: the text of a new request id.
 std::string RequestIDText(std::uint64_t hi, std::uint64_t lo);
 
-// Sets the locals "requestID" and "traceID" (texts), the answer's X-Request-Id, and makes both
-// current for the log lines written while the rest of the chain runs.
+// Sets the locals "requestID" and (with a valid traceparent) "traceID" (texts), the answer's
+// X-Request-Id, and makes both current for the log lines written while the rest of the chain
+// runs.
 ::web::Handler RequestIDMiddleware();
 
 // The request's id and trace id as the middleware set them; "" before it ran (or, for the trace

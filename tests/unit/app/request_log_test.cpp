@@ -145,6 +145,34 @@ TEST_F(JsonLog, LinesWithinARequestScopeCarryItsIds) {
   EXPECT_FALSE(lines[3].contains("request_id"));
 }
 
+// The middleware's ids, kept in the request's locals, are what the chain's log lines and the
+// answer carry, also after the handler has added many locals of its own.
+TEST_F(JsonLog, LinesOfTheChainCarryTheMiddlewaresIds) {
+  web::App app;
+  app.Use(middleware::RequestIDMiddleware());
+  app.Get("/x", [](web::Ctx& ctx) -> errors::Status {
+    for (int i = 0; i < 40; ++i) ctx.SetLocal("local" + std::to_string(i), std::string(40, 'v'));
+    logging::Println("in the handler");
+    return ctx.Send("ok");
+  });
+  const std::string long_id(100, 'L');
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string parent = "00-" + trace + "-00f067aa0ba902b7-01";
+  const auto short_one = app.Test("GET", "/x", {{"X-Request-Id", "edge-1"}});
+  const auto long_one = app.Test("GET", "/x", {{"X-Request-Id", long_id}, {"traceparent", parent}});
+  const auto made = app.Test("GET", "/x", {{"X-Request-Id", "bad id"}});
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u) << Captured();
+  EXPECT_EQ(short_one.Header("X-Request-Id"), "edge-1");
+  EXPECT_EQ(Text(lines[0], "request_id"), "edge-1");
+  EXPECT_FALSE(lines[0].contains("trace_id")) << "no traceparent";
+  EXPECT_EQ(long_one.Header("X-Request-Id"), long_id);
+  EXPECT_EQ(Text(lines[1], "request_id"), long_id);
+  EXPECT_EQ(Text(lines[1], "trace_id"), trace);
+  EXPECT_THAT(made.Header("X-Request-Id"), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(Text(lines[2], "request_id"), made.Header("X-Request-Id"));
+}
+
 TEST_F(JsonLog, TextLinesAreTheClassicOnes) {
   logging::SetFormat(logging::Format::kText);
   logging::PrintlnError("ERROR", "Register error: ", errors::Error::New("bad\nline"));
