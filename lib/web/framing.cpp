@@ -1,6 +1,10 @@
 // Request framing checks on the raw head (see framing.hpp).
 #include "lib/web/framing.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/text/ascii.hpp"
 #include "lib/web/internal.hpp"
 
@@ -53,6 +57,33 @@ bool IsTargetChar(char c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view TrimOws(std::string_view s) { return text::Trim(s, text::kSpaceTab); }
+
+// Line ends are CRLF only: every CR is followed by LF (or is the last byte received so far),
+// and every LF is preceded by CR.
+bool CrlfOnly(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // 16 bytes at a time: the LF positions must be exactly the CR positions moved on by one,
+  // a CR in a block's last byte carried into the next block's first.
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  unsigned carry = 0;
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, cr)));
+    const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
+    if (lfs != (((crs << 1) | carry) & 0xffffU)) return false;
+    carry = crs >> 15;
+  }
+  // The rest byte by byte, from the last byte of the blocks on: a CR there still needs its LF.
+  if (i > 0) --i;
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] != '\n') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -186,13 +217,7 @@ HeadScan ScanHead(std::string_view data, std::size_t limit) {
     return out;
   };
   const std::string_view within = head.substr(0, std::min(head.size(), limit + 1));
-  // Line ends are CRLF only: a CR must be followed by LF, and every LF preceded by CR.
-  for (std::size_t i = 0; i < within.size(); ++i) {
-    if (within[i] == '\n' && (i == 0 || within[i - 1] != '\r'))
-      return refuse(BadRequest("bad line ending"));
-    if (within[i] == '\r' && i + 1 < within.size() && within[i + 1] != '\n')
-      return refuse(BadRequest("bad line ending"));
-  }
+  if (!CrlfOnly(within)) return refuse(BadRequest("bad line ending"));
   const std::size_t line_end = within.find("\r\n");
   const bool partial = line_end == std::string_view::npos;
   std::string_view line = within.substr(0, line_end);

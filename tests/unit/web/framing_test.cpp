@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/web/framing.hpp"
 #include "lib/web/web.hpp"
 #include "tests/unit/web/client.hpp"
 
@@ -139,6 +140,49 @@ TEST(Framing, RefusedRequestsAreAnsweredOnceAndTheConnectionCloses) {
     EXPECT_EQ(answer_status.load(), k.status);
   }
   EXPECT_EQ(end_calls.load(), 0);
+}
+
+// A lone CR or LF anywhere in a head (past 16-byte block edges, first, last, in a head still
+// arriving) is a bad line ending, and a CRLF pair anywhere is not: ScanHead against the rule
+// written out byte by byte.
+TEST(Framing, BareCrOrLfIsRefusedWhereverItStands) {
+  const auto crlf_only = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] != '\n') return false;
+    }
+    return true;
+  };
+  const std::string base =
+      "GET /hello HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(50, 'v') + "\r\n\r\n";
+  std::size_t bad = 0;
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    for (const char* insert : {"\r", "\n", "\r\n", "\n\r"}) {
+      for (const bool replace : {false, true}) {
+        std::string head = base;
+        if (replace && at < head.size()) {
+          head.replace(at, 1, insert);
+        } else {
+          head.insert(at, insert);
+        }
+        for (const std::size_t cut : {head.size(), at + 1}) {  // whole, or still arriving
+          const std::string data = head.substr(0, cut);
+          const web::HeadScan scan = web::ScanHead(data, 4096);
+          const bool refused_for_it = scan.state == web::HeadScan::State::kRefused &&
+                                      scan.refusal->Text() == "bad line ending";
+          // Only the head is looked at: what follows its end belongs to the body or the next
+          // request.
+          const std::size_t end = data.find("\r\n\r\n");
+          const std::string_view own = std::string_view(data).substr(
+              0, end == std::string::npos ? std::string::npos : end + 4);
+          EXPECT_EQ(refused_for_it, !crlf_only(own))
+              << "at " << at << " cut " << cut << ": " << testing::PrintToString(data);
+          bad += refused_for_it ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(bad, 0u);
 }
 
 TEST(Framing, RefusedRequestLineIsAnsweredBeforeTheHeadEnds) {
