@@ -160,12 +160,13 @@ std::optional<errors::Error> CheckTransferEncoding(std::string_view list) {
   return std::nullopt;
 }
 
-std::optional<errors::Error> CheckHead(std::string_view head) {
+namespace {
+
+// CheckHead on a head whose request line (up to its first CRLF) has been checked already.
+std::optional<errors::Error> CheckFields(std::string_view head) {
   std::size_t eol = head.find("\r\n");
-  if (eol == std::string_view::npos) return BadRequest("bad line ending");
   const std::string_view request_line = head.substr(0, eol);
-  if (auto bad = CheckRequestLine(request_line)) return bad;
-  // "HTTP/x.y" ends the line (checked above); 1.1 and later need Host and may use a coding.
+  // "HTTP/x.y" ends the line (checked before); 1.1 and later need Host and may use a coding.
   const char major = request_line[request_line.size() - 3];
   const char minor = request_line[request_line.size() - 1];
   const bool before11 = major < '1' || (major == '1' && minor == '0');
@@ -207,6 +208,15 @@ std::optional<errors::Error> CheckHead(std::string_view head) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<errors::Error> CheckHead(std::string_view head) {
+  const std::size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return BadRequest("bad line ending");
+  if (auto bad = CheckRequestLine(head.substr(0, eol))) return bad;
+  return CheckFields(head);
+}
+
 HeadScan ScanHead(std::string_view data, std::size_t limit) {
   HeadScan out;
   const std::size_t end = data.find("\r\n\r\n");
@@ -227,7 +237,8 @@ HeadScan ScanHead(std::string_view data, std::size_t limit) {
     if (head.size() > limit) return refuse(Error::Http(431, "Request Header Fields Too Large"));
     return out;
   }
-  if (auto bad = CheckHead(head)) return refuse(std::move(*bad));
+  // The whole head is within the limit, so `line` was all of the request line, checked above.
+  if (auto bad = CheckFields(head)) return refuse(std::move(*bad));
   out.state = HeadScan::State::kComplete;
   out.size = end + 4;
   return out;
