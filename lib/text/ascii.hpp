@@ -52,7 +52,9 @@ std::string AsciiStrToUpper(std::string_view s);
 // runs for every header an answer sets, looks up and writes, and most calls end at the lengths.
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
+  // From the end: names of the same length mostly share their start ("Access-Control-Allow-"),
+  // not their end.
+  for (std::size_t i = a.size(); i-- > 0;)
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }

@@ -34,6 +34,14 @@ TEST(IgnoreCase, FoldsAsciiLettersOnly) {
       {"Content-Type", "content-type", true},
       {"CHUNKED", "chunked", true},
       {"chunked", "chunked ", false},
+      // Equal lengths, one byte apart: first, last, middle, a one-byte text.
+      {"Xontent-Type", "Content-Type", false},
+      {"Access-Control-Allow-Headers", "Access-Control-Allow-Methods", false},
+      {"Access-Control-Allow-Headers", "access-control-allow-headerZ", false},
+      {"Access-Control-Allow-Headers", "ACCESS-CONTROL-ALLOW-HEADERS", true},
+      {"Content-Type", "Content_Type", false},
+      {"a", "B", false},
+      {"a", "A", true},
       {"@", "`", false},                // one below 'A' and one below 'a'
       {"[", "{", false},                // one past 'Z' and one past 'z'
       {"\xc3\x89", "\xc3\xa9", false},  // É and é: no Unicode folding
