@@ -2,6 +2,7 @@
 #include "lib/web/response_head.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <ctime>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -93,14 +94,26 @@ void WriteHead(std::string& out, Ctx::Impl& c, bool keep_alive, bool http10) {
   // and value had been cleaned on its own.
   const std::size_t fields = out.size();
   std::size_t lines = 0;
+  std::size_t bytes = 0;
   for (const auto& [k, v] : c.res_headers) {
     if (FramingHeader(k)) continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
+    bytes += k.size() + v.size() + 4;
     ++lines;
   }
+  // Sized once and copied into, rather than grown by four appends a line.
+  out.resize_and_overwrite(fields + bytes, [&](char* p, std::size_t) {
+    char* at = p + fields;
+    for (const auto& [k, v] : c.res_headers) {
+      if (FramingHeader(k)) continue;
+      at = std::copy(k.begin(), k.end(), at);
+      *at++ = ':';
+      *at++ = ' ';
+      at = std::copy(v.begin(), v.end(), at);
+      *at++ = '\r';
+      *at++ = '\n';
+    }
+    return fields + bytes;
+  });
   if (LineBreaks(std::string_view(out).substr(fields)) != 2 * lines) {
     out.resize(fields);
     for (const auto& [k, v] : c.res_headers) {
