@@ -4,7 +4,6 @@
 #include <csignal>
 #include <thread>
 
-#include "app/delivery/web/heap_trim.hpp"
 #include "app/delivery/web/init.hpp"
 #include "lib/log/log.hpp"
 #include "lib/notify/notify.hpp"
@@ -20,7 +19,6 @@ errors::Status Server::Run() {
   logging::Println("OpenAPI JSON available at http://" + addr + "/openapi.json");
 
   if (auto st = ops->Start(); !st) return st;
-  const HeapTrimmer trimmer(std::chrono::seconds(10));
 
   std::thread listener([this, host, port] {
     auto served = app->Listen(host, port);
