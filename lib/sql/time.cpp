@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -42,7 +44,15 @@ Time FromLocal(const LocalDateTime& lt) {
   tm.tm_sec = lt.second;
   // The zone rules decide whether summer time applies.
   const std::time_t tt = text::MakeLocalTime(tm);
-  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(lt.microsecond);
+  // A Time counts nanoseconds: about 292 years either side of 1970. Columns go from year 1000
+  // to 9999, and their ends are common stand-ins for "always" and "never", so a time beyond
+  // the range becomes the range's end (still before, or after, every time within it) instead
+  // of overflowing into some other time.
+  using std::chrono::seconds;
+  constexpr auto kLast = std::chrono::duration_cast<seconds>(Time::duration::max()).count() - 1;
+  constexpr auto kFirst = std::chrono::duration_cast<seconds>(Time::duration::min()).count() + 1;
+  const auto secs = std::clamp<std::int64_t>(tt, kFirst, kLast);
+  return Time(seconds(secs)) + std::chrono::microseconds(lt.microsecond);
 }
 
 std::optional<Time> ParseDateTime(std::string_view s) {

@@ -64,6 +64,22 @@ sql::Row MakeRow(std::vector<sql::Column> cols, std::vector<std::optional<std::s
                   std::move(cells));
 }
 
+// The columns' range (years 1000 to 9999) is wider than a Time's (nanoseconds, about 1678 to
+// 2262): the ends stand for "always" and "never", so they must stay before and after every
+// time within range rather than wrap into one.
+TEST_F(LocalTime, TimesBeyondTheRangeStayAtItsEnds) {
+  const auto first = sql::ParseDateTime("1000-01-01 00:00:00");
+  const auto last = sql::ParseDateTime("9999-12-31 23:59:59.999999");
+  const auto in_range = sql::ParseDateTime("2024-07-15 10:30:00");
+  ASSERT_TRUE(first && last && in_range);
+  EXPECT_LT(*first, *sql::ParseDateTime("1700-01-01"));
+  EXPECT_LT(*first, *in_range);
+  EXPECT_GT(*last, *sql::ParseDateTime("2260-01-01"));
+  EXPECT_GT(*last, *in_range);
+  EXPECT_EQ(sql::ParseDateTime("1001-06-01"), first);  // both below the range: its first second
+  EXPECT_EQ(sql::ParseDateTime("9000-01-01").value() + microseconds(999999), *last);
+}
+
 TEST(Row, GettersTolerateNullAbsentAndColumnKinds) {
   using K = sql::Kind;
   const sql::Row row =
