@@ -69,22 +69,12 @@ std::string IntText(T v) {
 }
 
 std::optional<std::string> TextOf(const Cell& cell) {
-  switch (cell.index()) {
-    case 1:
-      return std::get<std::string>(cell);
-    case 2:
-      return IntText(std::get<int64_t>(cell));
-    case 3:
-      return IntText(std::get<uint64_t>(cell));
-    case 4:
-      return TimeText(std::get<FetchedTime>(cell));
-    default:
-      return std::nullopt;
-  }
+  if (const auto* s = std::get_if<std::string>(&cell)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&cell)) return IntText(*i);
+  if (const auto* u = std::get_if<uint64_t>(&cell)) return IntText(*u);
+  if (const auto* t = std::get_if<FetchedTime>(&cell)) return TimeText(*t);
+  return std::nullopt;  // NULL
 }
-
-// A time's text starts with its four-digit year and a '-': what the number readers parse of it.
-unsigned YearOf(const Cell& cell) { return std::get<FetchedTime>(cell).year; }
 
 }  // namespace
 
@@ -157,20 +147,16 @@ int64_t Row::Int(std::string_view name) const {
   Kind kind = Kind::kText;
   const Cell* cell = Find(name, &kind);
   if (!cell) return 0;
-  switch (cell->index()) {
-    case 1:
-      break;
-    case 2:
-      return std::get<int64_t>(*cell);
-    case 3:
-      return static_cast<int64_t>(std::min<uint64_t>(
-          std::get<uint64_t>(*cell), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-    case 4:
-      return YearOf(*cell);
-    default:
-      return 0;
+  if (const auto* i = std::get_if<int64_t>(cell)) return *i;
+  if (const auto* u = std::get_if<uint64_t>(cell)) {
+    return static_cast<int64_t>(
+        std::min<uint64_t>(*u, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   }
-  const std::string& s = std::get<std::string>(*cell);
+  // A time's text starts with its four-digit year and a '-': what parsing it would read.
+  if (const auto* t = std::get_if<FetchedTime>(cell)) return t->year;
+  const auto* text = std::get_if<std::string>(cell);
+  if (!text) return 0;  // NULL
+  const std::string& s = *text;
   if (kind == Kind::kBit) return static_cast<int64_t>(BitValue(s));
   if (kind == Kind::kDouble) return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
   return std::strtoll(s.c_str(), nullptr, 10);
@@ -180,21 +166,12 @@ uint64_t Row::Uint(std::string_view name) const {
   Kind kind = Kind::kText;
   const Cell* cell = Find(name, &kind);
   if (!cell) return 0;
-  switch (cell->index()) {
-    case 1:
-      break;
-    case 2: {
-      const int64_t v = std::get<int64_t>(*cell);
-      return v < 0 ? 0 : static_cast<uint64_t>(v);
-    }
-    case 3:
-      return std::get<uint64_t>(*cell);
-    case 4:
-      return YearOf(*cell);
-    default:
-      return 0;
-  }
-  const std::string& s = std::get<std::string>(*cell);
+  if (const auto* i = std::get_if<int64_t>(cell)) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
+  if (const auto* u = std::get_if<uint64_t>(cell)) return *u;
+  if (const auto* t = std::get_if<FetchedTime>(cell)) return t->year;
+  const auto* text = std::get_if<std::string>(cell);
+  if (!text) return 0;  // NULL
+  const std::string& s = *text;
   if (kind == Kind::kBit) return BitValue(s);
   // strtoull would turn "-1" into the largest value; a negative number reads as 0 here.
   if (!s.empty() && s[0] == '-') return 0;
@@ -206,20 +183,13 @@ double Row::Double(std::string_view name) const {
   Kind kind = Kind::kText;
   const Cell* cell = Find(name, &kind);
   if (!cell) return 0;
-  switch (cell->index()) {
-    case 1:
-      break;
-    // Both this conversion and strtod of the digits round to the nearest double.
-    case 2:
-      return static_cast<double>(std::get<int64_t>(*cell));
-    case 3:
-      return static_cast<double>(std::get<uint64_t>(*cell));
-    case 4:
-      return YearOf(*cell);
-    default:
-      return 0;
-  }
-  const std::string& s = std::get<std::string>(*cell);
+  // Both these conversions and strtod of the digits round to the nearest double.
+  if (const auto* i = std::get_if<int64_t>(cell)) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<uint64_t>(cell)) return static_cast<double>(*u);
+  if (const auto* t = std::get_if<FetchedTime>(cell)) return t->year;
+  const auto* text = std::get_if<std::string>(cell);
+  if (!text) return 0;  // NULL
+  const std::string& s = *text;
   if (kind == Kind::kBit) return static_cast<double>(BitValue(s));
   return std::strtod(s.c_str(), nullptr);
 }
@@ -228,19 +198,12 @@ bool Row::Bool(std::string_view name) const {
   Kind kind = Kind::kText;
   const Cell* cell = Find(name, &kind);
   if (!cell) return false;
-  switch (cell->index()) {
-    case 1:
-      break;
-    case 2:
-      return std::get<int64_t>(*cell) != 0;
-    case 3:
-      return std::get<uint64_t>(*cell) != 0;
-    case 4:
-      return YearOf(*cell) != 0;
-    default:
-      return false;
-  }
-  const std::string& s = std::get<std::string>(*cell);
+  if (const auto* i = std::get_if<int64_t>(cell)) return *i != 0;
+  if (const auto* u = std::get_if<uint64_t>(cell)) return *u != 0;
+  if (const auto* t = std::get_if<FetchedTime>(cell)) return t->year != 0;
+  const auto* text = std::get_if<std::string>(cell);
+  if (!text) return false;  // NULL
+  const std::string& s = *text;
   if (kind == Kind::kBit) return BitValue(s) != 0;
   if (SameName(s, "true")) return true;
   return std::strtod(s.c_str(), nullptr) != 0;
