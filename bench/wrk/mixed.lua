@@ -3,6 +3,9 @@
 -- bench999@ (a throttle count, an event row; the soak's flows sign in to the others). Prints
 -- the RESULT line of report.lua; the answers that are not 2xx are the wrong passwords' 401s
 -- (and the odd 429 once an account's window is full).
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+dofile(here .. "report.lua")  -- the RESULT line
+
 local reads = {
   "/health", "/api/v1/langs", "/api/v1/translations?lang_id=1", "/bench/small.js",
   "/bench/large.js", "/", "/openapi.json",
@@ -17,11 +20,4 @@ request = function()
   local h = {}
   if n % 3 == 0 then h["Accept-Encoding"] = "gzip, br" end
   return wrk.format("GET", reads[n % #reads + 1], h)
-end
-
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99), e.status,
-    e.connect + e.read + e.write + e.timeout))
 end
