@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/model/i18n.hpp"
@@ -64,18 +65,25 @@ class BenchLoop final : public fiber::Loop {
   fiber::Reactor reactor{io};
 };
 
-// state.range(0) fibers, each running both statements once per iteration, over a pool of
-// as many connections.
-void BM_PoolFromFibers(benchmark::State& state) {
+// The database of BREVALO_MICRO_DSN, or nothing with the benchmark skipped and told why.
+std::optional<sql::Options> OptionsOrSkip(benchmark::State& state) {
   if (!Dsn()) {
     state.SkipWithError("set BREVALO_MICRO_DSN to a database with the portal's schema");
-    return;
+    return std::nullopt;
   }
   auto opts = sql::ParseDSN(Dsn());
   if (!opts) {
     state.SkipWithError(opts.error().Text().c_str());
-    return;
+    return std::nullopt;
   }
+  return *opts;
+}
+
+// state.range(0) fibers, each running both statements once per iteration, over a pool of
+// as many connections.
+void BM_PoolFromFibers(benchmark::State& state) {
+  auto opts = OptionsOrSkip(state);
+  if (!opts) return;
   const int fibers = static_cast<int>(state.range(0));
   opts->max_open = fibers;
   opts->max_idle = fibers;
@@ -116,15 +124,8 @@ BENCHMARK(BM_PoolFromFibers)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
 // The same two statements, one after the other on one blocking connection.
 void BM_BlockingLibmariadb(benchmark::State& state) {
-  if (!Dsn()) {
-    state.SkipWithError("set BREVALO_MICRO_DSN to a database with the portal's schema");
-    return;
-  }
-  auto opts = sql::ParseDSN(Dsn());
-  if (!opts) {
-    state.SkipWithError(opts.error().Text().c_str());
-    return;
-  }
+  auto opts = OptionsOrSkip(state);
+  if (!opts) return;
   std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
   if (!mysql_real_connect(m.get(), opts->host.c_str(), opts->user.c_str(), opts->password.c_str(),
                           opts->database.c_str(), opts->port,
